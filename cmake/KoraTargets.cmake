@@ -1,0 +1,56 @@
+# Build flags and the helpers that declare tests and fuzz targets.
+
+function(kora_setup_flags)
+  add_compile_options(-Wall -Wextra)
+  if(KORA_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+  if(KORA_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "KORA_FUZZ needs clang (CXX=clang++-14)")
+    endif()
+    # Coverage feedback for the libFuzzer targets from every library.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# kora_add_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
+#               [TIMEOUT s] [NAMESPACES])
+# NAMESPACES runs the test binary in fresh PID, IPC, mount and network
+# namespaces (System V keys, /proc and sockets of its own).
+function(kora_add_test)
+  cmake_parse_arguments(T "NAMESPACES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kora_test_support GTest::gtest_main GTest::gmock)
+  if(T_NAMESPACES)
+    set(cmd ${PROJECT_SOURCE_DIR}/sim/board/enter-namespaces $<TARGET_FILE:${T_NAME}>)
+  else()
+    set(cmd $<TARGET_FILE:${T_NAME}>)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${cmd})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES
+    LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "KORA7_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORA7_BUILD_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+# kora_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir)
+# Registered as a ctest (label fuzz) that runs the target for a few seconds
+# over its seed corpus; a crash fails the test.
+function(kora_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT KORA_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
+  add_test(NAME ${F_NAME}
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${F_NAME}> ${F_CORPUS} ${work})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()

@@ -1,0 +1,179 @@
+#include "main/kora/device_thread.h"
+
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "main/kora/device_debug.h"
+
+namespace {
+constexpr char kClassName[] = "device_thread.cxx";
+// 1024 lies outside the range of valid keys and marks "no key".
+constexpr pthread_key_t kNoKey = 1024;
+constexpr pthread_t kNoThread = static_cast<pthread_t>(-1);
+}  // namespace
+
+std::map<unsigned long, DeviceThread*> DeviceThread::mThreadList;
+std::mutex DeviceThread::mThreadMutex;
+
+DeviceThread::DeviceThread() : mThreadId(kNoThread), mKey(kNoKey) { SetClassname(kClassName); }
+
+DeviceThread::~DeviceThread() {
+  if (IsRunning()) {
+    // The subclass did not stop its thread in its own destructor: its members
+    // are already gone. Join all the same so the thread never outlives the
+    // object.
+    DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
+                       "[ERR][%s:%d] [[%s]] destroyed while its thread runs%s\n", "device_thread.cxx",
+                       __LINE__, GetClassname().c_str(), "");
+  }
+  StopUntilExit();
+}
+
+int DeviceThread::OnCreate() {
+  SetClassname(kClassName);
+  return 0;
+}
+
+void DeviceThread::OnDestroy() { StopUntilExit(); }
+
+int DeviceThread::Start(int policy, int priority) {
+  // Claim the running flag before the thread exists, so a thread that ends
+  // at once can never be overtaken by a late "running := true".
+  bool expected = false;
+  if (!mRunning.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return -1;
+
+  // The thread runs under the base name of its class name. It is cut here,
+  // before the thread exists, so no other thread reads it while it changes.
+  const std::string& name = GetClassname();
+  const std::string::size_type slash = name.rfind('/');
+  if (slash != std::string::npos) SetClassname(name.substr(slash + 1).c_str());
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+  if (policy != 0) {
+    if (priority < 1) priority = 1;
+    if (priority > 99) priority = 99;
+    sched_param param{};
+    param.sched_priority = priority;
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, policy);
+    pthread_attr_setschedparam(&attr, &param);
+  }
+  pthread_t id;
+  const int result = pthread_create(&id, &attr, &DeviceThread::__entryPoint, this);
+  pthread_attr_destroy(&attr);
+  if (result != 0) {
+    mRunning.store(false, std::memory_order_release);
+    return result;
+  }
+  mThreadId.store(id, std::memory_order_release);
+  return 0;
+}
+
+bool DeviceThread::CalledFromOwnThread() const {
+  const pthread_t id = GetThreadId();
+  return id != kNoThread && pthread_equal(id, pthread_self());
+}
+
+int DeviceThread::JoinOrDetach() {
+  const pthread_t id = GetThreadId();
+  const int result = CalledFromOwnThread() ? pthread_detach(id) : pthread_join(id, nullptr);
+  mRunning.store(false, std::memory_order_release);
+  return result;
+}
+
+int DeviceThread::StopUntilExit() {
+  if (!IsRunning()) {
+    DeviceDebug::Print(DeviceDebug::NonBold, DeviceDebug::Yellow, DeviceDebug::Default,
+                       "[[%-35s]] not running...%s\n", GetClassname().c_str(), "");
+    return 0;
+  }
+  mStop.store(true, std::memory_order_release);
+  JoinOrDetach();
+  return 1;
+}
+
+void DeviceThread::ThreadStop() { mStop.store(true, std::memory_order_release); }
+
+int DeviceThread::ThreadExit() {
+  if (!IsRunning()) return 0;
+  return JoinOrDetach();
+}
+
+int DeviceThread::OnInit() { return 0; }
+
+void DeviceThread::OnDeInit() {
+  DeviceDebug::Print(DeviceDebug::NonBold, DeviceDebug::Blue, DeviceDebug::Default,
+                     "[[%-35s]] stopping...%s\n", GetClassname().c_str(), "");
+}
+
+DeviceThread* DeviceThread::FindByThreadId(unsigned long id) {
+  std::lock_guard<std::mutex> lock(mThreadMutex);
+  auto it = mThreadList.find(id);
+  return it == mThreadList.end() ? nullptr : it->second;
+}
+
+void* DeviceThread::__entryPoint(void* self) {
+  static_cast<DeviceThread*>(self)->__running();
+  pthread_exit(nullptr);
+}
+
+void DeviceThread::__running() {
+  // The kernel keeps the first 15 characters of the name.
+  prctl(PR_SET_NAME, GetClassname().c_str(), 0, 0, 0);
+
+  const unsigned long self = static_cast<unsigned long>(pthread_self());
+  mThreadId.store(pthread_self(), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(mThreadMutex);
+    mThreadList[self] = this;
+  }
+  if (pthread_key_create(&mKey, nullptr) != 0) {
+    mKey = kNoKey;
+  } else if (pthread_setspecific(mKey, this) != 0) {
+    pthread_key_delete(mKey);
+    mKey = kNoKey;
+  }
+
+  OnInit();
+  Run();
+  OnDeInit();
+
+  if (mKey != kNoKey) {
+    pthread_key_delete(mKey);
+    mKey = kNoKey;
+  }
+  std::lock_guard<std::mutex> lock(mThreadMutex);
+  mThreadList.erase(self);
+}
+
+int DeviceThread::NanoSleep(time_t sec, long nsec) {
+  timespec request{sec, nsec};
+  if (sec == 0 && nsec == 0) request.tv_nsec = 999999999;
+  timespec remaining{};
+  while (nanosleep(&request, &remaining) != 0) {
+    if (errno != EINTR) return -1;
+    request = remaining;
+  }
+  return 0;
+}
+
+int DeviceThread::Sleep(unsigned ms) {
+  return NanoSleep(static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L);
+}
+
+int DeviceThread::USleep(unsigned long us) {
+  return NanoSleep(static_cast<time_t>(us / 1000000UL), static_cast<long>(us % 1000000UL) * 1000L);
+}
+
+int DeviceThread::SelectSleep(long sec, long usec) {
+  timeval timeout{sec, usec};
+  return select(0, nullptr, nullptr, nullptr, &timeout);
+}
+
+void DeviceThread::Yield() { sched_yield(); }

@@ -1,0 +1,51 @@
+#include "main/kora/dsm_td1.h"
+
+#include <SDL2/SDL.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "main/kora/device_debug.h"
+#include "main/kora/version.h"
+
+uint8_t g_factory_mode = 0;
+
+namespace {
+constexpr char kSourceName[] = "dsm_td1.cxx";
+
+void PrintStartBanner() {
+  DeviceDebug::Print(DeviceDebug::White, "=====================%s\n", "");
+  DeviceDebug::Print(DeviceDebug::White, "KORA START %s (%s %s)%s\n", KORA_VERSION, __DATE__, __TIME__, "");
+  DeviceDebug::Print(DeviceDebug::White, "=====================\n%s\n", "");
+  DeviceDebug::Print(DeviceDebug::White, "BOARD TYPE : KORA22%s\n", "");
+}
+
+void PrintRunningBanner() {
+  DeviceDebug::Print(DeviceDebug::White, "-----------------------------------------------------------\n%s\n", "");
+  DeviceDebug::Print(DeviceDebug::White, "     Start KORA-7 (v%s) (%s,%s)                            \n%s\n",
+                     KORA_VERSION, __DATE__, __TIME__, "");
+  DeviceDebug::Print(DeviceDebug::White, "-----------------------------------------------------------\n%s\n", "");
+  DeviceDebug::Print(DeviceDebug::White, "KORA VERSION (v%s) (%s,%s)%s\n", KORA_VERSION, __DATE__, __TIME__, "");
+}
+}  // namespace
+
+int Dsm(int /*argc*/, char** /*argv*/) {
+  // Audio: the sound device of the board; SDL_AUDIODRIVER from the
+  // environment is honoured (the simulated board uses "disk").
+  setenv("AUDIODEV", "plughw:1,0", 1);
+  // Signals belong to the device's own shut-down path, not to SDL.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_Init(SDL_INIT_AUDIO) < 0) {
+    DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
+                       "%s:%s:%d: error: SDL_Init() error%s\n", kSourceName, "Dsm", __LINE__, "");
+    return 0;
+  }
+
+  PrintStartBanner();
+
+  PrintRunningBanner();
+
+  pause();
+  DeviceDebug::Print(DeviceDebug::White, "ZUNA exit.%s\n", "");
+  return 0;
+}

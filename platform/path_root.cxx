@@ -1,0 +1,20 @@
+#include "platform/path_root.h"
+
+#include <cstdlib>
+
+std::string PathRoot::Root() {
+  const char* root = std::getenv("KORA7_ROOT");
+  if (root == nullptr || root[0] == '\0') return std::string();
+  std::string text(root);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text == "/") return std::string();
+  return text;
+}
+
+bool PathRoot::IsSimulated() { return !Root().empty(); }
+
+std::string PathRoot::Resolve(const char* path) {
+  if (path == nullptr) return std::string();
+  if (path[0] != '/') return std::string(path);
+  return Root() + path;
+}

@@ -1,0 +1,24 @@
+// Every absolute path of the device goes through PathRoot so that the same
+// binary runs on the box (no KORA7_ROOT: paths unchanged) and inside a
+// simulated board or a test, whose root folder is prefixed.
+#ifndef PLATFORM_PATH_ROOT_H_
+#define PLATFORM_PATH_ROOT_H_
+
+#include <string>
+
+class PathRoot {
+ public:
+  // The board's root folder from KORA7_ROOT, without a trailing '/', or the
+  // empty text on the box.
+  static std::string Root();
+
+  // True when a root is set (simulated board or test).
+  static bool IsSimulated();
+
+  // `path` with the root prefixed when it is absolute and a root is set;
+  // unchanged otherwise. A null path gives the empty text.
+  static std::string Resolve(const char* path);
+  static std::string Resolve(const std::string& path) { return Resolve(path.c_str()); }
+};
+
+#endif  // PLATFORM_PATH_ROOT_H_

@@ -1,0 +1,85 @@
+// kora7 started as a program in its own root and namespaces.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/board_process.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class Kora7StartTest : public ::testing::Test {
+ protected:
+  // A link to the device program under another name inside the root.
+  std::string LinkAs(const std::string& name) {
+    const std::string link = root.Path("/kora7/bin/" + name);
+    EXPECT_EQ(symlink(TestPaths::Program("kora7").c_str(), link.c_str()), 0);
+    return link;
+  }
+
+  TestRoot root;
+};
+
+TEST_F(Kora7StartTest, StartedAsKora7RunsTheDeviceAndParks) {
+  BoardProcess device(root);
+  device.SetEnv("SDL_AUDIODRIVER", "disk");
+  device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
+  ASSERT_TRUE(device.Start({root.Path("/kora7/bin/kora7")}));
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(20))) << device.Output();
+  const std::string output = device.Output();
+  EXPECT_NE(output.find("KORA START 2.8.3 ("), std::string::npos);
+  EXPECT_NE(output.find("BOARD TYPE : KORA22"), std::string::npos);
+  EXPECT_NE(output.find("Start KORA-7 (v2.8.3)"), std::string::npos);
+  // Parked in pause(): still running a moment later.
+  EXPECT_FALSE(device.Wait(milliseconds(300)).has_value());
+}
+
+TEST_F(Kora7StartTest, SoundStartFailureEndsWithZero) {
+  BoardProcess device(root);
+  device.SetEnv("SDL_AUDIODRIVER", "no-such-driver");
+  ASSERT_TRUE(device.Start({root.Path("/kora7/bin/kora7")}));
+  const auto status = device.Wait(seconds(20));
+  ASSERT_TRUE(status.has_value()) << device.Output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(device.Output().find("dsm_td1.cxx:Dsm:"), std::string::npos) << device.Output();
+  EXPECT_NE(device.Output().find(": error: SDL_Init() error"), std::string::npos);
+  EXPECT_EQ(device.Output().find("KORA START"), std::string::npos);
+}
+
+TEST_F(Kora7StartTest, UnknownNameWithArgumentsDoesNothing) {
+  BoardProcess program(root);
+  ASSERT_TRUE(program.Start({LinkAs("something-else"), "--flag"}));
+  const auto status = program.Wait(seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(program.Output(), "");
+}
+
+TEST_F(Kora7StartTest, InitCommandCreatesTheLinks) {
+  // The program itself is linked at /kora7/bin/kora7 by the root's layout;
+  // initCommand makes a link for every entry of the map, which already
+  // exists for kora7: move it aside to watch it appear.
+  const std::string program = root.Path("/kora7/bin/kora7");
+  ASSERT_EQ(unlink(program.c_str()), 0);
+  const std::string initCommand = root.Path("/initCommandX");
+  ASSERT_EQ(symlink(TestPaths::Program("kora7").c_str(), initCommand.c_str()), 0);
+
+  BoardProcess program_run(root);
+  ASSERT_TRUE(program_run.Start({initCommand}));
+  const auto status = program_run.Wait(seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  char target[4096] = {};
+  ASSERT_GT(readlink(program.c_str(), target, sizeof(target) - 1), 0) << program_run.Output();
+  EXPECT_EQ(std::string(target), program);  // ln -s /kora7/bin/kora7 /kora7/bin/kora7, rooted
+}
+
+}  // namespace

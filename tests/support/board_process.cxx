@@ -1,0 +1,130 @@
+#include "tests/support/board_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/test_paths.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+// The first child of `pid`, as listed by the kernel.
+pid_t FirstChild(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  if (in >> child) return child;
+  return 0;
+}
+
+int g_outputCounter = 0;
+
+}  // namespace
+
+BoardProcess::BoardProcess(const TestRoot& root, bool namespaces) : mRoot(root), mNamespaces(namespaces) {
+  mOutputPath = root.Path("/.board/process-" + std::to_string(getpid()) + "-" + std::to_string(++g_outputCounter) +
+                          ".out");
+}
+
+BoardProcess::~BoardProcess() { Kill(); }
+
+bool BoardProcess::Start(const std::vector<std::string>& argv) {
+  if (argv.empty() || mPid > 0) return false;
+  std::vector<std::string> command;
+  if (mNamespaces) command.push_back(TestPaths::Source("sim/board/enter-namespaces"));
+  command.insert(command.end(), argv.begin(), argv.end());
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.push_back("KORA7_ROOT=" + mRoot.path());
+  for (const auto& [name, value] : mEnv) environment.push_back(name + "=" + value);
+
+  std::vector<char*> args;
+  for (auto& a : command) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int output = open(mOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (output < 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(output);
+    return false;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(output, STDOUT_FILENO);
+    dup2(output, STDERR_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, STDIN_FILENO);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(output);
+  mPid = pid;
+  mStatus.reset();
+  return true;
+}
+
+bool BoardProcess::Reap(bool block) {
+  if (mPid <= 0 || mStatus.has_value()) return true;
+  int status = 0;
+  const pid_t done = waitpid(mPid, &status, block ? 0 : WNOHANG);
+  if (done != mPid) return false;
+  mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+std::optional<int> BoardProcess::Wait(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!Reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return mStatus;
+}
+
+bool BoardProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+pid_t BoardProcess::ProgramPid() const {
+  if (mPid <= 0) return 0;
+  if (!mNamespaces) return mPid;
+  // unshare -> board-init (process 1 inside) -> the program.
+  const pid_t init = FirstChild(mPid);
+  return init > 0 ? FirstChild(init) : 0;
+}
+
+bool BoardProcess::Signal(int signal) {
+  const pid_t program = ProgramPid();
+  return program > 0 && kill(program, signal) == 0;
+}
+
+void BoardProcess::Kill() {
+  if (mPid <= 0 || Reap(false)) return;
+  // Killing the process group ends unshare; its child, process 1 of the
+  // namespaces, dies with it and takes every process inside along.
+  kill(-mPid, SIGKILL);
+  kill(mPid, SIGKILL);
+  Reap(true);
+}
+
+std::string BoardProcess::Output() const {
+  std::ifstream in(mOutputPath, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}

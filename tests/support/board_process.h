@@ -1,0 +1,59 @@
+// A program run for a test, by default inside fresh PID, IPC, mount and
+// network namespaces (sim/board/enter-namespaces) with the test's root as
+// KORA7_ROOT. Standard output and error go to one file that the test reads.
+// The destructor kills whatever still runs: leaving the namespaces ends
+// every process in them.
+#ifndef TESTS_SUPPORT_BOARD_PROCESS_H_
+#define TESTS_SUPPORT_BOARD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TestRoot;
+
+class BoardProcess {
+ public:
+  explicit BoardProcess(const TestRoot& root, bool namespaces = true);
+  ~BoardProcess();
+
+  BoardProcess(const BoardProcess&) = delete;
+  BoardProcess& operator=(const BoardProcess&) = delete;
+
+  void SetEnv(const std::string& name, const std::string& value) { mEnv[name] = value; }
+  // Starts argv[0] (a path) with the rest as arguments. False when the
+  // process cannot be started.
+  bool Start(const std::vector<std::string>& argv);
+
+  // Waits at most `bound` for the end; the exit status (128 + n for a death
+  // by signal n), or nothing when it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds bound);
+  // Waits at most `bound` until the output holds `text`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound) const;
+  // Sends a signal to the program itself (not to the namespace's process 1).
+  bool Signal(int signal);
+  // Ends everything at once.
+  void Kill();
+
+  bool running() const { return mPid > 0 && !mStatus.has_value(); }
+  std::string Output() const;
+  const std::string& outputPath() const { return mOutputPath; }
+  // The program's process id as the host sees it (0 while unknown).
+  pid_t ProgramPid() const;
+
+ private:
+  bool Reap(bool block);
+
+  const TestRoot& mRoot;
+  bool mNamespaces;
+  std::map<std::string, std::string> mEnv;
+  std::string mOutputPath;
+  pid_t mPid = -1;
+  std::optional<int> mStatus;
+};
+
+#endif  // TESTS_SUPPORT_BOARD_PROCESS_H_

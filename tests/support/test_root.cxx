@@ -1,0 +1,69 @@
+#include "tests/support/test_root.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/test_paths.h"
+
+namespace fs = std::filesystem;
+
+TestRoot::TestRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kora7-root.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  mPath = pattern;
+
+  const std::string command = TestPaths::Source("sim/board/layout-root") + " '" + mPath + "' --programs '" +
+                              TestPaths::BuildDir() + "/bin'";
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("layout-root failed for " + mPath);
+  }
+
+  if (const char* previous = std::getenv("KORA7_ROOT")) {
+    mHadPreviousRoot = true;
+    mPreviousRoot = previous;
+  }
+  setenv("KORA7_ROOT", mPath.c_str(), 1);
+}
+
+TestRoot::~TestRoot() {
+  if (mHadPreviousRoot) {
+    setenv("KORA7_ROOT", mPreviousRoot.c_str(), 1);
+  } else {
+    unsetenv("KORA7_ROOT");
+  }
+  if (std::getenv("KORA7_KEEP_ROOT") == nullptr) {
+    std::error_code ignored;
+    fs::remove_all(mPath, ignored);
+  }
+}
+
+std::string TestRoot::Path(const std::string& devicePath) const { return mPath + devicePath; }
+
+void TestRoot::WriteFile(const std::string& devicePath, const std::string& content) const {
+  const fs::path target(Path(devicePath));
+  fs::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + target.string());
+}
+
+std::string TestRoot::ReadFile(const std::string& devicePath) const {
+  std::ifstream in(Path(devicePath), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool TestRoot::Exists(const std::string& devicePath) const {
+  struct stat info;
+  return lstat(Path(devicePath).c_str(), &info) == 0;
+}

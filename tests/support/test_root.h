@@ -1,0 +1,33 @@
+// A board root in a fresh temporary folder, laid out by the simulated
+// board's own layout program. While it lives, KORA7_ROOT points at it (the
+// previous value comes back afterwards); the folder is removed at the end
+// unless KORA7_KEEP_ROOT is set.
+#ifndef TESTS_SUPPORT_TEST_ROOT_H_
+#define TESTS_SUPPORT_TEST_ROOT_H_
+
+#include <string>
+
+class TestRoot {
+ public:
+  TestRoot();
+  ~TestRoot();
+
+  TestRoot(const TestRoot&) = delete;
+  TestRoot& operator=(const TestRoot&) = delete;
+
+  const std::string& path() const { return mPath; }
+  // The host path of a device path inside this root ("/dev/mtd3" ...).
+  std::string Path(const std::string& devicePath) const;
+
+  // Small file helpers for fixtures and checks.
+  void WriteFile(const std::string& devicePath, const std::string& content) const;
+  std::string ReadFile(const std::string& devicePath) const;
+  bool Exists(const std::string& devicePath) const;
+
+ private:
+  std::string mPath;
+  std::string mPreviousRoot;
+  bool mHadPreviousRoot = false;
+};
+
+#endif  // TESTS_SUPPORT_TEST_ROOT_H_

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 
+#include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
+#include "main/kora/save_image_manager.h"
 #include "main/kora/version.h"
 
 uint8_t g_factory_mode = 0;
@@ -40,6 +42,10 @@ int Dsm(int /*argc*/, char** /*argv*/) {
                        "%s:%s:%d: error: SDL_Init() error%s\n", kSourceName, "Dsm", __LINE__, "");
     return 0;
   }
+
+  ConfigManager::Instance()->Init();
+
+  SaveImageManager::Instance()->SetSaveFlag(false);
 
   PrintStartBanner();
 

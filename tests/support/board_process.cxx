@@ -40,7 +40,15 @@ bool BoardProcess::Start(const std::vector<std::string>& argv) {
   command.insert(command.end(), argv.begin(), argv.end());
 
   std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  // Inherited variables that are set here again are left out, so the value
+  // set here is the one the program sees.
+  auto overridden = [this](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    return name == "KORA7_ROOT" || mEnv.count(name) != 0;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) environment.emplace_back(*e);
+  }
   environment.push_back("KORA7_ROOT=" + mRoot.path());
   for (const auto& [name, value] : mEnv) environment.push_back(name + "=" + value);
 

@@ -24,6 +24,7 @@ class BoardProcess {
   BoardProcess(const BoardProcess&) = delete;
   BoardProcess& operator=(const BoardProcess&) = delete;
 
+  // Sets (or overrides an inherited) environment variable of the program.
   void SetEnv(const std::string& name, const std::string& value) { mEnv[name] = value; }
   // Starts argv[0] (a path) with the rest as arguments. False when the
   // process cannot be started.

@@ -1,0 +1,101 @@
+#include "sim/executor/executor_server.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+constexpr std::chrono::milliseconds ExecutorServer::kDefaultLimit;
+
+ExecutorServer::ExecutorServer(const std::string& root, std::chrono::milliseconds limit)
+    : mRoot(root), mPolicy(root), mProcess(root, limit), mLog(root) {}
+
+bool ExecutorServer::Open(std::string* why) {
+  mQueueId = msgget(DeviceRunnerMessage::kQueueKey, IPC_CREAT | 0600);
+  if (mQueueId < 0) {
+    *why = std::string("msgget: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+int ExecutorServer::Serve() {
+  DeviceRunnerQueueBuffer buffer;
+  while (true) {
+    const ssize_t received = msgrcv(mQueueId, &buffer, DeviceRunnerMessage::kBodySize,
+                                    DeviceRunnerMessage::kRequestType, MSG_NOERROR);
+    if (received >= 0) {
+      Handle(buffer, static_cast<size_t>(received));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EIDRM || errno == EINVAL) {
+      // The queue was removed under us: serve a new one.
+      std::string why;
+      if (Open(&why)) continue;
+      std::fprintf(stderr, "sim: executor: %s\n", why.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "sim: executor: msgrcv: %s\n", std::strerror(errno));
+    return 1;
+  }
+}
+
+void ExecutorServer::Handle(const DeviceRunnerQueueBuffer& buffer, size_t received) {
+  DeviceRunnerMessage request;
+  DecodeDeviceRunnerMessage(buffer, received, &request);
+  const bool wantOutput = request.wantOutput != 0;
+  if (!request.textTerminated) {
+    LogRequest(request, "refused", -1, "no terminator in the text");
+    Reply(DeviceRunnerMessage::kComplete);
+    return;
+  }
+  if (const auto reason = mPolicy.Refusal(request.text)) {
+    std::printf("sim: refused: %s\n", reason->c_str());
+    if (wantOutput) Reply("sim: refused: " + *reason);
+    LogRequest(request, "refused", -1, *reason);
+    Reply(DeviceRunnerMessage::kComplete);
+    return;
+  }
+  if (!wantOutput) Reply(DeviceRunnerMessage::kComplete);
+  const CommandResult result =
+      mProcess.Run(request.text, DeviceRunnerMessage::kMaxText, [this, wantOutput](const std::string& line) {
+        if (!wantOutput) {
+          std::printf("sim: output: %s\n", line.c_str());
+        } else if (line == DeviceRunnerMessage::kComplete) {
+          Reply(line + " ");
+        } else {
+          Reply(line);
+        }
+      });
+  const char* verdict = !result.started ? "failed" : result.timedOut ? "timed-out" : result.simulated ? "simulated" : "ran";
+  LogRequest(request, verdict, result.status, std::string());
+  if (wantOutput) Reply(DeviceRunnerMessage::kComplete);
+}
+
+bool ExecutorServer::Reply(const std::string& text) {
+  DeviceRunnerMessage message;
+  message.type = DeviceRunnerMessage::kReplyType;
+  message.replyType = DeviceRunnerMessage::kReplyType;
+  message.text = text.substr(0, DeviceRunnerMessage::kMaxText);
+  DeviceRunnerQueueBuffer buffer;
+  if (!EncodeDeviceRunnerMessage(message, &buffer)) return false;
+  while (msgsnd(mQueueId, &buffer, DeviceRunnerMessage::kBodySize, 0) != 0) {
+    if (errno != EINTR) {
+      std::fprintf(stderr, "sim: executor: msgsnd: %s\n", std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+void ExecutorServer::LogRequest(const DeviceRunnerMessage& request, const char* verdict, int status,
+                                const std::string& note) {
+  std::string line = "request want-output=" + std::to_string(request.wantOutput) + " verdict=" + verdict;
+  if (!note.empty()) line += " (" + note + ")";
+  line += " status=" + std::to_string(status) + " text=" + request.text;
+  mLog.Append(line);
+}

@@ -22,6 +22,12 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
+// MMDDhhmm[[CC]YY][.ss]: digits, at most one dot followed by digits.
+bool IsDigitsForm(const std::string& text) {
+  const size_t dot = text.find('.');
+  return AllDigits(text.substr(0, dot)) && (dot == std::string::npos || AllDigits(text.substr(dot + 1)));
+}
+
 // strptime that must consume the whole text.
 bool ParseWhole(const std::string& text, const char* format, struct tm* value) {
   const char* end = strptime(text.c_str(), format, value);
@@ -84,7 +90,7 @@ std::optional<time_t> ParseDateToSet(const std::string& text, time_t now) {
   if (text.size() > 1 && text[0] == '@' && AllDigits(text.substr(1)) && text.size() < 16) {
     return static_cast<time_t>(std::strtoll(text.c_str() + 1, nullptr, 10));
   }
-  if (AllDigits(text.substr(0, text.find('.')))) return ParseDigits(text, now);
+  if (IsDigitsForm(text)) return ParseDigits(text, now);
   static const char* const kDateForms[] = {
       "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M",
       "%Y.%m.%d-%H:%M:%S", "%Y.%m.%d-%H:%M", "%Y-%m-%d",
@@ -125,7 +131,7 @@ int DateTool(const ToolCall& call) {
       format = kRfc2822Format;
     } else if (!arg.empty() && arg[0] == '+') {
       format = arg.substr(1);
-    } else if (!setText && AllDigits(arg.substr(0, arg.find('.')))) {
+    } else if (!setText && IsDigitsForm(arg)) {
       setText = arg;
     } else {
       std::fprintf(stderr, "date: invalid argument '%s'\n", arg.c_str());

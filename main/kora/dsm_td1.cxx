@@ -8,6 +8,7 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/save_image_manager.h"
+#include "main/kora/tools.h"
 #include "main/kora/version.h"
 
 uint8_t g_factory_mode = 0;
@@ -44,6 +45,7 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   }
 
   ConfigManager::Instance()->Init();
+  SetTimezone();
 
   SaveImageManager::Instance()->SetSaveFlag(false);
 

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <string>
 
+#include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/device_runner.h"
+#include "main/kora/text_copy.h"
 #include "platform/path_root.h"
 
 namespace {
@@ -97,6 +99,13 @@ void SetTimezone(const char* zone) {
   }
   std::printf("Set Time zone %s\n", text.c_str());
   tzset();
+}
+
+void SetTimezone() {
+  const calib_conf* conf = ConfigManager::Instance()->GetCalibConf();
+  char zone[sizeof(conf->Timezone) + 1];
+  CopyField(zone, sizeof(zone), conf->Timezone, sizeof(conf->Timezone));
+  SetTimezone(zone);
 }
 
 int DC_GetPidByName(const DeviceString& name) {

@@ -15,6 +15,8 @@
 // empty text links to the zone folder itself, as the box always did. Never
 // fails outwards.
 void SetTimezone(const char* zone);
+// The same with the "Timezone" text of the settings (ConfigManager).
+void SetTimezone();
 
 // The id of the first process (in /proc order) whose program path (argv[0])
 // contains `name`; -1 when there is none, when /proc cannot be read, or for

@@ -37,6 +37,11 @@ TEST_F(Kora7StartTest, StartedAsKora7RunsTheDeviceAndParks) {
   EXPECT_NE(output.find("KORA START 2.8.3 ("), std::string::npos);
   EXPECT_NE(output.find("BOARD TYPE : KORA22"), std::string::npos);
   EXPECT_NE(output.find("Start KORA-7 (v2.8.3)"), std::string::npos);
+  // The settings' time zone is the board's local time.
+  EXPECT_NE(output.find("Set Time zone Asia/Seoul\n"), std::string::npos);
+  char zone[128] = {};
+  EXPECT_GT(readlink(root.Path("/tmp/localtime").c_str(), zone, sizeof(zone) - 1), 0);
+  EXPECT_STREQ(zone, "/usr/share/zoneinfo/Asia/Seoul");
   // Parked in pause(): still running a moment later.
   EXPECT_FALSE(device.Wait(milliseconds(300)).has_value());
 }

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "main/kora/config_manager.h"
+#include "main/kora/text_copy.h"
 #include "main/kora/tools.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/log_capture.h"
@@ -85,6 +88,21 @@ TEST_F(SetTimezoneTest, RefusesNamesThatAreNotZonesAndKeepsTheLink) {
     EXPECT_TRUE(log.Contains("tools.cxx:SetTimezone:")) << bad;
     EXPECT_TRUE(log.Contains(": error: ")) << bad;
   }
+}
+
+TEST_F(SetTimezoneTest, TakesTheZoneFromTheSettings) {
+  calib_conf* conf = ConfigManager::Instance()->GetCalibConf();
+  CopyText(conf->Timezone, "Asia/Tokyo");
+  SetTimezone();
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/Asia/Tokyo");
+  EXPECT_EQ(ZoneAbbreviation(), "JST");
+  // A full field without its terminator is read to its end, no further.
+  std::memset(conf->Timezone, 'A', sizeof(conf->Timezone));
+  LogCapture log;
+  SetTimezone();
+  EXPECT_TRUE(log.Contains("tools.cxx:SetTimezone:"));  // 32 characters: too long for a zone
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/Asia/Tokyo");
+  ConfigManager::Destroy();
 }
 
 TEST_F(SetTimezoneTest, EmptyZoneLinksTheZoneFolderAsBefore) {

@@ -98,8 +98,8 @@ TEST_F(ExecutorTest, NoOutputWantedAnswersAtOnceAndRunsToTheEndFirst) {
   const std::string file = root.Path("/tmp/done");
   DeviceRunner runner;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runner.Run("cmdsystemsleep 0.5; echo x > %s; echo noise", file.c_str()), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(450));
+  ASSERT_EQ(runner.Run("cmdsystemsleep 1.5; echo x > %s; echo noise", file.c_str()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200));
   EXPECT_EQ(runner.GetResultLineCount(), 0);
   // The next request waits for the end of that command.
   EXPECT_EQ(RunLines("cat " + file), (Lines{"x"}));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "main/kora/config_dump.h"
 #include "main/kora/config_json.h"
 #include "main/kora/flash_busy_guard.h"
 
@@ -96,11 +97,10 @@ std::string ConfigManager::GetSerial() {
 char* ConfigManager::GetSerialFormatString(unsigned char* out) {
   if (out == nullptr) return nullptr;
   const unsigned char* b = mSerialBytes;
-  char model[4];
-  std::snprintf(model, sizeof(model), b[0] <= 9 ? "0%d" : "%X", b[0]);
   char* text = reinterpret_cast<char*>(out);
-  std::snprintf(text, kSerialFormatSize, "%s%02d%02d%c%d%c%c%02d%02d", model, b[1], b[2], b[3], b[4], b[5], b[6], b[7],
-                b[8]);
+  // Model code: "0" and the digit up to 9, else upper-case hexadecimal.
+  const char* format = b[0] <= 9 ? "0%X%02d%02d%c%d%c%c%02d%02d" : "%X%02d%02d%c%d%c%c%02d%02d";
+  std::snprintf(text, kSerialFormatSize, format, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8]);
   return text;
 }
 
@@ -450,4 +450,9 @@ bool ConfigManager::ParseJson(const std::string& text, calib_conf* rec) {
   return ConfigJson::Parse(text, IsVSS(), rec);
 }
 
-void ConfigManager::Show() {}
+void ConfigManager::Show() {
+  // The live values, read without the lock.
+  const ConfigDump::Derived derived = {mWarnSpeed[WORKING_SPEED_ALL], mYawLeft, mYawRight, mPitchUp,
+                                       mPitchDown, mRollMin, mRollMax};
+  ConfigDump::Print(mConf, derived, GetSerial());
+}

@@ -53,6 +53,8 @@ int Dsm(int /*argc*/, char** /*argv*/) {
 
   PrintRunningBanner();
 
+  ConfigManager::Instance()->Show();
+
   pause();
   DeviceDebug::Print(DeviceDebug::White, "ZUNA exit.%s\n", "");
   return 0;

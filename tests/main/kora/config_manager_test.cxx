@@ -4,8 +4,11 @@
 #include "main/kora/config_manager.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "main/kora/config_dump.h"
 #include "main/kora/config_json.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/log_sink.h"
 #include "main/kora/save_image_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -35,6 +40,13 @@ constexpr char kVssSerial[] = "21030c410752550119";
 constexpr char kPlainSerial[] = "25030c41074b520119";
 
 std::string Erased(size_t size) { return std::string(size, '\xff'); }
+
+std::string Golden(const std::string& name) {
+  std::ifstream in(TestPaths::Source("tests/main/kora/golden/" + name), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Calls a function for every log message (on the logging thread).
 class LogHook : public LogSink {
@@ -552,6 +564,44 @@ TEST_F(ConfigManagerTest, GetterGoesOnWithoutTheLockAfterTwoSeconds) {
   EXPECT_EQ(magic, 0);
   EXPECT_GE(waited.count(), 1900);
   EXPECT_LT(waited.count(), 2450);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigManagerTest, ShowPrintsTheGoldenDumpWithSecretsMasked) {
+  auto m = Start();  // erased settings: the constructor's record; serial of the board root
+  std::strcpy(m->GetCalibConf()->ETH.FTPPW, "ftp-secret");
+  char saved[16] = {};
+  pthread_getname_np(pthread_self(), saved, sizeof(saved));
+  pthread_setname_np(pthread_self(), "kora7");
+  std::string text;
+  {
+    StdoutCapture out;
+    m->Show();
+    text = out.Text();
+  }
+  pthread_setname_np(pthread_self(), saved);
+  EXPECT_EQ(text, Golden("config_show.txt"));
+  EXPECT_EQ(text.find("qZmrtek3"), std::string::npos);
+  EXPECT_EQ(text.find("ftp-secret"), std::string::npos);
+}
+
+TEST(ConfigDumpTest, MasksThePasswordOfAUri) {
+  struct Case {
+    const char* uri;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"user=admin_password=qZmrtek3_channel=1_stream=0.sdp?real_stream",
+       "user=admin_password=****_channel=1_stream=0.sdp?real_stream"},
+      {"user=admin_password=secret", "user=admin_password=****"},
+      {"password=_x", "password=****_x"},
+      {"stream=0.sdp", "stream=0.sdp"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigDump::MaskPassword(c.uri), c.shown);
 }
 
 }  // namespace

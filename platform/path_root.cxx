@@ -18,3 +18,10 @@ std::string PathRoot::Resolve(const char* path) {
   if (path[0] != '/') return std::string(path);
   return Root() + path;
 }
+
+std::string PathRoot::ObjectName(const char* name) {
+  if (name == nullptr) return std::string();
+  const std::string root = Root();
+  if (root.empty()) return std::string(name);
+  return std::string(name) + "." + root.substr(root.rfind('/') + 1);
+}

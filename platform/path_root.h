@@ -19,6 +19,12 @@ class PathRoot {
   // unchanged otherwise. A null path gives the empty text.
   static std::string Resolve(const char* path);
   static std::string Resolve(const std::string& path) { return Resolve(path.c_str()); }
+
+  // The name of a named IPC object (POSIX shared memory ...) that is shared by
+  // the whole host rather than by a root: unchanged on the box; under a root,
+  // `name` + "." + the root folder's base name, so parallel boards and tests
+  // never reach each other's objects. A null name gives the empty text.
+  static std::string ObjectName(const char* name);
 };
 
 #endif  // PLATFORM_PATH_ROOT_H_

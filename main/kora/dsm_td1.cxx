@@ -8,6 +8,8 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/save_image_manager.h"
+#include "main/kora/shared_manager.h"
+#include "main/kora/singleton.h"
 #include "main/kora/tools.h"
 #include "main/kora/version.h"
 
@@ -43,6 +45,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
                        "%s:%s:%d: error: SDL_Init() error%s\n", kSourceName, "Dsm", __LINE__, "");
     return 0;
   }
+
+  // The shared state board exists from here on.
+  if (!Singleton<SharedManager>::Instance()->Init()) return 1;
 
   ConfigManager::Instance()->Init();
   SetTimezone();

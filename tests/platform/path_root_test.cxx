@@ -42,4 +42,14 @@ TEST_F(PathRootTest, PrefixedUnderRoot) {
   EXPECT_EQ(PathRoot::Resolve(nullptr), "");
 }
 
+TEST_F(PathRootTest, ObjectNameCarriesTheRootsBaseName) {
+  unsetenv("KORA7_ROOT");
+  EXPECT_EQ(PathRoot::ObjectName("FIXGKTNbqaspblKVPEPOH"), "FIXGKTNbqaspblKVPEPOH");
+  setenv("KORA7_ROOT", "/tmp/kora7-root.Ab12/", 1);
+  EXPECT_EQ(PathRoot::ObjectName("FIXGKTNbqaspblKVPEPOH"), "FIXGKTNbqaspblKVPEPOH.kora7-root.Ab12");
+  setenv("KORA7_ROOT", "board", 1);
+  EXPECT_EQ(PathRoot::ObjectName("name"), "name.board");
+  EXPECT_EQ(PathRoot::ObjectName(nullptr), "");
+}
+
 }  // namespace

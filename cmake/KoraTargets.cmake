@@ -7,6 +7,12 @@ function(kora_setup_flags)
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
   endif()
+  if(KORA_SANITIZE_THREAD)
+    # ThreadSanitizer, for an optional run of the concurrency tests (not in
+    # CI); it cannot be combined with the address sanitizer.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+  endif()
   if(KORA_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       message(FATAL_ERROR "KORA_FUZZ needs clang (CXX=clang++-14)")

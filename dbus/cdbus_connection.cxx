@@ -177,6 +177,9 @@ void CDBusConnection::ReceiveMessage() {
   if (mRunning.load() || mThreadJoinable) return;
   mRunning.store(true);
   AddMatchSignal();
+  // The thread serves the handlers registered now; later ones wait for a
+  // restart.
+  mReceiveList = CListenMessageList::Instance().GetMsgTypeList();
   const int result = pthread_create(&mThread, nullptr, ReceiveThreadEntry, this);
   if (result != 0) {
     mRunning.store(false);
@@ -209,7 +212,7 @@ void* CDBusConnection::ReceiveThreadEntry(void* self) {
 }
 
 void CDBusConnection::ReceiveMessageInter() {
-  const std::vector<CListenMessageList::MsgType> list = CListenMessageList::Instance().GetMsgTypeList();
+  const std::vector<CListenMessageList::MsgType>& list = mReceiveList;
   while (mRunning.load()) {
     DBusMessage* received = nullptr;
     {

@@ -1,8 +1,8 @@
 // CDBusConnection: the process's one connection to the system bus, the bus
 // name it owns and its receive thread.
 //
-// The receive thread copies the handler list (CListenMessageList) once when
-// it starts, then polls the connection every 300 ms without blocking in
+// The receive thread serves the handler list (CListenMessageList) as it was
+// copied when the thread was started, then polls the connection every 300 ms without blocking in
 // libdbus and dispatches method calls, signals, replies and error replies:
 // handlers run on it, one message at a time. A method call that no handler
 // matches is answered with the standard unknown-method error.
@@ -81,6 +81,8 @@ class CDBusConnection {
   std::mutex mThreadLock;
   pthread_t mThread{};
   bool mThreadJoinable = false;
+  // The handler list of the running receive thread, copied when it starts.
+  std::vector<CListenMessageList::MsgType> mReceiveList;
   std::atomic<bool> mRunning{false};
   // Wakes the receive thread's pause when it is stopped.
   std::mutex mWakeLock;

@@ -40,9 +40,24 @@ TestRoot::~TestRoot() {
   } else {
     unsetenv("KORA7_ROOT");
   }
+  RemoveNamedObjects();
   if (std::getenv("KORA7_KEEP_ROOT") == nullptr) {
     std::error_code ignored;
     fs::remove_all(mPath, ignored);
+  }
+}
+
+void TestRoot::RemoveNamedObjects() const {
+  // Named IPC objects of this root carry its base name (PathRoot::ObjectName);
+  // a program killed by the test leaves them behind.
+  const std::string suffix = "." + fs::path(mPath).filename().string();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // A board root in a fresh temporary folder, laid out by the simulated
 // board's own layout program. While it lives, KORA7_ROOT points at it (the
 // previous value comes back afterwards); the folder is removed at the end
-// unless KORA7_KEEP_ROOT is set.
+// unless KORA7_KEEP_ROOT is set, and so are the root's named shared-memory
+// objects.
 #ifndef TESTS_SUPPORT_TEST_ROOT_H_
 #define TESTS_SUPPORT_TEST_ROOT_H_
 
@@ -25,6 +26,8 @@ class TestRoot {
   bool Exists(const std::string& devicePath) const;
 
  private:
+  void RemoveNamedObjects() const;
+
   std::string mPath;
   std::string mPreviousRoot;
   bool mHadPreviousRoot = false;

@@ -1,0 +1,75 @@
+// The shared state board and the system bus at the start of kora7 on a
+// simulated board.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/board_process.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class BoardStartTest : public ::testing::Test {
+ protected:
+  void Prepare(BoardProcess& device) {
+    device.SetEnv("SDL_AUDIODRIVER", "disk");
+    device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
+  }
+
+  std::string BoardName() const { return "FIXGKTNbqaspblKVPEPOH." + root.path().substr(root.path().rfind('/') + 1); }
+
+  TestRoot root;
+};
+
+TEST_F(BoardStartTest, StartUpCreatesTheBoardUnderTheRootsName) {
+  BoardProcess device(root);
+  Prepare(device);
+  ASSERT_TRUE(device.Start({root.Path("/kora7/bin/kora7")}));
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(20))) << device.Output();
+  const std::string output = device.Output();
+  EXPECT_NE(output.find("shared state board \"" + BoardName() + "\""), std::string::npos) << output;
+  EXPECT_EQ(access(("/dev/shm/" + BoardName()).c_str(), F_OK), 0);
+  // The board is made before the banner.
+  EXPECT_LT(output.find("shared state board"), output.find("KORA START"));
+}
+
+TEST_F(BoardStartTest, BoardFailureEndsTheStartUpWithOne) {
+  // Inside the board's own mount namespace, /dev/shm is read-only.
+  BoardProcess device(root);
+  Prepare(device);
+  ASSERT_TRUE(device.Start({"/bin/sh", "-c", "mount -t tmpfs -o ro tmpfs /dev/shm && exec \"$0\"",
+                            root.Path("/kora7/bin/kora7")}));
+  const auto status = device.Wait(seconds(20));
+  ASSERT_TRUE(status.has_value()) << device.Output();
+  EXPECT_EQ(*status, 1) << device.Output();
+  const std::string output = device.Output();
+  EXPECT_NE(output.find("[ERR][shared_manager.cxx:"), std::string::npos) << output;
+  EXPECT_NE(output.find("Read-only file system"), std::string::npos) << output;
+  EXPECT_EQ(output.find("KORA START"), std::string::npos);
+}
+
+TEST_F(BoardStartTest, TheBoardRunsKora7WithItsOwnSystemBus) {
+  BoardProcess board(root);
+  ASSERT_TRUE(board.Start({TestPaths::Source("sim/board/run-board")}));
+  ASSERT_TRUE(board.WaitForOutput("KORA VERSION", seconds(30))) << board.Output();
+  const std::string address = "unix:path=" + root.Path("/run/dbus/system_bus_socket");
+  EXPECT_NE(board.Output().find("sim: system bus at " + address), std::string::npos) << board.Output();
+
+  // The bus answers at the root's socket.
+  BoardProcess peer(root, false);
+  peer.SetEnv("DBUS_SYSTEM_BUS_ADDRESS", address);
+  ASSERT_TRUE(peer.Start({"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"}));
+  const auto status = peer.Wait(seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << peer.Output();
+  EXPECT_NE(peer.Output().find("string \"org.freedesktop.DBus\""), std::string::npos) << peer.Output();
+}
+
+}  // namespace

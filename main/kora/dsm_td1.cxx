@@ -8,6 +8,7 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/save_image_manager.h"
+#include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
 #include "main/kora/singleton.h"
 #include "main/kora/tools.h"
@@ -53,6 +54,8 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   SetTimezone();
 
   SaveImageManager::Instance()->SetSaveFlag(false);
+  // The detection and warning speeds from the settings.
+  Singleton<SharedManager>::Instance()->GetMemory()->SetDetSpeedMode(false);
 
   PrintStartBanner();
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "main/kora/config_manager.h"
+#include "main/kora/device_debug.h"
 #include "main/kora/text_copy.h"
 
 namespace {
@@ -274,4 +276,29 @@ void SharedData::SetWifiMac(const char* mac) {
 void SharedData::GetWifiMac(char* mac) const {
   if (mac == nullptr) return;
   CopyField(mac, kWifiMacSize, WifiMac, kWifiMacSize);
+}
+
+void SharedData::SetDetSpeedMode(bool test) {
+  DeviceDebug::Print(DeviceDebug::White, "detect speed Test Mode [%d]\n%s\n", test ? 1 : 0, "");
+  if (test) {
+    TestMode.store(true, std::memory_order_relaxed);
+    for (std::atomic<int32_t>* speed : {&SpeedType, &WarnCommonSpeed, &WarnDrowSpeed, &WarnDistSpeed, &WarnYawnSpeed,
+                                        &WarnPhoneSpeed, &WarnSmokeSpeed, &WarnHeaddownSpeed, &WarnSeatbeltSpeed}) {
+      speed->store(0, std::memory_order_relaxed);
+    }
+    return;
+  }
+  ConfigManager* settings = ConfigManager::Instance();
+  const bool testMode = settings->GetCalibConf()->DSM.TestMode;
+  TestMode.store(testMode, std::memory_order_relaxed);
+  SpeedType.store(settings->GetDetectSpeedType(), std::memory_order_relaxed);
+  WarnCommonSpeed.store(settings->GetDetectSpeed(), std::memory_order_relaxed);
+  WarnDrowSpeed.store(settings->GetWarnSpeed(WORKING_SPEED_DROWSINESS), std::memory_order_relaxed);
+  WarnDistSpeed.store(settings->GetWarnSpeed(WORKING_SPEED_DISTRACTION), std::memory_order_relaxed);
+  WarnYawnSpeed.store(settings->GetWarnSpeed(WORKING_SPEED_YAWNING), std::memory_order_relaxed);
+  WarnPhoneSpeed.store(settings->GetWarnSpeed(WORKING_SPEED_PHONE), std::memory_order_relaxed);
+  WarnSmokeSpeed.store(settings->GetWarnSpeed(WORKING_SPEED_SMOKING), std::memory_order_relaxed);
+  WarnHeaddownSpeed.store(settings->GetWarnSpeed(WORKING_SPEED_HEADDOWN), std::memory_order_relaxed);
+  WarnSeatbeltSpeed.store(settings->IsVSS() || !testMode ? settings->GetWarnSpeed(WORKING_SPEED_SEATBELT) : 0,
+                          std::memory_order_relaxed);
 }

@@ -143,7 +143,11 @@ class SharedData {
   void SetOperationMode(DSM_OPERATION_MODE mode);
   DSM_OPERATION_MODE GetOperationMode() const;
 
-  // Detection and warning speeds; written only by SetDetSpeedMode.
+  // Detection and warning speeds; written only by SetDetSpeedMode. In test
+  // mode (true) every threshold is 0; otherwise they are copied from the
+  // settings (ConfigManager), the seat-belt speed being 0 on a unit without
+  // vehicle speed sensor whose settings are in test mode.
+  void SetDetSpeedMode(bool test);
   bool GetTestMode() const { return TestMode.load(std::memory_order_relaxed); }
   int GetSpeedType() const { return SpeedType.load(std::memory_order_relaxed); }
   int GetWarnCommonSpeed() const { return WarnCommonSpeed.load(std::memory_order_relaxed); }

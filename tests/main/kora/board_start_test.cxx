@@ -35,8 +35,10 @@ TEST_F(BoardStartTest, StartUpCreatesTheBoardUnderTheRootsName) {
   const std::string output = device.Output();
   EXPECT_NE(output.find("shared state board \"" + BoardName() + "\""), std::string::npos) << output;
   EXPECT_EQ(access(("/dev/shm/" + BoardName()).c_str(), F_OK), 0);
-  // The board is made before the banner.
+  // The board is made before the banner; the speeds come from the settings.
   EXPECT_LT(output.find("shared state board"), output.find("KORA START"));
+  EXPECT_NE(output.find("detect speed Test Mode [0]"), std::string::npos) << output;
+  EXPECT_LT(output.find("detect speed Test Mode"), output.find("KORA START"));
 }
 
 TEST_F(BoardStartTest, BoardFailureEndsTheStartUpWithOne) {

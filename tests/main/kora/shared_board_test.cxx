@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "main/kora/config_manager.h"
+#include "main/kora/save_image_manager.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
 #include "tests/support/log_capture.h"
@@ -254,6 +256,63 @@ TEST_F(SharedBoardTest, LockedValuesRoundTrip) {
   board->GetCamSetup(setupOut);
   EXPECT_EQ(std::memcmp(&setup, &setupOut, sizeof(setup)), 0);
   EXPECT_EQ(std::memcmp(&board->CamSetup, &setup, sizeof(setup)), 0);
+}
+
+class DetSpeedModeTest : public SharedBoardTest {
+ protected:
+  void TearDown() override {
+    ConfigManager::Destroy();
+    SaveImageManager::Destroy();
+  }
+
+  // The settings' speeds: 15 to detect, 21 to 27 for the warning kinds 1 to 7.
+  ConfigManager* Settings(bool vss, bool testMode) {
+    ConfigManager* settings = ConfigManager::Instance();
+    EXPECT_TRUE(settings->Init());
+    if (vss) EXPECT_TRUE(settings->WriteSerial("21030c410752550119"));  // model 33, "RU"
+    EXPECT_EQ(settings->IsVSS(), vss);
+    settings->GetCalibConf()->DSM.TestMode = testMode;
+    settings->SetDetectSpeedType(DSM::DETAIL_WORKING_SPEED);
+    settings->SetDetectSpeed(15);
+    for (int kind = WORKING_SPEED_DROWSINESS; kind <= WORKING_SPEED_SEATBELT; ++kind) {
+      settings->SetWarnSpeed(20 + kind, static_cast<KORA_WORKING_SPEED_DETAIL>(kind));
+    }
+    return settings;
+  }
+
+  std::vector<int> Speeds() const {
+    return {board->GetSpeedType(),     board->GetWarnCommonSpeed(), board->GetWarnDrowSpeed(),
+            board->GetWarnDistSpeed(), board->GetWarnYawnSpeed(),   board->GetWarnPhoneSpeed(),
+            board->GetWarnSmokeSpeed(), board->GetWarnHeaddownSpeed(), board->GetWarnSeatbeltSpeed()};
+  }
+};
+
+TEST_F(DetSpeedModeTest, SpeedsComeFromTheSettings) {
+  struct Case {
+    bool vss;
+    bool testMode;
+    int seatbelt;
+  };
+  for (const Case& c : {Case{false, false, 27}, Case{false, true, 0}, Case{true, false, 27}, Case{true, true, 27}}) {
+    SCOPED_TRACE(std::string("vss ") + (c.vss ? "1" : "0") + " test mode " + (c.testMode ? "1" : "0"));
+    Settings(c.vss, c.testMode);
+    LogCapture log;
+    board->SetDetSpeedMode(false);
+    EXPECT_EQ(board->GetTestMode(), c.testMode);
+    EXPECT_EQ(Speeds(), (std::vector<int>{1, 15, 21, 22, 23, 24, 25, 26, c.seatbelt}));
+    EXPECT_TRUE(log.Contains("detect speed Test Mode [0]\n\n")) << log.Text();
+    ConfigManager::Destroy();
+  }
+}
+
+TEST_F(DetSpeedModeTest, TestModeZeroesEveryThreshold) {
+  Settings(true, false);
+  board->SetDetSpeedMode(false);
+  LogCapture log;
+  board->SetDetSpeedMode(true);
+  EXPECT_TRUE(board->GetTestMode());
+  EXPECT_EQ(Speeds(), std::vector<int>(9, 0));
+  EXPECT_TRUE(log.Contains("detect speed Test Mode [1]")) << log.Text();
 }
 
 // A writer fills the locked records with one byte value at a time; readers

@@ -269,7 +269,9 @@ class DetSpeedModeTest : public SharedBoardTest {
   ConfigManager* Settings(bool vss, bool testMode) {
     ConfigManager* settings = ConfigManager::Instance();
     EXPECT_TRUE(settings->Init());
-    if (vss) EXPECT_TRUE(settings->WriteSerial("21030c410752550119"));  // model 33, "RU"
+    if (vss) {
+      EXPECT_TRUE(settings->WriteSerial("21030c410752550119"));  // model 33, "RU"
+    }
     EXPECT_EQ(settings->IsVSS(), vss);
     settings->GetCalibConf()->DSM.TestMode = testMode;
     settings->SetDetectSpeedType(DSM::DETAIL_WORKING_SPEED);

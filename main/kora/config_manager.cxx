@@ -67,7 +67,8 @@ ConfigManager::ConfigManager()
       mRollMin(0),
       mRollMax(0),
       mSoundLevel(4),
-      mMutex("ConfManager") {
+      mMutex("ConfManager"),
+      mSerialUnknown(false) {
   std::memset(mSerialBytes, 0, sizeof(mSerialBytes));
 }
 
@@ -92,6 +93,11 @@ bool ConfigManager::IsValidSerial(const std::string& serial) {
 std::string ConfigManager::GetSerial() {
   auto lock = TryLock();
   return IsValidSerial(mSerial) ? mSerial : std::string();
+}
+
+bool ConfigManager::IsSerialUnknown() {
+  auto lock = TryLock();
+  return mSerialUnknown && mSerial.empty();
 }
 
 char* ConfigManager::GetSerialFormatString(unsigned char* out) {
@@ -370,22 +376,27 @@ bool ConfigManager::ReadFlash() {
   return true;
 }
 
-bool ConfigManager::ReadRecordText(bool (MTDCtrl::*read)(unsigned char*, int&), std::string* text) {
+MTDReadResult ConfigManager::ReadRecordText(MTDTYPE type, std::string* text) {
   unsigned char buffer[MTDCtrl::kRecordSlotSize] = {};
   int length = 0;
+  MTDReadResult result;
   {
     FlashBusyGuard busy;
-    if (!(mMtd.*read)(buffer, length)) return false;
+    result = mMtd.MTDReadRecord(type, buffer, length);
   }
+  if (result != MTDReadResult::kFound) return result;
   const char* chars = reinterpret_cast<const char*>(buffer);
   text->assign(chars, strnlen(chars, static_cast<size_t>(length)));
-  return true;
+  return result;
 }
 
 bool ConfigManager::ReadSerial() {
   auto lock = TryLock();
   std::string serial;
-  if (!ReadRecordText(&MTDCtrl::MTDReadSerial, &serial)) return false;
+  const MTDReadResult result = ReadRecordText(MTD_SERIAL, &serial);
+  // An area that cannot be read leaves the serial unknown, not absent.
+  mSerialUnknown = result == MTDReadResult::kUnreadable;
+  if (result != MTDReadResult::kFound) return false;
   serial.resize(std::min(serial.size(), kSerialLength));
   if (!IsValidSerial(serial)) {
     CONFIG_ERROR("SerialNumber Err");
@@ -399,7 +410,7 @@ bool ConfigManager::ReadSerial() {
 bool ConfigManager::ReadConfiguration() {
   auto lock = TryLock();
   std::string text;
-  if (!ReadRecordText(&MTDCtrl::MTDReadConfig, &text)) return false;
+  if (ReadRecordText(MTD_CONFIG, &text) != MTDReadResult::kFound) return false;
   calib_conf loaded;
   if (!ParseJson(text, &loaded)) {
     CONFIG_ERROR("parse json error !!!");

@@ -74,8 +74,14 @@ class ConfigManager : public Singleton<ConfigManager> {
   // --- Serial number -------------------------------------------------------
   // Every character alphanumeric (the empty text too).
   static bool IsValidSerial(const std::string& serial);
-  // The serial text, or "" when none valid is stored (factory mode).
+  // The serial text, or "" when none valid is stored. An empty serial means
+  // a box without serial number (factory mode) only when IsSerialUnknown()
+  // is false.
   std::string GetSerial();
+  // True when the serial area could not be read at all (node missing,
+  // driver or I/O error) and no serial is known: the serial is unknown, not
+  // absent, and must not be taken for a box without serial number.
+  bool IsSerialUnknown();
   // The printable serial (model, numbers, letters) into `out` of
   // kSerialFormatSize bytes; returns `out`.
   char* GetSerialFormatString(unsigned char* out);
@@ -182,7 +188,7 @@ class ConfigManager : public Singleton<ConfigManager> {
   bool HasKnownModel() const;
   void DeriveWorkingSpeeds();
   // A record read under the flash-busy guard, as text up to its NUL.
-  bool ReadRecordText(bool (MTDCtrl::*read)(unsigned char*, int&), std::string* text);
+  MTDReadResult ReadRecordText(MTDTYPE type, std::string* text);
 
   MTDCtrl mMtd;
   std::string mSerial;
@@ -198,6 +204,7 @@ class ConfigManager : public Singleton<ConfigManager> {
   calib_conf mConf;
   int32_t mSoundLevel;
   Mutex mMutex;
+  bool mSerialUnknown;  // the last serial read found the area unreadable
 };
 
 #endif  // MAIN_KORA_CONFIG_MANAGER_H_

@@ -69,23 +69,26 @@ void MTDCtrl::MTDClose(mtd* m) {
 }
 
 bool MTDCtrl::MTDReadXXX(mtd* m, unsigned char* out, int& len, unsigned slot, int copies) {
-  return ReadSlots(m, out, len, slot, copies, true);
+  return ReadSlots(m, out, len, slot, copies, true) == MTDReadResult::kFound;
 }
 
-bool MTDCtrl::ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound) {
-  if (m == nullptr || out == nullptr || slot <= kSlotOverhead) return false;
+MTDReadResult MTDCtrl::ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound) {
+  if (m == nullptr || out == nullptr || slot <= kSlotOverhead) return MTDReadResult::kUnreadable;
   std::vector<unsigned char> image(slot, 0);
+  bool anyRead = false;
   for (int k = 0; k < copies; ++k) {
     if (!mFlash.ReadFlash(static_cast<unsigned>(m->fd), image.data(), static_cast<unsigned>(k) * slot, slot)) continue;
+    anyRead = true;
     const uint32_t length = bytecodec::GetLe32(image.data());
-    if (length == kErasedLength) return false;  // the copies after an erased one were never written
+    // The copies after an erased one were never written.
+    if (length == kErasedLength) return MTDReadResult::kNoRecord;
     if (!MTDRDChecksum(image.data(), slot)) continue;
     std::memcpy(out, image.data() + 4, length);
     len = static_cast<int>(length);
     if (logFound) DeviceDebug::Print(DeviceDebug::White, "Flash data find at %s : %02d/%02d\n%s\n", m->path, k, copies, "");
-    return true;
+    return MTDReadResult::kFound;
   }
-  return false;
+  return anyRead ? MTDReadResult::kNoRecord : MTDReadResult::kUnreadable;
 }
 
 bool MTDCtrl::MTDWriteXXX(mtd* m, unsigned char* data, int len, unsigned slot, int copies) {
@@ -118,13 +121,14 @@ bool MTDCtrl::MTDRDChecksum(unsigned char* slot, unsigned slotsize) {
   return bytecodec::Sum8(slot + 4, length) == slot[4 + length];
 }
 
-bool MTDCtrl::ReadRecord(MTDTYPE type, unsigned char* out, int& len) {
+MTDReadResult MTDCtrl::MTDReadRecord(MTDTYPE type, unsigned char* out, int& len) {
+  if (type < 0 || type >= MTD_TYPE_COUNT || kPartitions[type].slot == 0) return MTDReadResult::kUnreadable;
   std::lock_guard<C11Mutex<std::recursive_timed_mutex>> lock(mMutex);
   mtd m = {};
-  if (!MTDOpen(type, &m)) return false;
-  const bool found = MTDReadXXX(&m, out, len, kPartitions[type].slot, kPartitions[type].copies);
+  if (!MTDOpen(type, &m)) return MTDReadResult::kUnreadable;
+  const MTDReadResult result = ReadSlots(&m, out, len, kPartitions[type].slot, kPartitions[type].copies, true);
   MTDClose(&m);
-  return found;
+  return result;
 }
 
 bool MTDCtrl::WriteRecord(MTDTYPE type, unsigned char* data, int len) {
@@ -145,7 +149,8 @@ bool MTDCtrl::WriteRecord(MTDTYPE type, unsigned char* data, int len) {
   if (ok) {
     std::vector<unsigned char> back(partition.slot, 0);
     int backLength = 0;
-    ok = ReadSlots(&m, back.data(), backLength, partition.slot, partition.copies, false) && backLength == len &&
+    ok = ReadSlots(&m, back.data(), backLength, partition.slot, partition.copies, false) == MTDReadResult::kFound &&
+         backLength == len &&
          std::memcmp(back.data(), data, static_cast<size_t>(len)) == 0;
     if (!ok) DeviceDebug::Print(DeviceDebug::White, "record written to %s does not read back\n%s\n", partition.path, "");
   }
@@ -162,10 +167,18 @@ bool MTDCtrl::EraseRecord(MTDTYPE type) {
   return erased;
 }
 
-bool MTDCtrl::MTDReadSerial(unsigned char* out, int& len) { return ReadRecord(MTD_SERIAL, out, len); }
-bool MTDCtrl::MTDReadConfig(unsigned char* out, int& len) { return ReadRecord(MTD_CONFIG, out, len); }
-bool MTDCtrl::MTDReadFaceID(unsigned char* out, int& len) { return ReadRecord(MTD_FACEID, out, len); }
-bool MTDCtrl::MTDReadGaze(unsigned char* out, int& len) { return ReadRecord(MTD_GAZE, out, len); }
+bool MTDCtrl::MTDReadSerial(unsigned char* out, int& len) {
+  return MTDReadRecord(MTD_SERIAL, out, len) == MTDReadResult::kFound;
+}
+bool MTDCtrl::MTDReadConfig(unsigned char* out, int& len) {
+  return MTDReadRecord(MTD_CONFIG, out, len) == MTDReadResult::kFound;
+}
+bool MTDCtrl::MTDReadFaceID(unsigned char* out, int& len) {
+  return MTDReadRecord(MTD_FACEID, out, len) == MTDReadResult::kFound;
+}
+bool MTDCtrl::MTDReadGaze(unsigned char* out, int& len) {
+  return MTDReadRecord(MTD_GAZE, out, len) == MTDReadResult::kFound;
+}
 
 bool MTDCtrl::MTDWriteSerial(unsigned char* data, int len) { return WriteRecord(MTD_SERIAL, data, len); }
 bool MTDCtrl::MTDWriteConfig(unsigned char* data, int len) { return WriteRecord(MTD_CONFIG, data, len); }

@@ -30,6 +30,13 @@ enum MTDTYPE {
   MTD_TYPE_COUNT = 6,
 };
 
+// Outcome of a record read.
+enum class MTDReadResult {
+  kFound,       // a valid copy
+  kNoRecord,    // the partition reads, but holds no valid copy (erased or damaged)
+  kUnreadable,  // the node cannot be opened or queried, or no slot could be read
+};
+
 // One opened partition, filled by MTDCtrl::MTDOpen.
 struct mtd {
   int fd;              // 0: not open
@@ -70,6 +77,7 @@ class MTDCtrl {
   bool MTDRDChecksum(unsigned char* slot, unsigned slotsize);
 
   // Record reads: `out` holds at least slot size - 5 bytes.
+  MTDReadResult MTDReadRecord(MTDTYPE type, unsigned char* out, int& len);
   bool MTDReadSerial(unsigned char* out, int& len);
   bool MTDReadConfig(unsigned char* out, int& len);
   bool MTDReadFaceID(unsigned char* out, int& len);
@@ -87,10 +95,9 @@ class MTDCtrl {
   bool MTDEraseGaze();
 
  private:
-  bool ReadRecord(MTDTYPE type, unsigned char* out, int& len);
   bool WriteRecord(MTDTYPE type, unsigned char* data, int len);
   bool EraseRecord(MTDTYPE type);
-  bool ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound);
+  MTDReadResult ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound);
 
   C11Mutex<std::recursive_timed_mutex> mMutex;
   FlashMemoryCtrl mFlash;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -265,6 +266,31 @@ TEST_F(ConfigManagerTest, ReadSerialTakesEighteenValidCharacters) {
     EXPECT_EQ(m.GetSerial(), c.serial);
     EXPECT_EQ(out.Text().find("SerialNumber Err") != std::string::npos, !c.result && c.stored != nullptr);
   }
+}
+
+TEST_F(ConfigManagerTest, UnreadableSerialAreaIsUnknownNotAbsent) {
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"erased", [&] { root.WriteFile("/dev/mtd1", Erased(0x10000)); }, false},
+      {"every copy damaged", [&] { root.WriteFile("/dev/mtd1", std::string(0x10000, '\x11')); }, false},
+      {"node missing", [] {}, true},
+      {"not an MTD device", [&] { ASSERT_EQ(symlink("/dev/null", root.Path("/dev/mtd1").c_str()), 0); }, true},
+      {"shorter than a slot", [&] { root.WriteFile("/dev/mtd1", "\x04"); }, true},
+  };
+  for (const Case& c : cases) {
+    unlink(root.Path("/dev/mtd1").c_str());
+    c.lay();
+    auto m = Start();
+    EXPECT_EQ(m->GetSerial(), "") << c.name;
+    EXPECT_EQ(m->IsSerialUnknown(), c.unknown) << c.name;
+  }
+  root.WriteFile("/dev/mtd1", Erased(0x10000));
+  StoreSerial(kPlainSerial);
+  EXPECT_FALSE(Start()->IsSerialUnknown());
 }
 
 TEST_F(ConfigManagerTest, ResetSerialErasesFlashButKeepsTheLiveSerial) {

@@ -3,10 +3,14 @@
 #include <SDL2/SDL.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "main/kora/camera/camera_factory.h"
+#include "main/kora/camera/rcamera.h"
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
+#include "main/kora/device_manager.h"
 #include "main/kora/save_image_manager.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
@@ -58,6 +62,34 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   Singleton<SharedManager>::Instance()->GetMemory()->SetDetSpeedMode(false);
 
   PrintStartBanner();
+
+  // Camera detection flags: which cameras are fitted and the picture size.
+  const uint32_t detFlags = Singleton<DeviceManager>::Instance()->TP2826GetDetFlag();
+  int width = 1280;
+  int height = 720;
+  if (detFlags & DeviceManager::kFullHd) {
+    width = 1920;
+    height = 1080;
+    std::printf("set FHD Cameara %d %d \n", width, height);
+  }
+
+  // Camera initialisation.
+  bool camOK = false;
+  if (detFlags & DeviceManager::kMainCamera) {
+    camOK = Singleton<CameraFactory>::Instance()->GetCamera()->Init(width, height, 30) != 0;
+    if (!camOK) {
+      DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
+                         "[ERR][%s:%d] RCamera initial error !!!\n", kSourceName, __LINE__);
+    }
+  }
+
+  // Display and stream mode: 2 with the in-cabin camera beside a 720p one.
+  const int mode = (detFlags & DeviceManager::kFullHd) ? 1 : ((detFlags & DeviceManager::kIncabinCamera) ? 2 : 1);
+
+  // Streams on, capture threads started.
+  if (camOK && Singleton<CameraFactory>::Instance()->StreamOpen(mode)) {
+    Singleton<CameraFactory>::Instance()->GetCamera()->Start(0, 0);
+  }
 
   PrintRunningBanner();
 

@@ -1,0 +1,17 @@
+#include "main/kora/camera/camera_consumers.h"
+
+#include "main/kora/codec_manager.h"
+#include "main/kora/display/display_factory.h"
+#include "main/kora/display/rdisplay.h"
+
+CameraConsumers CameraConsumers::Singletons() {
+  CameraConsumers consumers;
+  consumers.display = [](V4L2BUF_t* frame) {
+    RDisplay* display = Singleton<DisplayFactory>::Instance()->GetDisplay();
+    if (display != nullptr && display->ready) display->SetFrame(frame);
+  };
+  // The algorithm entry is bound to DsmManager::SetFrame when the monitoring
+  // bridge exists; until then the algorithm receives no frames.
+  consumers.recorder = [](void* frame, int channel) { Singleton<CodecManager>::Instance()->SetFrame(frame, channel); };
+  return consumers;
+}

@@ -1,0 +1,5 @@
+#include "main/kora/camera/rcamera.h"
+
+RCamera::RCamera() { SetClassname("camera/rcamera.cxx"); }
+
+RCamera::~RCamera() = default;

@@ -1,0 +1,23 @@
+#include "platform/node_stand_ins.h"
+
+#include "platform/g2d_node.h"
+#include "platform/ion_node.h"
+#include "platform/v4l2_socket_node.h"
+#include "platform/vexar_node.h"
+
+namespace {
+template <typename T>
+DeviceNodes::Factory Make() {
+  return [] { return std::unique_ptr<NodeStandIn>(new T()); };
+}
+}  // namespace
+
+std::map<std::string, DeviceNodes::Factory> BuiltInStandIns() {
+  return {
+      {"/dev/vexar", Make<VexarNode>()},          // board driver: a text state file
+      {"/dev/ion", Make<IonNode>()},              // ION allocator: memfds with fake physical addresses
+      {"/dev/g2d", Make<G2dNode>()},              // 2D engine: libswscale on ION memory
+      {"/dev/video0", Make<V4l2SocketNode>()},    // driver camera: socket of sim/camera
+      {"/dev/video1", Make<V4l2SocketNode>()},    // in-cabin camera: socket of sim/camera
+  };
+}

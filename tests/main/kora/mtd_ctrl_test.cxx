@@ -119,7 +119,9 @@ TEST_F(MtdCtrlTest, ReadRuleOverDamagedCopies) {
     bool found = false;
     EXPECT_EQ(ReadConfig(&found), c.payload) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
-    if (c.line != nullptr) EXPECT_TRUE(log.Contains(c.line)) << c.name << ": " << log.Text();
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(c.line)) << c.name << ": " << log.Text();
+    }
     const std::string python = PythonReads("/dev/mtd3");
     EXPECT_EQ(python == "none", !c.found) << c.name << ": " << python;
   }

@@ -4,6 +4,11 @@
 // the key is missing or has another type. The constructor, MakeJson,
 // ParseJson and Show are driven by it; the rules that do not fit a column
 // are code beside their user. Rows are in the order of the JSON text.
+//
+// Two more columns serve the outside exchanges: the vehicle profile's INI
+// section, key and default (VehicleProfile), and the field's part in the
+// Geotab configuration text (GeotabConfig). Both read their groups in row
+// order, so the speed unit is known before the DSM fill-outs.
 #ifndef MAIN_KORA_CALIB_CONF_FIELDS_H_
 #define MAIN_KORA_CALIB_CONF_FIELDS_H_
 
@@ -35,6 +40,33 @@ enum class CalibMissing : uint8_t {
   SeatbeltFillOut,  // with a vehicle speed sensor as FillOutByUnit, else 10 in km/h, 6 otherwise
 };
 
+// How the vehicle profile's default of a key is chosen.
+enum class CalibIniDefault : uint8_t {
+  Value,            // `value`
+  FillOutByUnit,    // 40 when the Speed.Type read before is km/h, else 25
+  SeatbeltFillOut,  // read only with a vehicle speed sensor (default as FillOutByUnit);
+                    // otherwise not read: 10 in km/h, 6 otherwise
+};
+
+// The field's key in the vehicle profile INI text; `section` nullptr: not
+// imported.
+struct CalibIni {
+  const char* section;
+  const char* key;
+  CalibIniDefault rule;
+  CalibValue value;
+};
+
+// The field's part in the Geotab configuration text. Its default (a key
+// missing or of another type) is the field's missing value for a unit
+// without a vehicle speed sensor.
+enum class CalibGeotab : uint8_t {
+  None,       // not part of the exchange
+  Exchanged,  // written by Get, read by Set
+  SetOnly,    // read by Set (with its default), never written by Get
+  Forced,     // Set stores its default without reading the text
+};
+
 struct CalibField {
   const char* group;   // top-level JSON group
   const char* object;  // nested object inside the group, or nullptr
@@ -48,6 +80,8 @@ struct CalibField {
   CalibValue missing;
   CalibValue missingVss;
   bool readBack;  // false: written into the text but never read from it
+  CalibIni ini;
+  CalibGeotab geotab;
 };
 
 class CalibFields {
@@ -69,6 +103,9 @@ class CalibFields {
   // The missing value of a field for a unit with or without a vehicle speed
   // sensor and the given speed unit (Speed.Type).
   static CalibValue Missing(const CalibField& field, bool vss, uint8_t unit);
+  // The vehicle profile's default of a field with an INI key, by the same
+  // sensor and speed unit.
+  static CalibValue IniDefault(const CalibField& field, bool vss, uint8_t unit);
 };
 
 #endif  // MAIN_KORA_CALIB_CONF_FIELDS_H_

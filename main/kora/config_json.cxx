@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/kora/calib_conf_fields.h"
-#include "main/kora/json_value.h"
+#include "main/kora/calib_field_json.h"
 
 namespace {
 
@@ -37,21 +37,6 @@ calib_conf Written(const calib_conf& record, bool reset, bool vss) {
   return written;
 }
 
-Json ValueOf(const calib_conf& record, const CalibField& field) {
-  switch (field.kind) {
-    case CalibKind::Text:
-      return CalibFields::Text(record, field);
-    case CalibKind::Bool:
-      return CalibFields::Number(record, field) != 0;
-    case CalibKind::U8:
-      return static_cast<unsigned>(CalibFields::Number(record, field));
-    case CalibKind::I16:
-    case CalibKind::I32:
-      break;
-  }
-  return CalibFields::Number(record, field);
-}
-
 bool EqualsMissing(const calib_conf& record, const CalibField& field, bool vss) {
   const CalibValue missing = CalibFields::Missing(field, vss, record.Speed.Type);
   switch (field.kind) {
@@ -64,56 +49,20 @@ bool EqualsMissing(const calib_conf& record, const CalibField& field, bool vss) 
   }
 }
 
-Json& ObjectIn(Json& parent, const char* name) {
-  Json& child = parent[name];
-  if (!child.is_object()) child = Json::object();
-  return child;
-}
-
 bool Build(const calib_conf& record, bool reset, bool vss, bool skipMissing, std::string& out) {
   const calib_conf written = Written(record, reset, vss);
   Json root = Json::object();
   for (const CalibField& field : CalibFields()) {
-    Json& group = ObjectIn(root, field.group);
-    Json& target = field.object != nullptr ? ObjectIn(group, field.object) : group;
+    Json& group = CalibFieldJson::ObjectIn(root, field.group);
+    Json& target = field.object != nullptr ? CalibFieldJson::ObjectIn(group, field.object) : group;
     if (skipMissing && EqualsMissing(written, field, vss)) continue;
-    target[field.key] = ValueOf(written, field);
+    target[field.key] = CalibFieldJson::Value(written, field);
   }
   // Bytes that are not UTF-8 are written as U+FFFD instead of throwing.
   std::string text = root.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.empty()) return false;
   out.swap(text);
   return true;
-}
-
-// The member `name` when it is an object, else nullptr (counts as absent).
-const Json* ObjectMember(const Json* parent, const char* name) {
-  if (parent == nullptr || name == nullptr) return nullptr;
-  const auto it = parent->find(name);
-  if (it == parent->end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
-void ReadField(const Json* source, const CalibField& field, bool vss, calib_conf* record) {
-  const CalibValue missing = CalibFields::Missing(field, vss, record->Speed.Type);
-  switch (field.kind) {
-    case CalibKind::Text: {
-      const std::string text =
-          source != nullptr ? GetValueTryString(*source, field.key, missing.text) : std::string(missing.text);
-      CalibFields::SetText(record, field, text.c_str());
-      return;
-    }
-    case CalibKind::Bool:
-      CalibFields::SetNumber(record, field,
-                             source != nullptr ? GetValueTryBool(*source, field.key, missing.number != 0)
-                                               : missing.number != 0);
-      return;
-    default:
-      CalibFields::SetNumber(record, field,
-                             source != nullptr ? GetValueTryInt(*source, field.key, static_cast<int>(missing.number))
-                                               : missing.number);
-      return;
-  }
 }
 
 }  // namespace
@@ -138,19 +87,19 @@ bool ConfigJson::Parse(const std::string& text, bool vss, calib_conf* record) {
   // values) is read before the DSM group.
   for (const CalibField& field : CalibFields()) {
     if (!field.readBack) continue;
-    const Json* group = ObjectMember(&root, field.group);
-    const Json* source = field.object != nullptr ? ObjectMember(group, field.object) : group;
-    ReadField(source, field, vss, &parsed);
+    const Json* group = CalibFieldJson::ObjectMember(&root, field.group);
+    const Json* source = field.object != nullptr ? CalibFieldJson::ObjectMember(group, field.object) : group;
+    CalibFieldJson::Read(source, field, CalibFields::Missing(field, vss, parsed.Speed.Type), &parsed);
   }
 
-  if (ObjectMember(&root, kDsmGroup) == nullptr) {
+  if (CalibFieldJson::ObjectMember(&root, kDsmGroup) == nullptr) {
     parsed.DSM.Seatbelt.Vibration = 1;
     parsed.DSM.Seatbelt.WarningSound = 1;
     if (!vss) parsed.DSM.WorkingSpeedSeatbelt = 1;
   }
   // Absence take-over: a text written before the absence settings existed
   // takes the alarm from the no-face switch.
-  if (ObjectMember(&root, kMiscellaneousGroup) == nullptr) {
+  if (CalibFieldJson::ObjectMember(&root, kMiscellaneousGroup) == nullptr) {
     parsed.Miscellaneous.absence_save = true;
     parsed.Miscellaneous.absence_alarm = 0;
   } else if (!parsed.Miscellaneous.absence_save) {

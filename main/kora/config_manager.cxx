@@ -7,6 +7,8 @@
 #include "main/kora/config_dump.h"
 #include "main/kora/config_json.h"
 #include "main/kora/flash_busy_guard.h"
+#include "main/kora/geotab_config.h"
+#include "main/kora/vehicle_profile.h"
 
 namespace {
 
@@ -466,4 +468,27 @@ void ConfigManager::Show() {
   const ConfigDump::Derived derived = {mWarnSpeed[WORKING_SPEED_ALL], mYawLeft, mYawRight, mPitchUp,
                                        mPitchDown, mRollMin, mRollMax};
   ConfigDump::Print(mConf, derived, GetSerial());
+}
+
+// --- Outside exchanges ---------------------------------------------------------
+
+bool ConfigManager::ReadConfigurationFromSD(char* path) { return VehicleProfile(*this).Import(path); }
+
+void ConfigManager::GetGeotabConfig(char* out, size_t size) {
+  if (out == nullptr) return;
+  // Read without the lock, as every reader of the live record.
+  const std::string text = GeotabConfig::Make(mConf);
+  if (text.size() >= size) {
+    CONFIG_ERROR("geotab config text too long (%u bytes)", static_cast<unsigned>(text.size()));
+    return;
+  }
+  std::memcpy(out, text.data(), text.size());
+}
+
+bool ConfigManager::SetGeotabConfig(char* json) {
+  if (!GeotabConfig::Apply(json, &mConf)) {
+    std::printf("Read Fail \n");
+    return false;
+  }
+  return WriteConfiguration(false);
 }

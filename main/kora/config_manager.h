@@ -180,6 +180,21 @@ class ConfigManager : public Singleton<ConfigManager> {
   // Prints the settings (secrets masked) and the serial number.
   void Show();
 
+  // --- Outside exchanges ----------------------------------------------------
+  // Imports an encrypted vehicle profile (VehicleProfile; null: the SD
+  // card's) and saves the configuration; the save's result.
+  bool ReadConfigurationFromSD(char* path);
+  // The Geotab configuration text (GeotabConfig) into `out`, without a
+  // terminator; the caller passes a zeroed buffer of `size` bytes (the
+  // back-end's 4096). A text that would not leave room for the terminator
+  // is not written.
+  void GetGeotabConfig(char* out, size_t size = kGeotabBufferSize);
+  // Applies a received Geotab text and saves: the save's result, or false
+  // ("Read Fail " on the console, nothing changed) for a text that is not a
+  // JSON object.
+  bool SetGeotabConfig(char* json);
+  static constexpr size_t kGeotabBufferSize = 4096;
+
  private:
   using Mutex = C11Mutex<std::recursive_timed_mutex>;
   // A lock on mMutex after up to kLockWait; not owning after a time-out.

@@ -11,6 +11,7 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/device_manager.h"
+#include "main/kora/log_save_manager.h"
 #include "main/kora/save_image_manager.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
@@ -56,6 +57,8 @@ int Dsm(int /*argc*/, char** /*argv*/) {
 
   ConfigManager::Instance()->Init();
   SetTimezone();
+  // The log ring; from here on every log line also goes to flash.
+  LogSaveManager::Instance()->Init();
 
   SaveImageManager::Instance()->SetSaveFlag(false);
   // The detection and warning speeds from the settings.

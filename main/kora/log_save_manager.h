@@ -81,8 +81,11 @@ class LogSaveManager : public Singleton<LogSaveManager> {
   // The clock that stamps the lines.
   void SetClock(const Clock& clock) { mClock = &clock; }
 
- private:
   using Mutex = C11Mutex<std::recursive_timed_mutex>;
+  // The ring's lock, for a caller that must hold the ring still.
+  Mutex& GetMutex() { return mMutex; }
+
+ private:
 
   class Sink : public LogSink {
    public:

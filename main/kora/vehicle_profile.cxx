@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <minIni.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ constexpr std::chrono::milliseconds VehicleProfile::kDecodedWait;
 namespace {
 
 constexpr uint8_t kTeltonikaFormat = 6;
+// Longer section names are none of the profile's.
+constexpr int kSectionNameSize = 64;
 
 // The decrypted profile's file: any earlier one removed, then created empty
 // with mode 0600 for openssl to fill, and removed again when this goes.
@@ -138,12 +141,11 @@ void VehicleProfile::ReadIni(const std::string& hostPath, bool vss, calib_conf* 
 }
 
 bool VehicleProfile::HasProfileSection(const std::string& hostPath) {
-  const char* checked = nullptr;
-  for (const CalibField& field : CalibFields()) {
-    const char* section = field.ini.section;
-    if (section == nullptr || section == checked) continue;
-    if (ini_hassection(section, hostPath.c_str()) != 0) return true;
-    checked = section;
+  char name[kSectionNameSize];
+  for (int index = 0; ini_getsection(index, name, sizeof(name), hostPath.c_str()) > 0; ++index) {
+    for (const CalibField& field : CalibFields()) {
+      if (field.ini.section != nullptr && strcasecmp(field.ini.section, name) == 0) return true;
+    }
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "main/kora/device_debug.h"
 #include "main/kora/unique_fd.h"
@@ -40,6 +41,28 @@ bool WriteAt(int fd, const void* buffer, size_t size, uint32_t offset) {
 }
 
 UniqueFd OpenDevice(const std::string& path, int flags) { return UniqueFd(open(path.c_str(), flags | O_CLOEXEC)); }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORA_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Locks within `wait` (steady clock). ThreadSanitizer of clang 14 does not
+// see the lock taken by try_lock_for (pthread_mutex_clocklock); under it the
+// wait polls try_lock, so the optional race check sees every acquisition.
+bool LockWithin(std::unique_lock<LogSaveManager::Mutex>& lock, std::chrono::milliseconds wait) {
+#ifdef KORA_THREAD_SANITIZER
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+#else
+  return lock.try_lock_for(wait);
+#endif
+}
 
 }  // namespace
 
@@ -137,7 +160,7 @@ bool LogSaveManager::WriteLog(const char* format, ...) {
 bool LogSaveManager::WriteMessage(const char* message) {
   if (message == nullptr || WriteLogStop_ || !mOn) return false;
   std::unique_lock<Mutex> lock(mMutex, std::defer_lock);
-  if (!lock.try_lock_for(kAppendLockWait)) {
+  if (!LockWithin(lock, kAppendLockWait)) {
     // The console only: this notice never goes into the ring.
     std::printf("lock fail:%s%s\n", mMutex.GetName().c_str(), "");
     return false;
@@ -172,7 +195,7 @@ bool LogSaveManager::Append(const char* message) {
 bool LogSaveManager::ExtractFile(const char* path) {
   if (!mOn) return true;
   std::unique_lock<Mutex> lock(mMutex, std::defer_lock);
-  if (!lock.try_lock_for(kExtractLockWait)) {
+  if (!LockWithin(lock, kExtractLockWait)) {
     DeviceDebug::Print(DeviceDebug::Red, "lock fail:%s%s\n", mMutex.GetName().c_str(), "");
     return false;
   }
@@ -228,7 +251,7 @@ bool LogSaveManager::Close() {
   std::unique_lock<Mutex> lock(mMutex, std::defer_lock);
   // No append starts any more; what still holds the lock after 2 s (an
   // extract, a hanging device) only reads the index, so it is saved anyway.
-  (void)lock.try_lock_for(kExtractLockWait);
+  (void)LockWithin(lock, kExtractLockWait);
   if (mClosed || mDevice.empty()) return false;
   mClosed = true;
   return SaveIndex();

@@ -68,6 +68,9 @@ VehicleProfile::VehicleProfile(ConfigManager& config, const Clock& clock) : mCon
 
 bool VehicleProfile::Import(const char* path) {
   const std::string device = path != nullptr ? path : kDefaultPath;
+  const std::string plainHost = PathRoot::Resolve(kPlainPath);
+  // A decrypted text an earlier run left behind goes first, whatever follows.
+  unlink(plainHost.c_str());
   off_t size = 0;
   if (!FileSize(PathRoot::Resolve(device), &size) || size <= 0) {
     DeviceDebug::Print(DeviceDebug::Red, "stat fail\n%s\n", "");
@@ -76,7 +79,6 @@ bool VehicleProfile::Import(const char* path) {
   sync();
   mClock.SleepFor(kSyncWait);
 
-  const std::string plainHost = PathRoot::Resolve(kPlainPath);
   PlainFile plain(plainHost);
   if (!plain.created() || !Decrypt(device, plainHost)) return false;
 

@@ -228,18 +228,18 @@ TEST_F(VehicleProfileTest, UndecryptableProfilesChangeNothing) {
       {"plain INI", "decode conf fail"},
       {"garbage", "decode conf fail"},
       {"empty", "stat fail"},
-      {"missing", "stat fail"},
+      {"missing, stale plain file", "stat fail"},
   };
   ASSERT_TRUE(manager->WriteConfiguration(false));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
     if (name.rfind("wrong phrase", 0) == 0) Encrypt("[DSM]\nworking_speed=7\n", "another-phrase");
-    if (name == "wrong phrase, stale plain file") root.WriteFile(VehicleProfile::kPlainPath, "[DSM]\nworking_speed=7\n");
+    if (name.find("stale plain file") != std::string::npos) root.WriteFile(VehicleProfile::kPlainPath, "[DSM]\nworking_speed=7\n");
     if (name == "plain INI") root.WriteFile(VehicleProfile::kDefaultPath, "[DSM]\nworking_speed=7\n");
     if (name == "garbage") root.WriteFile(VehicleProfile::kDefaultPath, std::string(64, '\x5a'));
     if (name == "empty") root.WriteFile(VehicleProfile::kDefaultPath, "");
-    if (name == "missing") fs::remove(root.Path(VehicleProfile::kDefaultPath));
+    if (name.rfind("missing", 0) == 0) fs::remove(root.Path(VehicleProfile::kDefaultPath));
     const calib_conf before = *conf();
     const std::string flash = Flash();
     LogCapture log;

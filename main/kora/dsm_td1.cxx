@@ -11,6 +11,7 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/device_manager.h"
+#include "main/kora/display/gx_font.h"
 #include "main/kora/log_save_manager.h"
 #include "main/kora/save_image_manager.h"
 #include "main/kora/shared_data.h"
@@ -18,6 +19,7 @@
 #include "main/kora/singleton.h"
 #include "main/kora/tools.h"
 #include "main/kora/version.h"
+#include "platform/path_root.h"
 
 uint8_t g_factory_mode = 0;
 
@@ -65,6 +67,10 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   Singleton<SharedManager>::Instance()->GetMemory()->SetDetSpeedMode(false);
 
   PrintStartBanner();
+
+  // Overlay fonts.
+  gx_set_OSD_font(PathRoot::Resolve("/kora7/res/font/txt.bdf").c_str());
+  gx_set_font(PathRoot::Resolve("/kora7/res/font/osd.bdf").c_str());
 
   // Camera detection flags: which cameras are fitted and the picture size.
   const uint32_t detFlags = Singleton<DeviceManager>::Instance()->TP2826GetDetFlag();

@@ -18,7 +18,9 @@
 
 #include "tests/main/kora/display/bdf_test_font.h"
 #include "tests/support/log_capture.h"
+#include "main/kora/display/ksc5601.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/test_root.h"
 
 namespace {
 
@@ -286,6 +288,34 @@ TEST(GxFont, ReadFileLineCountsWhatItTakes) {
   EXPECT_STREQ(line, "st");
   EXPECT_EQ(ReadFileLine(file, line, 8), 0);
   std::fclose(file);
+}
+
+}  // namespace
+
+namespace {
+
+// The board's font (GNU Unifont, laid out by the board root): every
+// character of the KS X 1001 table and the printable Latin letters are found
+// in the 9 MB file through the index and the binary search.
+TEST(GxFont, BoardFontHoldsEveryKoreanAndLatinCharacter) {
+  TestRoot root;
+  const std::string path = root.Path("/kora7/res/font/osd.bdf");
+  ASSERT_TRUE(fs::exists(path)) << "layout-root made no fonts (xfonts-unifont, pcf2bdf)";
+  BdfFontSlot slot("test", BdfFontSlot::Reporting::kQuiet);
+  slot.Load(path.c_str());
+  __bdfFont glyph;
+  int missing = 0;
+  for (int code = 0x20; code < 0x7F; ++code) missing += !slot.Glyph(code, &glyph);
+  for (int i = 0; i < ksc5601max; ++i) {
+    if (tabksc5601[i] > 0 && !slot.Glyph(tabksc5601[i], &glyph)) {
+      ++missing;
+      ADD_FAILURE() << "no glyph for U+" << std::hex << tabksc5601[i];
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  ASSERT_TRUE(slot.Glyph(0xAC00, &glyph));
+  EXPECT_EQ(glyph.width, 16);
+  EXPECT_EQ(glyph.advance, 16);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "main/kora/c11_mutex.h"
+#include "main/kora/calib_gaze.h"
 #include "main/kora/calib_conf.h"
 #include "main/kora/mtd_ctrl.h"
 #include "main/kora/singleton.h"
@@ -103,6 +104,8 @@ class ConfigManager : public Singleton<ConfigManager> {
 
   // --- Settings access -----------------------------------------------------
   calib_conf* GetCalibConf() { return &mConf; }
+  // The live gaze calibration (no lock, like GetCalibConf).
+  calib_gaze* GetCalibGaze() { return &mGaze; }
   int GetCalibMagic();
   _CAN_DATA GetCANData();
   int GetCANDataBaudRate();
@@ -217,6 +220,7 @@ class ConfigManager : public Singleton<ConfigManager> {
   int32_t mRollMin;
   int32_t mRollMax;
   calib_conf mConf;
+  calib_gaze mGaze;
   int32_t mSoundLevel;
   Mutex mMutex;
   bool mSerialUnknown;  // the last serial read found the area unreadable

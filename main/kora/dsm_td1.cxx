@@ -12,6 +12,7 @@
 #include "main/kora/device_debug.h"
 #include "main/kora/device_manager.h"
 #include "main/kora/display/gx_font.h"
+#include "main/kora/dsm_manager.h"
 #include "main/kora/log_save_manager.h"
 #include "main/kora/save_image_manager.h"
 #include "main/kora/shared_data.h"
@@ -94,6 +95,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
 
   // Display and stream mode: 2 with the in-cabin camera beside a 720p one.
   const int mode = (detFlags & DeviceManager::kFullHd) ? 1 : ((detFlags & DeviceManager::kIncabinCamera) ? 2 : 1);
+
+  // The algorithm link; start-up goes on whatever it reports.
+  DsmManager::Instance()->InitDSM();
 
   // Streams on, capture threads started.
   if (camOK && Singleton<CameraFactory>::Instance()->StreamOpen(mode)) {

@@ -250,7 +250,7 @@ TEST_F(SharedBoardTest, LockedValuesRoundTrip) {
   EXPECT_EQ(board->GetOperationMode(), DSM_OPERATION_CALIBRATION);
   EXPECT_EQ(board->GetServiceOperationMode(), SERVICE_STATE_REPLAY);
 
-  TagCamSetupResult setup{{9, 0x0101, 1, 2, 0, 1, 2}};
+  TagCamSetupResult setup{9, 1, 1, 1, 2, 0, 1, 2};
   board->SetCamSetup(setup);
   TagCamSetupResult setupOut{};
   board->GetCamSetup(setupOut);

@@ -1,0 +1,3 @@
+#include "main/kora/rservice.h"
+
+void RService::SetResultData(void* /*result*/) {}

@@ -1,0 +1,25 @@
+// ServiceFactory: creates the one service thread object on first use and
+// hands out the same pointer afterwards.
+#ifndef MAIN_KORA_SERVICE_FACTORY_H_
+#define MAIN_KORA_SERVICE_FACTORY_H_
+
+#include <memory>
+#include <mutex>
+
+#include "main/kora/singleton.h"
+
+class RService;
+
+class ServiceFactory : public Singleton<ServiceFactory> {
+ public:
+  ServiceFactory();
+  virtual ~ServiceFactory();
+
+  RService* GetService();
+
+ private:
+  std::mutex mMutex;
+  std::unique_ptr<RService> mService;
+};
+
+#endif  // MAIN_KORA_SERVICE_FACTORY_H_

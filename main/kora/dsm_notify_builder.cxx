@@ -1,5 +1,6 @@
 #include "main/kora/dsm_notify_builder.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "main/kora/device_debug.h"
@@ -122,7 +123,8 @@ void DsmNotifyBuilder::Identify(const int32_t* result, DsmNotify* notify) {
   } else {
     ++mUnknownFaces;
   }
-  const int identifier = state == DSM_FACEID_KNOWN ? result[1] + 1 : -1;
+  // Identifiers count from 1 (saturating: the index comes from outside).
+  const int identifier = state != DSM_FACEID_KNOWN ? -1 : result[1] < INT32_MAX ? result[1] + 1 : INT32_MAX;
   if (state != mFaceIdState || (state == DSM_FACEID_KNOWN && identifier != mLastIdentifier)) {
     notify->faceIdEvent = {4, 0, 0, identifier};
     mLastIdentifier = identifier;

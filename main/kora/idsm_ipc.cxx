@@ -504,7 +504,9 @@ const uint8_t* IDsmIPC::IPC_VX_GetResultSetup() {
   if (Transact(kGetResultSetup, nullptr, 0, &reply) != Outcome::kAnswered) return nullptr;
   if (reply.start != PacketIPC::kStartMark) return nullptr;
   mSetup.fill(0);
-  std::memcpy(mSetup.data(), reply.data.data(), std::min(mSetup.size(), reply.data.size()));
+  if (!reply.data.empty()) {
+    std::memcpy(mSetup.data(), reply.data.data(), std::min(mSetup.size(), reply.data.size()));
+  }
   return mSetup.data();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -228,6 +229,10 @@ TEST_F(IdsmIpcTest, RecordsOfEmptyRepliesAreZero) {
   const int32_t* result = ipc->IPC_VX_GetResultDSM();
   ASSERT_NE(result, nullptr);
   for (int i = 0; i < IDsmIPC::kResultWords; ++i) EXPECT_EQ(result[i], 0);
+  ASSERT_TRUE(peer.Command(Json("set", "\"id\": 8, \"data\": \"\"")));
+  const uint8_t* setup = ipc->IPC_VX_GetResultSetup();
+  ASSERT_NE(setup, nullptr);
+  EXPECT_EQ(std::count(setup, setup + IDsmIPC::kSetupSize, 0), static_cast<long>(IDsmIPC::kSetupSize));
   ASSERT_TRUE(peer.Command(Json("noreply", "\"id\": 10")));
   EXPECT_EQ(ipc->IPC_VX_GetFacePartsPoints(), nullptr);
   EXPECT_STREQ(ipc->IPC_VX_GetVersion(), "scripted peer 1.0\n");

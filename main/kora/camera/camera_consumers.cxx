@@ -3,6 +3,7 @@
 #include "main/kora/codec_manager.h"
 #include "main/kora/display/display_factory.h"
 #include "main/kora/display/rdisplay.h"
+#include "main/kora/dsm_manager.h"
 
 CameraConsumers CameraConsumers::Singletons() {
   CameraConsumers consumers;
@@ -10,8 +11,9 @@ CameraConsumers CameraConsumers::Singletons() {
     RDisplay* display = Singleton<DisplayFactory>::Instance()->GetDisplay();
     if (display != nullptr && display->ready) display->SetFrame(frame);
   };
-  // The algorithm entry is bound to DsmManager::SetFrame when the monitoring
-  // bridge exists; until then the algorithm receives no frames.
+  consumers.algorithm = [](void* image, unsigned long frameNumber) {
+    Singleton<DsmManager>::Instance()->SetFrame(image, frameNumber);
+  };
   consumers.recorder = [](void* frame, int channel) { Singleton<CodecManager>::Instance()->SetFrame(frame, channel); };
   return consumers;
 }

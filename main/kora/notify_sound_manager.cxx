@@ -102,8 +102,16 @@ NotifySoundManager::SoundProperty NotifySoundManager::GetSoundProperty(KORA_NOTI
 }
 
 bool NotifySoundManager::SetSoundState(KORA_NOTIFY_STATE state, int count) {
-  std::unique_lock<StateLock> lock(mStateLock, std::defer_lock);
-  if (!lock.try_lock_for(kPostWait)) return false;
+  // A pass may hold the lock: try for 50 ms. Polled with plain try_lock
+  // rather than a timed lock, which clang 14's ThreadSanitizer (the
+  // concurrency tests' checker) cannot follow.
+  std::unique_lock<StateLock> lock(mStateLock, std::try_to_lock);
+  const Clock::SteadyTime deadline = mClock.SteadyNow() + kPostWait;
+  while (!lock.owns_lock()) {
+    if (mClock.SteadyNow() >= deadline) return false;
+    mClock.SleepFor(kPostPoll);
+    lock.try_lock();
+  }
   mState = state;
   mCount = count;
   mPending = true;

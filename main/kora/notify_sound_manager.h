@@ -34,6 +34,7 @@ class NotifySoundManager : public DeviceThread, public Singleton<NotifySoundMana
 
   // How long a post tries for the state lock before it is dropped.
   static constexpr std::chrono::milliseconds kPostWait{50};
+  static constexpr std::chrono::milliseconds kPostPoll{1};
   // The thread's wait for a post.
   static constexpr std::chrono::milliseconds kIdleWait{1000};
   // While waiting for the end of a state-28 sound: the pause between two

@@ -94,6 +94,8 @@ class NotifySound : public DeviceObject, public Singleton<NotifySound>, public S
   // Loads a WAV into a new entry and appends it. `path` is a device path
   // (null: the table's file of `id`); kind 0 entries start playing.
   bool AddNewFile(__sound_msg_id id, const char* path, int volume, uint8_t kind);
+  // Loads `path` (host path; null: the table's file of `id`) into `entry`.
+  bool CreateAudio(__sound_msg_id id, const char* path, uint8_t kind, int volume, __audio_type* entry);
   // Plays a WAV file (device path) once; volume clamped to 0..128.
   bool PlayOnce(const char* path, int volume);
 
@@ -125,7 +127,6 @@ class NotifySound : public DeviceObject, public Singleton<NotifySound>, public S
  private:
   using EntryList = std::list<__audio_type>;
 
-  bool CreateAudio(__sound_msg_id id, const char* path, uint8_t kind, int volume, __audio_type* entry);
   // The first entry with this id; null when there is none or the player is
   // disabled. The caller holds mListLock.
   __audio_type* nameToAudio(__sound_msg_id id);

@@ -76,11 +76,6 @@ class NotifyVibratorManager : public DeviceThread, public Singleton<NotifyVibrat
   // when woken by a post.
   void ProcessPosted();
 
-  // Under the lock: the action the posted state asks for.
-  void ProcessVibratorState(VIBRATOR_ACTION& action, int& count, VIBRATOR_PRIORITY& priority);
-  // Under the lock: starts or stops the motor for an action.
-  void ProcessVibratorAction(VIBRATOR_ACTION action, int& count, Clock::SteadyTime& start);
-
   // For inspection.
   Pair GetPair(int index);
   VIBRATOR_ACTION GetAction();
@@ -97,6 +92,11 @@ class NotifyVibratorManager : public DeviceThread, public Singleton<NotifyVibrat
   };
 
   void LoadPairs();
+  // Under the lock: the action the posted state asks for.
+  void ProcessVibratorState(VIBRATOR_ACTION& action, int& count, VIBRATOR_PRIORITY& priority);
+  // Under the lock: starts or stops the motor for an action (the motor's
+  // calls are collected and sent after the lock).
+  void ProcessVibratorAction(VIBRATOR_ACTION action, int& count, Clock::SteadyTime& start);
   // Ends the running action (the motor off).
   void EndAction();
   // Sends the calls collected under the lock.

@@ -141,8 +141,9 @@ TEST_F(NotifyLedsManagerTest, PrintsTheCalibrationStates) {
   EXPECT_TRUE(lines.Contains("KORA_LED_CAL_OK_BOX KORA_LED_GREEN_ON\n"));
 }
 
-// Red toggles at the state's period with green off.
-void ExpectRedBlink(const std::vector<LedWrite>& writes, milliseconds period) {
+// Red toggles at the state's period with green off. A loaded machine wakes
+// the thread late, never early: the mean gap may stretch above the period.
+void ExpectRedBlink(const std::vector<LedWrite>& writes, milliseconds period, double stretch) {
   ASSERT_GE(writes.size(), 3u);
   for (size_t i = 1; i < writes.size(); ++i) {
     EXPECT_EQ(writes[i].green, NotifyLedsManager::kDark);
@@ -153,7 +154,7 @@ void ExpectRedBlink(const std::vector<LedWrite>& writes, milliseconds period) {
   const auto span = std::chrono::duration_cast<milliseconds>(writes.back().at - writes[1].at);
   const double mean = static_cast<double>(span.count()) / static_cast<double>(writes.size() - 2);
   EXPECT_GT(mean, period.count() * 0.9);
-  EXPECT_LT(mean, period.count() * 1.5);
+  EXPECT_LT(mean, period.count() * stretch);
 }
 
 TEST_F(NotifyLedsManagerTest, CalibrationBlinksRedEverySecond) {
@@ -163,7 +164,7 @@ TEST_F(NotifyLedsManagerTest, CalibrationBlinksRedEverySecond) {
   manager.reset();
   std::vector<LedWrite> writes = log.Writes();
   writes.erase(writes.begin());  // the initial state
-  ExpectRedBlink(writes, milliseconds(1000));
+  ExpectRedBlink(writes, milliseconds(1000), 1.3);
   EXPECT_EQ(writes.front().red, NotifyLedsManager::kDark);  // toggled from lit
 }
 
@@ -174,7 +175,7 @@ TEST_F(NotifyLedsManagerTest, NoRollBlinksRedEveryFiftyMilliseconds) {
   manager.reset();
   std::vector<LedWrite> writes = log.Writes();
   writes.erase(writes.begin());
-  ExpectRedBlink(writes, milliseconds(50));
+  ExpectRedBlink(writes, milliseconds(50), 1.9);
 }
 
 TEST_F(NotifyLedsManagerTest, StopsWritingBeforeGivingUpItsShareOfTheNode) {

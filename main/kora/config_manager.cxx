@@ -6,6 +6,7 @@
 
 #include "main/kora/config_dump.h"
 #include "main/kora/config_json.h"
+#include "main/kora/dsm_types.h"
 #include "main/kora/flash_busy_guard.h"
 #include "main/kora/geotab_config.h"
 #include "main/kora/vehicle_profile.h"
@@ -375,6 +376,7 @@ void ConfigManager::DeriveWorkingSpeeds() {
 bool ConfigManager::ReadFlash() {
   ReadSerial();
   ReadConfiguration();
+  ReadGaze();
   return true;
 }
 
@@ -455,6 +457,44 @@ bool ConfigManager::ResetGaze() {
   CONFIG_ERROR("Erase Gaze");
   FlashBusyGuard busy;
   return mMtd.MTDEraseGaze();
+}
+
+bool ConfigManager::WriteGaze(TagCamSetupResult& result, bool init) {
+  mGaze.FACE_DETECTED = result.faceDetected != 0;
+  mGaze.MOUTH_DETECTED = result.mouthDetected != 0;
+  mGaze.YAW = result.yaw;
+  mGaze.PITCH = result.pitch;
+  mGaze.MOUTH_RATIO = result.mouthRatio;
+  if (init) {
+    std::printf("Init Save %d %d\n", result.initYaw, result.initPitch);
+    std::fflush(stdout);
+    mGaze.IYAW = result.initYaw;
+    mGaze.IPITCH = result.initPitch;
+  }
+  std::string text;
+  if (!MakeJsonGaze(text)) {
+    CONFIG_ERROR("makeJson error !!!");
+    return false;
+  }
+  FlashBusyGuard busy;
+  return mMtd.MTDWriteGaze(reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size() + 1));
+}
+
+bool ConfigManager::MakeJsonGaze(std::string& out) { return CalibGazeJson::Make(mGaze, out); }
+
+bool ConfigManager::ParseJsonGaze(const std::string& text, calib_gaze* out) { return CalibGazeJson::Parse(text, out); }
+
+bool ConfigManager::ReadGaze() {
+  std::string text;
+  if (ReadRecordText(MTD_GAZE, &text) != MTDReadResult::kFound) return false;
+  calib_gaze loaded;
+  std::memset(static_cast<void*>(&loaded), 0, sizeof(loaded));
+  if (!ParseJsonGaze(text, &loaded)) {
+    CONFIG_ERROR("parse json error !!!");
+    return false;
+  }
+  mGaze = loaded;
+  return true;
 }
 
 bool ConfigManager::MakeJson(std::string& out, bool reset) { return ConfigJson::Make(mConf, reset, IsVSS(), out); }

@@ -23,6 +23,8 @@
 #include "main/kora/mtd_ctrl.h"
 #include "main/kora/singleton.h"
 
+struct TagCamSetupResult;
+
 // Warning kind of a working speed; also the index into the speed slots.
 enum KORA_WORKING_SPEED_DETAIL : int {
   WORKING_SPEED_ALL = 0,  // single-speed mode; slot 0 is also the detection speed
@@ -178,6 +180,18 @@ class ConfigManager : public Singleton<ConfigManager> {
   // Saves the live record (with `reset`, first the defaults) as its text.
   bool WriteConfiguration(bool reset);
   bool ResetGaze();
+
+  // --- Gaze calibration (no lock: the service thread and start-up only) ----
+  // Copies the set-up result into the gaze record (with `init` also the
+  // initial yaw and pitch, printing "Init Save") and stores it in flash.
+  // False when no text came out (flash untouched) or the write failed; the
+  // record holds the new values either way.
+  bool WriteGaze(TagCamSetupResult& result, bool init);
+  bool MakeJsonGaze(std::string& out);
+  bool ParseJsonGaze(const std::string& text, calib_gaze* out);
+  // Loads the record from flash (start-up, last step of ReadFlash). False,
+  // record unchanged, for no valid copy or a text that does not parse.
+  bool ReadGaze();
   bool MakeJson(std::string& out, bool reset);
   bool ParseJson(const std::string& text, calib_conf* rec);
   // Prints the settings (secrets masked) and the serial number.

@@ -1,0 +1,83 @@
+// Neighbours: the one seam between the subsystems built in kora7 and the
+// calls they make into neighbouring subsystems (the recorder, the fleet
+// back-ends, the device, micro-controller and network managers ...).
+//
+// Callers never reach such a neighbour directly: they call
+// Neighbours::Get().<Call>(...). The device's own Neighbours (the bodies in
+// neighbours.cxx) forwards each call to the neighbour's class; while a
+// subsystem is not built, its class carries the least body true of a device
+// without it (nothing done, said once in the log), or the call does nothing
+// here when there is no object to act on. A subsystem that gets built
+// replaces its class's bodies (or the forwarding body here); callers and
+// tests stay as they are.
+//
+// Tests bind a recording double, a subclass that overrides what it records
+// (tests/support/recording_neighbours.h), with Bind and bind the device's
+// again with Bind(nullptr). Bind before the threads that call it start.
+//
+// Adding a call: a virtual method named after the neighbour's class and
+// call, with the call's arguments, forwarding in neighbours.cxx, and a
+// recording override in the test double.
+#ifndef MAIN_KORA_NEIGHBOURS_H_
+#define MAIN_KORA_NEIGHBOURS_H_
+
+#include "main/kora/fms_manager.h"
+#include "main/kora/record_manager.h"
+
+class Neighbours {
+ public:
+  Neighbours() = default;
+  virtual ~Neighbours() = default;
+
+  Neighbours(const Neighbours&) = delete;
+  Neighbours& operator=(const Neighbours&) = delete;
+
+  // The bound double, else the device's own.
+  static Neighbours& Get();
+  // Binds `neighbours` (null: the device's own again); returns the double
+  // bound before, or null.
+  static Neighbours* Bind(Neighbours* neighbours);
+
+  // --- Recording -----------------------------------------------------------
+  // RecordManager::Send.
+  virtual int RecordManagerSend(__record_msgid_type id, void* p1, void* p2, void* p3, void* p4);
+  // RecordManager::ThreadStop, returning once the recorder's thread has left
+  // its loop (it writes no more to the SD card). Shut-down.
+  virtual void RecordManagerStop();
+
+  // --- Fleet back-ends -----------------------------------------------------
+  virtual void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate);
+  virtual void FMSManagerSnapshotSD(SANPSHOT_TYPE kind);
+  virtual void VidoriManagerMakeSnapshot(int kind);
+  // Non-zero when the status message went out.
+  virtual int VidoriManagerStatusNotify();
+  virtual void TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs);
+  // Deletes the back-end chosen by the FMSFormat setting (2 DLCManager,
+  // 3 GeotabManager, 4 ZodiManager, 6 TFMSManager, 7 VidoriManager, other
+  // FMSManager) if it exists, and clears its instance pointer. Shut-down.
+  virtual void FleetBackEndDelete(int fmsFormat);
+
+  // --- Devices and the micro-controller ------------------------------------
+  // mpkgTxStart: CAN status frames allowed (true) or not.
+  virtual void MpkgTxStart(bool enable);
+  // mpkgSuperCapOff: the micro-controller cuts the super-capacitor supply
+  // after that many milliseconds.
+  virtual void MpkgSuperCapOff(int milliseconds);
+  // SerialMicomTx::stop_watchdog(true) of the serial sender, if it exists.
+  virtual void SerialMicomStopWatchdog();
+  // DeviceManager::ThreadStop.
+  virtual void DeviceManagerStop();
+  // Deletes the factory-test thread object (Manufacture) if it exists and
+  // clears its instance pointer.
+  virtual void ManufactureDelete();
+
+  // --- Networking and remote interfaces ------------------------------------
+  // DataManager::OnDeInit: the web command socket closed and removed.
+  virtual void DataManagerDeInit();
+  // NetworkManager::StopZUNARec.
+  virtual void NetworkManagerStopZUNARec();
+  // NetworkManager::ThreadStop.
+  virtual void NetworkManagerStop();
+};
+
+#endif  // MAIN_KORA_NEIGHBOURS_H_

@@ -1,0 +1,126 @@
+#include "tests/support/recording_neighbours.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+RecordingNeighbours::RecordingNeighbours() : mPrevious(Neighbours::Bind(this)) {}
+
+RecordingNeighbours::~RecordingNeighbours() { Neighbours::Bind(mPrevious); }
+
+std::vector<std::string> RecordingNeighbours::Calls() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mLines;
+}
+
+std::vector<std::string> RecordingNeighbours::Take() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<std::string> taken(mLines.begin() + static_cast<std::ptrdiff_t>(mTaken), mLines.end());
+  mTaken = mLines.size();
+  return taken;
+}
+
+size_t RecordingNeighbours::Count(const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return static_cast<size_t>(std::count_if(mLines.begin(), mLines.end(), [&](const std::string& line) {
+    return line.compare(0, prefix.size(), prefix) == 0;
+  }));
+}
+
+void RecordingNeighbours::MirrorTo(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mMirror = path;
+}
+
+void RecordingNeighbours::OnCall(const std::string& call, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mActions[call] = std::move(action);
+}
+
+void RecordingNeighbours::SetSendResult(int result) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSendResult = result;
+}
+
+void RecordingNeighbours::SetStatusNotifyResults(std::deque<int> results) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mStatusResults = std::move(results);
+}
+
+void RecordingNeighbours::Record(const std::string& call, const std::string& arguments) {
+  const std::string line = arguments.empty() ? call : call + " " + arguments;
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLines.push_back(line);
+    if (!mMirror.empty()) {
+      const int fd = open(mMirror.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        const std::string text = line + "\n";
+        if (write(fd, text.data(), text.size()) < 0) {
+          // The parent sees the line missing.
+        }
+        close(fd);
+      }
+    }
+    auto found = mActions.find(call);
+    if (found != mActions.end()) action = found->second;
+  }
+  if (action) action();
+}
+
+int RecordingNeighbours::RecordManagerSend(__record_msgid_type id, void* p1, void*, void*, void*) {
+  std::string arguments = std::to_string(static_cast<int>(id));
+  if (id == RECORD_MSG_DSM_CLIP && p1 != nullptr) arguments += " " + std::string(static_cast<const char*>(p1));
+  Record("RecordManager::Send", arguments);
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSendResult;
+}
+
+void RecordingNeighbours::RecordManagerStop() { Record("RecordManager::ThreadStop"); }
+
+void RecordingNeighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
+  Record("FMSManager::Snapshot", std::to_string(static_cast<int>(kind)) + (immediate ? " 1" : " 0"));
+}
+
+void RecordingNeighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) {
+  Record("FMSManager::SnapshotSD", std::to_string(static_cast<int>(kind)));
+}
+
+void RecordingNeighbours::VidoriManagerMakeSnapshot(int kind) {
+  Record("VidoriManager::makeSnapshot", std::to_string(kind));
+}
+
+int RecordingNeighbours::VidoriManagerStatusNotify() {
+  Record("VidoriManager::statusNotify");
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mStatusResults.empty()) return 1;
+  const int result = mStatusResults.front();
+  mStatusResults.pop_front();
+  return result;
+}
+
+void RecordingNeighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs) {
+  Record("TFMSFileManager::WitreEvtInfo", std::to_string(kind) + " " + std::to_string(timeMs));
+}
+
+void RecordingNeighbours::FleetBackEndDelete(int fmsFormat) { Record("FleetBackEnd::Delete", std::to_string(fmsFormat)); }
+
+void RecordingNeighbours::MpkgTxStart(bool enable) { Record("mpkgTxStart", enable ? "1" : "0"); }
+
+void RecordingNeighbours::MpkgSuperCapOff(int milliseconds) {
+  Record("mpkgSuperCapOff", std::to_string(milliseconds));
+}
+
+void RecordingNeighbours::SerialMicomStopWatchdog() { Record("SerialMicomTx::stop_watchdog"); }
+
+void RecordingNeighbours::DeviceManagerStop() { Record("DeviceManager::ThreadStop"); }
+
+void RecordingNeighbours::ManufactureDelete() { Record("Manufacture::Delete"); }
+
+void RecordingNeighbours::DataManagerDeInit() { Record("DataManager::OnDeInit"); }
+
+void RecordingNeighbours::NetworkManagerStopZUNARec() { Record("NetworkManager::StopZUNARec"); }
+
+void RecordingNeighbours::NetworkManagerStop() { Record("NetworkManager::ThreadStop"); }

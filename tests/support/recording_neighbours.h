@@ -1,0 +1,72 @@
+// A Neighbours double (main/kora/neighbours.h) that records every call as a
+// line such as "RecordManager::Send 6 DRO" or "FMSManager::Snapshot 0 0".
+// It binds itself while it lives and binds the one before afterwards.
+//
+// A test may run an action at a call (OnCall), script the results of the
+// calls that answer, and mirror the lines to a file (one write per line), so
+// calls made in a forked child can be read by the parent.
+#ifndef TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_
+#define TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "main/kora/neighbours.h"
+
+class RecordingNeighbours : public Neighbours {
+ public:
+  RecordingNeighbours();
+  ~RecordingNeighbours() override;
+
+  // Every line so far, or those since the last Take.
+  std::vector<std::string> Calls() const;
+  std::vector<std::string> Take();
+  // How many lines begin with `prefix`.
+  size_t Count(const std::string& prefix) const;
+
+  // Also appends each line (and "\n") to `path`.
+  void MirrorTo(const std::string& path);
+  // Runs `action` after recording each call named `call`
+  // ("NetworkManager::StopZUNARec" ...).
+  void OnCall(const std::string& call, std::function<void()> action);
+  // Results of RecordManager::Send (default 1) and of
+  // VidoriManager::statusNotify, one per call (1 once the list is empty).
+  void SetSendResult(int result);
+  void SetStatusNotifyResults(std::deque<int> results);
+
+  int RecordManagerSend(__record_msgid_type id, void* p1, void* p2, void* p3, void* p4) override;
+  void RecordManagerStop() override;
+  void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) override;
+  void FMSManagerSnapshotSD(SANPSHOT_TYPE kind) override;
+  void VidoriManagerMakeSnapshot(int kind) override;
+  int VidoriManagerStatusNotify() override;
+  void TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs) override;
+  void FleetBackEndDelete(int fmsFormat) override;
+  void MpkgTxStart(bool enable) override;
+  void MpkgSuperCapOff(int milliseconds) override;
+  void SerialMicomStopWatchdog() override;
+  void DeviceManagerStop() override;
+  void ManufactureDelete() override;
+  void DataManagerDeInit() override;
+  void NetworkManagerStopZUNARec() override;
+  void NetworkManagerStop() override;
+
+ private:
+  // Records `call` followed by `arguments` (if any) and runs its action.
+  void Record(const std::string& call, const std::string& arguments = std::string());
+
+  Neighbours* mPrevious;
+  mutable std::mutex mMutex;
+  std::vector<std::string> mLines;
+  size_t mTaken = 0;
+  std::string mMirror;
+  std::map<std::string, std::function<void()>> mActions;
+  int mSendResult = 1;
+  std::deque<int> mStatusResults;
+};
+
+#endif  // TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_

@@ -14,6 +14,14 @@ constexpr char kClassName[] = "device_thread.cxx";
 // 1024 lies outside the range of valid keys and marks "no key".
 constexpr pthread_key_t kNoKey = 1024;
 constexpr pthread_t kNoThread = static_cast<pthread_t>(-1);
+// How long one join attempt waits before looking at the parked mark again.
+constexpr std::chrono::milliseconds kJoinSlice{50};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the parked mark is set in a signal handler");
+
+// The object whose thread this is; read by ParkCurrent inside a signal
+// handler (static TLS: no allocation on access).
+thread_local DeviceThread* tCurrent __attribute__((tls_model("initial-exec"))) = nullptr;
 }  // namespace
 
 std::map<unsigned long, DeviceThread*> DeviceThread::mThreadList;
@@ -82,9 +90,49 @@ bool DeviceThread::CalledFromOwnThread() const {
 
 int DeviceThread::JoinOrDetach() {
   const pthread_t id = GetThreadId();
-  const int result = CalledFromOwnThread() ? pthread_detach(id) : pthread_join(id, nullptr);
+  const int result = CalledFromOwnThread() ? pthread_detach(id) : JoinUnlessParked(nullptr);
   mRunning.store(false, std::memory_order_release);
   return result;
+}
+
+int DeviceThread::JoinUnlessParked(const std::chrono::steady_clock::time_point* deadline) {
+  const pthread_t id = GetThreadId();
+  for (;;) {
+    if (IsParked()) {
+      DeviceDebug::Print(DeviceDebug::NonBold, DeviceDebug::Yellow, DeviceDebug::Default,
+                         "[[%-35s]] parked, not waited for%s\n", GetClassname().c_str(), "");
+      return pthread_detach(id);
+    }
+    auto until = std::chrono::steady_clock::now() + kJoinSlice;
+    if (deadline != nullptr && *deadline < until) until = *deadline;
+    // pthread_clockjoin_np takes CLOCK_MONOTONIC, the clock of steady_clock.
+    const auto since = until.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    const int result = pthread_clockjoin_np(id, nullptr, CLOCK_MONOTONIC, &at);
+    if (result != ETIMEDOUT) return result;
+    if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return ETIMEDOUT;
+  }
+}
+
+bool DeviceThread::StopUntilExitFor(std::chrono::milliseconds bound) {
+  if (!IsRunning()) return true;
+  mStop.store(true, std::memory_order_release);
+  if (CalledFromOwnThread()) {
+    JoinOrDetach();
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  if (JoinUnlessParked(&deadline) == ETIMEDOUT) return false;
+  mRunning.store(false, std::memory_order_release);
+  return true;
+}
+
+void DeviceThread::ParkCurrent() {
+  DeviceThread* self = tCurrent;
+  if (self != nullptr) self->mParked.store(true, std::memory_order_release);
 }
 
 int DeviceThread::StopUntilExit() {
@@ -129,6 +177,7 @@ void DeviceThread::__running() {
 
   const unsigned long self = static_cast<unsigned long>(pthread_self());
   mThreadId.store(pthread_self(), std::memory_order_release);
+  tCurrent = this;
   {
     std::lock_guard<std::mutex> lock(mThreadMutex);
     mThreadList[self] = this;
@@ -148,6 +197,7 @@ void DeviceThread::__running() {
     pthread_key_delete(mKey);
     mKey = kNoKey;
   }
+  tCurrent = nullptr;
   std::lock_guard<std::mutex> lock(mThreadMutex);
   mThreadList.erase(self);
 }

@@ -6,12 +6,18 @@
 // leave. A subclass whose Run uses its own members must call StopUntilExit()
 // in its own destructor (or stop path): the base destructor runs after those
 // members are gone.
+//
+// A thread that will never leave its current call (held in the signal
+// handler after its own fault, or in a power-off request until the process
+// ends) marks itself parked; stopping it then detaches it instead of
+// waiting for it.
 #ifndef MAIN_KORA_DEVICE_THREAD_H_
 #define MAIN_KORA_DEVICE_THREAD_H_
 
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -33,6 +39,10 @@ class DeviceThread : public DeviceObject {
   // Sets the stop flag and joins (detaches when called from the thread
   // itself); 1 when the thread was running, 0 otherwise.
   virtual int StopUntilExit();
+  // As StopUntilExit, but waits at most `bound` for the thread to end. True
+  // when it was not running or has ended (or was parked and is detached);
+  // false when it still runs (it stays marked running).
+  bool StopUntilExitFor(std::chrono::milliseconds bound);
   // Sets the stop flag only.
   virtual void ThreadStop();
   // Joins (or detaches itself) without touching the stop flag.
@@ -43,6 +53,11 @@ class DeviceThread : public DeviceObject {
 
   bool IsRunning() const { return mRunning.load(std::memory_order_acquire); }
   bool IsStopping() const { return mStop.load(std::memory_order_acquire); }
+  bool IsParked() const { return mParked.load(std::memory_order_acquire); }
+
+  // Marks the calling thread parked when it is a DeviceThread's (else does
+  // nothing). Async-signal-safe: called from the signal handler.
+  static void ParkCurrent();
   pthread_t GetThreadId() const { return mThreadId.load(std::memory_order_acquire); }
 
   // The object whose thread has the given id, or null.
@@ -67,8 +82,12 @@ class DeviceThread : public DeviceObject {
   void __running();
   bool CalledFromOwnThread() const;
   int JoinOrDetach();
+  // Joins in short slices until the thread ends, it is parked (then it is
+  // detached) or the deadline passes (ETIMEDOUT, still joinable).
+  int JoinUnlessParked(const std::chrono::steady_clock::time_point* deadline);
 
   std::atomic<bool> mRunning{false};
+  std::atomic<bool> mParked{false};
   // Written by Start and by the new thread itself, whichever comes first.
   std::atomic<pthread_t> mThreadId;
   pthread_key_t mKey;

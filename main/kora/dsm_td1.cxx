@@ -14,9 +14,11 @@
 #include "main/kora/display/gx_font.h"
 #include "main/kora/dsm_manager.h"
 #include "main/kora/log_save_manager.h"
+#include "main/kora/notify_manager.h"
 #include "main/kora/save_image_manager.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
+#include "main/kora/shutdown.h"
 #include "main/kora/singleton.h"
 #include "main/kora/tools.h"
 #include "main/kora/version.h"
@@ -44,6 +46,9 @@ void PrintRunningBanner() {
 }  // namespace
 
 int Dsm(int /*argc*/, char** /*argv*/) {
+  // The fourteen signal handlers and the shut-down thread.
+  SetSignal();
+
   // Audio: the sound device of the board; SDL_AUDIODRIVER from the
   // environment is honoured (the simulated board uses "disk").
   setenv("AUDIODEV", "plughw:1,0", 1);
@@ -83,6 +88,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
     std::printf("set FHD Cameara %d %d \n", width, height);
   }
 
+  // The warning thread, which starts the sound, LED and vibrator threads.
+  NotifyManager::Instance()->Start(0, 0);
+
   // Camera initialisation.
   bool camOK = false;
   if (detFlags & DeviceManager::kMainCamera) {
@@ -108,7 +116,7 @@ int Dsm(int /*argc*/, char** /*argv*/) {
 
   ConfigManager::Instance()->Show();
 
-  pause();
-  DeviceDebug::Print(DeviceDebug::White, "ZUNA exit.%s\n", "");
-  return 0;
+  // pause() returns after a handler ran on this thread; the process ends
+  // only on the shut-down thread (exit status: the signal's number).
+  for (;;) pause();
 }

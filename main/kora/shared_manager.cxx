@@ -9,6 +9,7 @@
 
 #include "main/kora/device_debug.h"
 #include "main/kora/shared_data.h"
+#include "main/kora/singleton.h"
 #include "platform/path_root.h"
 
 namespace bip = boost::interprocess;
@@ -22,6 +23,11 @@ SharedManager::SharedManager() : mName(PathRoot::ObjectName(kObjectName)) {
 }
 
 SharedManager::~SharedManager() { bip::shared_memory_object::remove(mName.c_str()); }
+
+SharedData* SharedManager::Board() {
+  SharedManager* manager = Singleton<SharedManager>::Peek();
+  return manager != nullptr ? manager->GetMemory() : nullptr;
+}
 
 bool SharedManager::Init() {
   if (mData != nullptr) return true;

@@ -42,6 +42,9 @@ class SharedManager {
 
   // The board; null before a successful Init.
   SharedData* GetMemory() const { return mData; }
+  // The process's board (Singleton<SharedManager>) when it exists; null
+  // before a successful Init. Never creates the manager.
+  static SharedData* Board();
 
   // The object's name as used here.
   const std::string& GetName() const { return mName; }

@@ -33,6 +33,13 @@ BoardProcess::BoardProcess(const TestRoot& root, bool namespaces) : mRoot(root),
 
 BoardProcess::~BoardProcess() { Kill(); }
 
+std::vector<std::string> BoardProcess::WithExecutor(const TestRoot& root, const std::vector<std::string>& argv) {
+  std::vector<std::string> command = {"/bin/sh", "-c", "\"$1\" >>\"$2\" 2>&1 & shift 2; exec \"$@\"", "sh",
+                                      root.Path("/.board/peers/kora7-executor"), root.Path("/.board/executor.out")};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
 bool BoardProcess::Start(const std::vector<std::string>& argv) {
   if (argv.empty() || mPid > 0) return false;
   std::vector<std::string> command;

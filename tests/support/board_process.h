@@ -30,6 +30,11 @@ class BoardProcess {
   // process cannot be started.
   bool Start(const std::vector<std::string>& argv);
 
+  // `argv` preceded by the board's command executor, started in the same
+  // namespaces as the board's launcher does, so the program's shell
+  // commands are answered (its console goes to <root>/.board/executor.out).
+  static std::vector<std::string> WithExecutor(const TestRoot& root, const std::vector<std::string>& argv);
+
   // Waits at most `bound` for the end; the exit status (128 + n for a death
   // by signal n), or nothing when it still runs.
   std::optional<int> Wait(std::chrono::milliseconds bound);

@@ -30,7 +30,7 @@ class BoardStartTest : public ::testing::Test {
 TEST_F(BoardStartTest, StartUpCreatesTheBoardUnderTheRootsName) {
   BoardProcess device(root);
   Prepare(device);
-  ASSERT_TRUE(device.Start({root.Path("/kora7/bin/kora7")}));
+  ASSERT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
   ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(20))) << device.Output();
   const std::string output = device.Output();
   EXPECT_NE(output.find("shared state board \"" + BoardName() + "\""), std::string::npos) << output;

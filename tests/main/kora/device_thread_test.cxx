@@ -175,6 +175,72 @@ TEST(DeviceThreadTest, ThreadEndingAtOnceNeverLeavesFlagStale) {
   }
 }
 
+// A worker that, once let go, marks itself parked and never leaves Run (as
+// a thread held in the signal handler or in a power-off request).
+class ParkingThread : public DeviceThread {
+ public:
+  ~ParkingThread() override { StopUntilExit(); }
+  void Run() override {
+    while (!letGo) std::this_thread::sleep_for(milliseconds(1));
+    ParkCurrent();
+    parked = true;
+    for (;;) pause();
+  }
+  std::atomic<bool> letGo{false};
+  std::atomic<bool> parked{false};
+};
+
+// A worker that ignores the stop flag until released.
+class StubbornThread : public DeviceThread {
+ public:
+  ~StubbornThread() override { StopUntilExit(); }
+  void Run() override {
+    while (!released) std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::atomic<bool> released{false};
+};
+
+TEST(DeviceThreadTest, ParkedThreadIsDetachedNotWaitedFor) {
+  // The objects are left allocated: their threads never end.
+  auto* before = new ParkingThread();
+  before->letGo = true;
+  ASSERT_EQ(before->Start(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return before->parked.load(); }));
+  EXPECT_TRUE(before->IsParked());
+  const auto start = steady_clock::now();
+  EXPECT_EQ(before->StopUntilExit(), 1);
+  EXPECT_FALSE(before->IsRunning());
+
+  // Parked while someone already waits for it.
+  auto* during = new ParkingThread();
+  ASSERT_EQ(during->Start(0, 0), 0);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    during->StopUntilExit();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(stopped);
+  during->letGo = true;
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  stopper.join();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+}
+
+TEST(DeviceThreadTest, BoundedStopGivesUpAndLaterJoins) {
+  StubbornThread worker;
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(worker.StopUntilExitFor(milliseconds(120)));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(120));
+  EXPECT_TRUE(worker.IsRunning());
+  EXPECT_TRUE(worker.IsStopping());
+  worker.released = true;
+  EXPECT_TRUE(worker.StopUntilExitFor(milliseconds(2000)));
+  EXPECT_FALSE(worker.IsRunning());
+  EXPECT_TRUE(worker.StopUntilExitFor(milliseconds(1)));  // not running
+}
+
 TEST(DeviceThreadTest, RealTimePolicyClampsPriority) {
   struct Case {
     int policy;

@@ -37,7 +37,7 @@ TEST(LogRingStartTest, DeviceLogsIntoTheRingFromStartUp) {
   BoardProcess device(root);
   device.SetEnv("SDL_AUDIODRIVER", "disk");
   device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
-  ASSERT_TRUE(device.Start({root.Path("/kora7/bin/kora7")}));
+  ASSERT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
   ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER", seconds(20))) << device.Output();
   device.Kill();
 

@@ -130,7 +130,10 @@ void NotifyManager::OnDestroy() {
 
 void NotifyManager::ThreadStop() {
   {
-    std::lock_guard<Lock> lock(mLock);
+    // Under the lock when it is free, so the thread cannot miss the wake-up;
+    // a pass in progress is not waited for (the thread looks at the flag
+    // when the pass ends), so the shut-down can bound its wait for it.
+    std::unique_lock<Lock> lock(mLock, std::try_to_lock);
     DeviceThread::ThreadStop();
   }
   mWake.notify_all();

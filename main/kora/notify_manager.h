@@ -61,7 +61,8 @@ class NotifyManager : public DeviceThread, public Singleton<NotifyManager> {
   // Stops and joins the thread, then the three output threads, and deletes
   // their managers.
   void OnDestroy() override;
-  // Sets the stop flag, wakes the thread and asks the output threads to stop.
+  // Sets the stop flag, wakes the thread and asks the output threads to
+  // stop; it does not wait for a pass in progress.
   void ThreadStop() override;
   void Run() override;
 

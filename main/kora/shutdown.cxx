@@ -42,6 +42,9 @@ constexpr char kGpioPB15[] = "/sys/class/gpio_sw/PB15/data";
 constexpr char kCard[] = "/mnt/sdcard";
 constexpr char kCardNormalFolder[] = "/mnt/sdcard/NOR";
 constexpr milliseconds kAfterUnmount{500};
+// umount of the card takes well under a second; a command executor that
+// does not answer must not hold the power-off.
+constexpr milliseconds kUnmountTimeout{5000};
 constexpr std::chrono::seconds kBeforeReboot{30};
 // How long the warning thread may take to leave its pass.
 constexpr milliseconds kWarningThreadJoin{2000};
@@ -107,7 +110,7 @@ void SetGpio(const char* devicePath) {
 void UnmountCard(const Clock& clock) {
   if (access(PathRoot::Resolve(kCardNormalFolder).c_str(), F_OK) != 0) return;
   DeviceRunner runner;
-  runner.SetClock(clock);
+  runner.SetTimeout(kUnmountTimeout);
   const std::string card = PathRoot::Resolve(kCard);
   // umount says nothing when it succeeds.
   const int result = runner.Run("umount %s", ShellQuote(card).c_str());

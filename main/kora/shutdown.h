@@ -58,8 +58,7 @@ int PowerOffReasonSignal(int reason);
 // Whether the once-flag is set (a shut-down has begun).
 bool ShutdownStarted();
 // The clock of the shut-down's waits (500 ms after the unmount, 30 s before
-// a reboot) and of the unmount's command; tests drive it. The system clock
-// until set.
+// a reboot); tests drive it. The system clock until set.
 void SetShutdownClock(const Clock& clock);
 
 #endif  // MAIN_KORA_SHUTDOWN_H_

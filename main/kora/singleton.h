@@ -40,6 +40,16 @@ class Singleton {
     return object;
   }
 
+  // Makes `object` the instance when there is none (a test's object built
+  // with other constructor arguments); false, and nothing changed, when one
+  // exists. Destroy deletes it like any other.
+  static bool Adopt(T* object) {
+    std::lock_guard<std::mutex> lock(sMutex_);
+    if (sInstance_ != nullptr) return false;
+    sInstance_ = object;
+    return true;
+  }
+
   static std::mutex& Mutex() { return sMutex_; }
 
  private:

@@ -305,6 +305,16 @@ TEST(SingletonTest, ConcurrentFirstCallsBuildOneObject) {
   EXPECT_NE(Singleton<Counted>::Instance(), nullptr);
   EXPECT_EQ(Counted::constructed, 2);
   Singleton<Counted>::Destroy();
+
+  // A test's own object becomes the instance only while there is none.
+  Counted* adopted = new Counted();
+  EXPECT_TRUE(Singleton<Counted>::Adopt(adopted));
+  EXPECT_EQ(Singleton<Counted>::Instance(), adopted);
+  Counted other;
+  EXPECT_FALSE(Singleton<Counted>::Adopt(&other));
+  EXPECT_EQ(Singleton<Counted>::Peek(), adopted);
+  Singleton<Counted>::Destroy();
+  EXPECT_EQ(Singleton<Counted>::Peek(), nullptr);
 }
 
 TEST(C11MutexTest, NamedTimedRecursiveMutex) {

@@ -1,5 +1,7 @@
 #include "platform/node_stand_ins.h"
 
+#include "platform/disp_node.h"
+#include "platform/fb_node.h"
 #include "platform/g2d_node.h"
 #include "platform/ion_node.h"
 #include "platform/v4l2_socket_node.h"
@@ -19,5 +21,7 @@ std::map<std::string, DeviceNodes::Factory> BuiltInStandIns() {
       {"/dev/g2d", Make<G2dNode>()},              // 2D engine: libswscale on ION memory
       {"/dev/video0", Make<V4l2SocketNode>()},    // driver camera: socket of sim/camera
       {"/dev/video1", Make<V4l2SocketNode>()},    // in-cabin camera: socket of sim/camera
+      {"/dev/disp", Make<DispNode>()},            // display: layer state as text, the TV picture as NV12
+      {"/dev/fb0", Make<FbNode>()},               // frame buffer: screen information as state
   };
 }

@@ -11,7 +11,9 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/device_manager.h"
+#include "main/kora/display/display_factory.h"
 #include "main/kora/display/gx_font.h"
+#include "main/kora/display/rdisplay.h"
 #include "main/kora/dsm_manager.h"
 #include "main/kora/log_save_manager.h"
 #include "main/kora/notify_manager.h"
@@ -103,6 +105,20 @@ int Dsm(int /*argc*/, char** /*argv*/) {
 
   // Display and stream mode: 2 with the in-cabin camera beside a 720p one.
   const int mode = (detFlags & DeviceManager::kFullHd) ? 1 : ((detFlags & DeviceManager::kIncabinCamera) ? 2 : 1);
+
+  // The TV display, started when it could be set up.
+  if (camOK) {
+    RDisplay* display = Singleton<DisplayFactory>::Instance()->GetDisplay();
+    if (display->Init(width, height, DISP_FORMAT_YUV420_SP_UVUV,
+                      Singleton<CameraFactory>::Instance()->GetCamera()->GetCameraMemops(), mode) != 0) {
+      display->Start(0, 0);
+    } else {
+      DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
+                         "[ERR][%s:%d] RDisplay initial error !!!\n", kSourceName, __LINE__);
+    }
+  } else {
+    puts("Error Cam ... nit");
+  }
 
   // The algorithm link; start-up goes on whatever it reports.
   DsmManager::Instance()->InitDSM();

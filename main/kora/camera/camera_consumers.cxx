@@ -8,7 +8,7 @@
 CameraConsumers CameraConsumers::Singletons() {
   CameraConsumers consumers;
   consumers.display = [](V4L2BUF_t* frame) {
-    RDisplay* display = Singleton<DisplayFactory>::Instance()->GetDisplay();
+    RDisplay* display = Singleton<DisplayFactory>::Instance()->KeptDisplay();
     if (display != nullptr && display->ready) display->SetFrame(frame);
   };
   consumers.algorithm = [](void* image, unsigned long frameNumber) {

@@ -1,0 +1,3 @@
+#include "main/kora/display/display_manufacture.h"
+
+DisplayManufacture::~DisplayManufacture() { StopUntilExit(); }

@@ -10,6 +10,8 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
 #include "main/kora/display/image_canvas.h"
+#include "main/kora/dsm_manager.h"
+#include "main/kora/kora_api.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
 #include "main/kora/text_copy.h"
@@ -200,7 +202,11 @@ void DisplayDSM::DrawCameraSetupView(const Pass& pass) {
   DrawFaceBox(pass);
 }
 
-void DisplayDSM::DrawCalibrationBox(const Pass& /*pass*/) {}
+void DisplayDSM::DrawCalibrationBox(const Pass& pass) {
+  _param_rect rect{};
+  Singleton<DsmManager>::Instance()->GetCalibOutRect(&rect, 1.0f, 1.0f);
+  pass.canvas.Rect(rect.x, rect.y, rect.x + rect.width, rect.y + rect.height, kWhite);
+}
 
 void DisplayDSM::DrawDetectView(const Pass& pass) {
   const SharedData& board = pass.board;
@@ -234,9 +240,14 @@ void DisplayDSM::DrawDetectView(const Pass& pass) {
 
 void DisplayDSM::DrawSafeRange(const Pass& pass) {
   const SharedData& board = pass.board;
-  Textf(pass, 10, 190, kWhite, "YAW   [L: %d R: %d I: %d]", board.YawLimitLeft.load(), board.YawLimitRight.load(), 0);
+  // The gaze record is packed: its fields are read by value.
+  const calib_gaze* gaze = ConfigManager::Instance()->GetCalibGaze();
+  const int32_t initialYaw = gaze->IYAW;
+  const int32_t initialPitch = gaze->IPITCH;
+  Textf(pass, 10, 190, kWhite, "YAW   [L: %d R: %d I: %d]", board.YawLimitLeft.load(), board.YawLimitRight.load(),
+        initialYaw);
   Textf(pass, 10, 215, kWhite, "PITCH [U: %d D: %d I: %d]", board.PitchLimitUp.load(), board.PitchLimitDown.load(),
-        0);
+        initialPitch);
 }
 
 void DisplayDSM::DrawHeadState(const Pass& pass) {

@@ -189,7 +189,9 @@ TEST_F(RDisplayTest, UpdatesAlternateAndTheShownBufferIsNeverScaledInto) {
   }
   for (size_t i = 1; i < shown.size(); ++i) {
     EXPECT_NE(shown[i], shown[i - 1]);
-    if (i > 1) EXPECT_EQ(shown[i], shown[i - 2]);
+    if (i > 1) {
+      EXPECT_EQ(shown[i], shown[i - 2]);
+    }
   }
 }
 
@@ -266,7 +268,9 @@ TEST_F(RDisplayTest, SubStreamPicturesByModelPhoneAndClipSetting) {
     SCOPED_TRACE(std::string("vss ") + (c.vss ? "1" : "0") + " phone " + (c.phone ? "1" : "0") + " clips " +
                  std::to_string(c.clips));
     ConfigManager::Destroy();
-    if (c.vss) ASSERT_TRUE(ConfigManager::Instance()->WriteSerial(kVssSerial));
+    if (c.vss) {
+      ASSERT_TRUE(ConfigManager::Instance()->WriteSerial(kVssSerial));
+    }
     ASSERT_EQ(ConfigManager::Instance()->IsVSS(), c.vss);
     conf().Miscellaneous.Snapshot_option = static_cast<uint8_t>(c.clips);
     board().SetSmartPhoneConnected(c.phone);
@@ -288,8 +292,12 @@ TEST_F(RDisplayTest, SubStreamPicturesByModelPhoneAndClipSetting) {
     std::lock_guard<std::mutex> lock(sub.mutex);
     ASSERT_EQ(sub.entries.size(), static_cast<size_t>(c.vclip) + static_cast<size_t>(c.live));
     size_t next = 0;
-    if (c.vclip) EXPECT_TRUE(sub.entries[next++].vclip);
-    if (c.live) EXPECT_FALSE(sub.entries[next++].vclip);
+    if (c.vclip) {
+      EXPECT_TRUE(sub.entries[next++].vclip);
+    }
+    if (c.live) {
+      EXPECT_FALSE(sub.entries[next++].vclip);
+    }
     for (const auto& entry : sub.entries) {
       EXPECT_EQ(entry.frame.phy_y, shown);
       EXPECT_EQ(entry.frame.phy_c, 0u);

@@ -2,11 +2,22 @@
 
 #include <atomic>
 
+#include "main/kora/absent_neighbour.h"
+#include "main/kora/data_manager.h"
+#include "main/kora/device_sdcard.h"
+#include "main/kora/sys_update.h"
 #include "main/kora/tfms_file_manager.h"
 #include "main/kora/vidori_manager.h"
 
 namespace {
 std::atomic<Neighbours*> gBound{nullptr};
+
+// The neighbours below without an object yet say so once each.
+std::atomic<bool> gWiFiLogged{false};
+std::atomic<bool> gReplayLogged{false};
+std::atomic<bool> gNetUsbLogged{false};
+std::atomic<bool> gNetProcLogged{false};
+std::atomic<bool> gVistraLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -57,8 +68,43 @@ void Neighbours::ManufactureDelete() {}
 // The device manager has no thread yet.
 void Neighbours::DeviceManagerStop() {}
 
+int Neighbours::DeviceSdcardGetSDdetected() { return DeviceSdcard().GetSDdetected() ? 1 : 0; }
+
+// The Wi-Fi module manager is not built: no Wi-Fi to switch on.
+void Neighbours::DeviceWiFiManagerRequestOnWiFi() {
+  LogAbsentNeighbour(gWiFiLogged, "neighbours", "Wi-Fi on request");
+}
+
+int Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return updater.CheckUpdateFile(sd); }
+
+void Neighbours::SysUpdateUpdateProcess(SysUpdate& updater) { updater.UpdateProcess(); }
+
+// The replay camera is not built: no replay to start.
+void Neighbours::CameraFileOnSdcard() { LogAbsentNeighbour(gReplayLogged, "neighbours", "replay camera"); }
+
 // The web command server and the network manager have no socket or thread
 // yet.
 void Neighbours::DataManagerDeInit() {}
 void Neighbours::NetworkManagerStopZUNARec() {}
 void Neighbours::NetworkManagerStop() {}
+
+uint32_t Neighbours::DataManagerElapsedTimeFromLastReq() { return DataManager::Instance()->ElapsedTimeFromLastReq(); }
+
+void Neighbours::DataManagerSetCaptureResultOn(unsigned result) {
+  DataManager::Instance()->SetCaptureResultOn(result);
+}
+
+// Without the network manager there is no USB network link and no live
+// media or ONVIF server to end or start.
+uint8_t Neighbours::NetworkManagerNetUSB() {
+  LogAbsentNeighbour(gNetUsbLogged, "neighbours", "USB network link");
+  return 0;
+}
+
+void Neighbours::NetworkManagerNetProcDown() {
+  LogAbsentNeighbour(gNetProcLogged, "neighbours", "media server stop");
+}
+
+void Neighbours::NetworkManagerRequestVistraOn(bool /*start*/, bool /*bridge*/) {
+  LogAbsentNeighbour(gVistraLogged, "neighbours", "media server start");
+}

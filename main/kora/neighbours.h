@@ -21,8 +21,12 @@
 #ifndef MAIN_KORA_NEIGHBOURS_H_
 #define MAIN_KORA_NEIGHBOURS_H_
 
+#include <cstdint>
+
 #include "main/kora/fms_manager.h"
 #include "main/kora/record_manager.h"
+
+class SysUpdate;
 
 class Neighbours {
  public:
@@ -67,6 +71,20 @@ class Neighbours {
   virtual void SerialMicomStopWatchdog();
   // DeviceManager::ThreadStop.
   virtual void DeviceManagerStop();
+  // DeviceSdcard::GetSDdetected: 1 when a card sits in the slot.
+  virtual int DeviceSdcardGetSDdetected();
+  // DeviceWiFiManager::RequestOnWiFi: the Wi-Fi manager's next check
+  // switches Wi-Fi on.
+  virtual void DeviceWiFiManagerRequestOnWiFi();
+  // SysUpdate::CheckUpdateFile of the service thread's updater: non-zero
+  // when an update is pending.
+  virtual int SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd);
+  // SysUpdate::UpdateProcess: applies the pending update (no reboot).
+  virtual void SysUpdateUpdateProcess(SysUpdate& updater);
+
+  // --- Replay camera -------------------------------------------------------
+  // CameraFile::onSdcard: the replay camera may start on the inserted card.
+  virtual void CameraFileOnSdcard();
   // Deletes the factory-test thread object (Manufacture) if it exists and
   // clears its instance pointer.
   virtual void ManufactureDelete();
@@ -78,6 +96,18 @@ class Neighbours {
   virtual void NetworkManagerStopZUNARec();
   // NetworkManager::ThreadStop.
   virtual void NetworkManagerStop();
+  // DataManager::ElapsedTimeFromLastReq: 0 no calibration client, 1 one is
+  // active, 2 it timed out.
+  virtual uint32_t DataManagerElapsedTimeFromLastReq();
+  // DataManager::SetCaptureResultOn: the face-capture result for the web
+  // client waiting for it.
+  virtual void DataManagerSetCaptureResultOn(unsigned result);
+  // NetworkManager::NetUSB: the USB network link flag.
+  virtual uint8_t NetworkManagerNetUSB();
+  // NetworkManager::NetProcDown: the live media and ONVIF servers ended.
+  virtual void NetworkManagerNetProcDown();
+  // NetworkManager::RequestVistraOn: starts or stops the live media server.
+  virtual void NetworkManagerRequestVistraOn(bool start, bool bridge);
 };
 
 #endif  // MAIN_KORA_NEIGHBOURS_H_

@@ -124,3 +124,60 @@ void RecordingNeighbours::DataManagerDeInit() { Record("DataManager::OnDeInit");
 void RecordingNeighbours::NetworkManagerStopZUNARec() { Record("NetworkManager::StopZUNARec"); }
 
 void RecordingNeighbours::NetworkManagerStop() { Record("NetworkManager::ThreadStop"); }
+
+void RecordingNeighbours::SetSdDetected(int detected) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSdDetected = detected;
+}
+
+void RecordingNeighbours::SetNetUsb(uint8_t link) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mNetUsb = link;
+}
+
+void RecordingNeighbours::SetCalibrationClient(uint32_t state) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mCalibrationClient = state;
+}
+
+void RecordingNeighbours::SetUpdatePending(int pending) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mUpdatePending = pending;
+}
+
+int RecordingNeighbours::DeviceSdcardGetSDdetected() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSdDetected;
+}
+
+void RecordingNeighbours::DeviceWiFiManagerRequestOnWiFi() { Record("DeviceWiFiManager::RequestOnWiFi"); }
+
+int RecordingNeighbours::SysUpdateCheckUpdateFile(SysUpdate&, bool sd) {
+  Record("SysUpdate::CheckUpdateFile", sd ? "1" : "0");
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mUpdatePending;
+}
+
+void RecordingNeighbours::SysUpdateUpdateProcess(SysUpdate&) { Record("SysUpdate::UpdateProcess"); }
+
+void RecordingNeighbours::CameraFileOnSdcard() { Record("CameraFile::onSdcard"); }
+
+uint32_t RecordingNeighbours::DataManagerElapsedTimeFromLastReq() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mCalibrationClient;
+}
+
+void RecordingNeighbours::DataManagerSetCaptureResultOn(unsigned result) {
+  Record("DataManager::SetCaptureResultOn", std::to_string(result));
+}
+
+uint8_t RecordingNeighbours::NetworkManagerNetUSB() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mNetUsb;
+}
+
+void RecordingNeighbours::NetworkManagerNetProcDown() { Record("NetworkManager::NetProcDown"); }
+
+void RecordingNeighbours::NetworkManagerRequestVistraOn(bool start, bool bridge) {
+  Record("NetworkManager::RequestVistraOn", std::string(start ? "1" : "0") + (bridge ? " 1" : " 0"));
+}

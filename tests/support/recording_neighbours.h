@@ -37,6 +37,14 @@ class RecordingNeighbours : public Neighbours {
   // VidoriManager::statusNotify, one per call (1 once the list is empty).
   void SetSendResult(int result);
   void SetStatusNotifyResults(std::deque<int> results);
+  // Inputs read on every service pass, not recorded: the card-detect value
+  // (default 1), the USB link flag and the calibration-client state
+  // (default 0 each).
+  void SetSdDetected(int detected);
+  void SetNetUsb(uint8_t link);
+  void SetCalibrationClient(uint32_t state);
+  // Result of SysUpdate::CheckUpdateFile (default 0).
+  void SetUpdatePending(int pending);
 
   int RecordManagerSend(__record_msgid_type id, void* p1, void* p2, void* p3, void* p4) override;
   void RecordManagerStop() override;
@@ -54,6 +62,16 @@ class RecordingNeighbours : public Neighbours {
   void DataManagerDeInit() override;
   void NetworkManagerStopZUNARec() override;
   void NetworkManagerStop() override;
+  int DeviceSdcardGetSDdetected() override;
+  void DeviceWiFiManagerRequestOnWiFi() override;
+  int SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) override;
+  void SysUpdateUpdateProcess(SysUpdate& updater) override;
+  void CameraFileOnSdcard() override;
+  uint32_t DataManagerElapsedTimeFromLastReq() override;
+  void DataManagerSetCaptureResultOn(unsigned result) override;
+  uint8_t NetworkManagerNetUSB() override;
+  void NetworkManagerNetProcDown() override;
+  void NetworkManagerRequestVistraOn(bool start, bool bridge) override;
 
  private:
   // Records `call` followed by `arguments` (if any) and runs its action.
@@ -67,6 +85,10 @@ class RecordingNeighbours : public Neighbours {
   std::map<std::string, std::function<void()>> mActions;
   int mSendResult = 1;
   std::deque<int> mStatusResults;
+  int mSdDetected = 1;
+  uint8_t mNetUsb = 0;
+  uint32_t mCalibrationClient = 0;
+  int mUpdatePending = 0;
 };
 
 #endif  // TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_

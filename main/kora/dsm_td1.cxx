@@ -17,7 +17,9 @@
 #include "main/kora/dsm_manager.h"
 #include "main/kora/log_save_manager.h"
 #include "main/kora/notify_manager.h"
+#include "main/kora/rservice.h"
 #include "main/kora/save_image_manager.h"
+#include "main/kora/service_factory.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
 #include "main/kora/shutdown.h"
@@ -127,6 +129,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   if (camOK && Singleton<CameraFactory>::Instance()->StreamOpen(mode)) {
     Singleton<CameraFactory>::Instance()->GetCamera()->Start(0, 0);
   }
+
+  // The service thread (it registers the D-Bus methods).
+  ServiceFactory::Instance()->GetService()->Start(0, 0);
 
   PrintRunningBanner();
 

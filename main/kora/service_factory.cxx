@@ -1,5 +1,6 @@
 #include "main/kora/service_factory.h"
 
+#include "main/kora/config_manager.h"
 #include "main/kora/rservice.h"
 
 ServiceFactory::ServiceFactory() = default;
@@ -7,6 +8,18 @@ ServiceFactory::~ServiceFactory() = default;
 
 RService* ServiceFactory::GetService() {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (!mService) mService = std::make_unique<RService>();
+  if (mService) return mService.get();
+  // Every model has the same service thread so far.
+  switch (ConfigManager::Instance()->SerialModel()) {
+    case 32:
+    case 33:
+    case 38:
+    case 35:
+    case 36:
+    case 37:
+    default:
+      mService = std::make_unique<RService>();
+      break;
+  }
   return mService.get();
 }

@@ -240,24 +240,30 @@ void RService::ProcessDSMOpMode(int mode) {
 DSM_OPERATION_MODE RService::ModeSelect() {
   if (mOperationMode == DSM_OPERATION_FACEID_CAPTURE) return DSM_OPERATION_FACEID_CAPTURE;
   SharedData* board = Board();
-  const uint8_t usb = Neighbours::Get().NetworkManagerNetUSB();
-  const bool client = Neighbours::Get().DataManagerElapsedTimeFromLastReq() == 1;
-  const bool login = board != nullptr && board->GetCalibLogin();
-  const bool setupComplete = !ConfigManager::Instance()->IsVSS() || InitialSetupStored();
-  const bool setupPending = mSetupState != 0;
+  ModeInputs in;
+  in.usb = Neighbours::Get().NetworkManagerNetUSB();
+  in.client = Neighbours::Get().DataManagerElapsedTimeFromLastReq() == 1;
+  in.login = board != nullptr && board->GetCalibLogin();
+  in.setupComplete = !ConfigManager::Instance()->IsVSS() || InitialSetupStored();
+  in.setupPending = mSetupState != 0;
+  in.current = mOperationMode;
+  return SelectMode(in, mModeLatch);
+}
 
+DSM_OPERATION_MODE RService::SelectMode(const ModeInputs& in, ModeLatch& latch) {
+  if (in.current == DSM_OPERATION_FACEID_CAPTURE) return DSM_OPERATION_FACEID_CAPTURE;
   // The link value of the camera set-up: the USB link, while logged in.
-  uint8_t link = (usb != 0 && login) ? usb : 0;
+  uint8_t link = (in.usb != 0 && in.login) ? in.usb : 0;
   bool clientActive = false;
-  if (client && (usb != 0 || login)) {
-    if (mOperationMode != DSM_OPERATION_CAMERA_SETUP || setupComplete) {
-      mLastUsb = link;
+  if (in.client && (in.usb != 0 || in.login)) {
+    if (in.current != DSM_OPERATION_CAMERA_SETUP || in.setupComplete) {
+      latch.lastUsb = link;
       return DSM_OPERATION_CALIBRATION;
     }
     clientActive = true;
   } else {
-    if (!setupPending) {
-      mLastUsb = 0;
+    if (!in.setupPending) {
+      latch.lastUsb = 0;
       return DSM_OPERATION_DETECT;
     }
     link = 0;
@@ -265,21 +271,21 @@ DSM_OPERATION_MODE RService::ModeSelect() {
 
   // A camera set-up is pending: a new USB link or the first look of an
   // active client shows the calibration once, else the set-up runs.
-  if (link != 0 && mLastUsb != link) {
-    mLastUsb = link;
+  if (link != 0 && latch.lastUsb != link) {
+    latch.lastUsb = link;
     return DSM_OPERATION_CALIBRATION;
   }
-  if (!mCalibrationOnce) {
+  if (!latch.once) {
     if (link == 0 && clientActive) {
-      mCalibrationOnce = true;
-      mLastUsb = 0;
+      latch.once = true;
+      latch.lastUsb = 0;
       return DSM_OPERATION_CALIBRATION;
     }
-    mLastUsb = link;
+    latch.lastUsb = link;
     return DSM_OPERATION_CAMERA_SETUP;
   }
-  if (!clientActive) mCalibrationOnce = false;
-  mLastUsb = link;
+  if (!clientActive) latch.once = false;
+  latch.lastUsb = link;
   return DSM_OPERATION_CAMERA_SETUP;
 }
 
@@ -599,7 +605,7 @@ void RService::ButtonEvent(bool) {
       if (value != 0) NotifySound(KORA_NOTIFY_BUTTON_3);
       break;
     case 1:
-      if (value == 1) NotifySoundManager::Instance()->ToggleSoundLevel();
+      if (value == 1) ToggleSoundLevel();
       break;
     default:
       break;
@@ -661,6 +667,8 @@ void RService::SetFaceName(char* name) {
 }
 
 void RService::NotifySound(KORA_NOTIFY_STATE state) { NotifySoundManager::Instance()->SetSoundState(state, 1); }
+
+void RService::ToggleSoundLevel() { NotifySoundManager::Instance()->ToggleSoundLevel(); }
 
 void RService::RequestReboot() {
   Neighbours::Get().NetworkManagerNetProcDown();

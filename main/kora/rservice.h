@@ -95,12 +95,32 @@ class RService : public DeviceThread {
   void SetFaceName(char* name);
   // Posts a notification state to the sound manager, once.
   virtual void NotifySound(KORA_NOTIFY_STATE state);
+  // The sound-level button, to the sound manager.
+  virtual void ToggleSoundLevel();
   // Ends the media servers, announces the reboot and asks for it.
   void RequestReboot();
   // Whether the vehicle moves at the detection speed (never below 3).
   bool DetectSpeed();
   // Starts the camera set-up by the button, or ends it.
   void SwapDetectSetupMode();
+
+  // The inputs of the mode selection and what it keeps between passes.
+  struct ModeInputs {
+    uint8_t usb;         // USB network link
+    bool client;         // a calibration client is active
+    bool login;          // calibration login
+    bool setupComplete;  // no speed sensor, or the initial set-up stored
+    bool setupPending;   // a camera set-up was started
+    DSM_OPERATION_MODE current;
+  };
+  struct ModeLatch {
+    uint8_t lastUsb = 0;
+    bool once = false;  // the calibration was shown once during a set-up
+  };
+  // A pending camera set-up selects 3, an active calibration client 2
+  // (during an unfinished set-up only once, then 3), otherwise 1; a capture
+  // (4) stays.
+  static DSM_OPERATION_MODE SelectMode(const ModeInputs& in, ModeLatch& latch);
 
   // --- One pass, for tests driving the thread by hand -------------------------
   // Runs the body of one loop pass under the service lock.
@@ -166,8 +186,7 @@ class RService : public DeviceThread {
   const Clock& mClock;
   bool mWakePending = false;       // mLock
   bool mLastPhoneConnected = false;
-  uint8_t mLastUsb = 0;
-  bool mCalibrationOnce = false;
+  ModeLatch mModeLatch;
   bool mSdSeen = false;
   int mSdDetected = 0;
   uint32_t mSdRebootReason = 0;    // bit 1 removed, bit 16 invalid

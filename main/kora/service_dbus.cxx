@@ -5,6 +5,7 @@
 
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
+#include "main/kora/neighbours.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
 #include "main/kora/singleton.h"
@@ -101,7 +102,18 @@ std::string DbusGetMethod(const std::string& request) {
 
 std::string DbusActionMethod(const std::string& request) {
   LogRequest(request);
-  if (StartsWith(request, kPlay, kActionLength)) return "resp_play1";
-  if (StartsWith(request, kStop, kActionLength)) return "resp_stop1";
+  if (StartsWith(request, kPlay, kActionLength)) {
+    Neighbours::Get().RecordManagerSend(RECORD_MSG_SUBSTREAM_ON, nullptr, nullptr, nullptr, nullptr);
+    return "resp_play1";
+  }
+  if (StartsWith(request, kStop, kActionLength)) {
+    Neighbours::Get().RecordManagerSend(RECORD_MSG_SUBSTREAM_OFF, nullptr, nullptr, nullptr, nullptr);
+    // In capture mode the web client waiting for the capture gets 0.
+    SharedData* board = Board();
+    if (board != nullptr && board->GetOperationMode() == DSM_OPERATION_FACEID_CAPTURE) {
+      Neighbours::Get().DataManagerSetCaptureResultOn(0);
+    }
+    return "resp_stop1";
+  }
   return "action_unknown";
 }

@@ -14,8 +14,10 @@
 // and clears the board's use-bridge flag.
 std::string DbusGetMethod(const std::string& request);
 
-// "action_play1..." / "action_stop1..." (first 12 characters): "resp_play1" /
-// "resp_stop1"; anything else "action_unknown".
+// "action_play1..." / "action_stop1..." (first 12 characters): the live
+// sub-stream on (recorder message 7) / off (8, and in capture mode the
+// capture result 0 for the web client), "resp_play1" / "resp_stop1";
+// anything else "action_unknown".
 std::string DbusActionMethod(const std::string& request);
 
 #endif  // MAIN_KORA_SERVICE_DBUS_H_

@@ -15,6 +15,7 @@
 #include "dbus/cdbus.h"
 #include "dbus/clisten_message_list.h"
 #include "main/kora/config_manager.h"
+#include "main/kora/rservice.h"
 #include "main/kora/save_image_manager.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
@@ -23,6 +24,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/recording_neighbours.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_root.h"
 
@@ -154,17 +156,35 @@ TEST_F(ServiceDbusTest, RequestIsLoggedButNeverTheReply) {
 }
 
 TEST_F(ServiceDbusTest, ActionsByTheirFirstTwelveCharacters) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"action_play1", "resp_play1"},  {"action_play1XYZ", "resp_play1"}, {"action_stop1", "resp_stop1"},
-      {"action_stop12", "resp_stop1"}, {"action_play", "action_unknown"},  {"action_play2", "action_unknown"},
-      {"x", "action_unknown"},         {"", "action_unknown"},
+  struct Case {
+    const char* request;
+    DSM_OPERATION_MODE mode;
+    const char* reply;
+    std::vector<std::string> calls;
   };
+  const Case cases[] = {
+      {"action_play1", DSM_OPERATION_DETECT, "resp_play1", {"RecordManager::Send 7"}},
+      {"action_play1XYZ", DSM_OPERATION_FACEID_CAPTURE, "resp_play1", {"RecordManager::Send 7"}},
+      {"action_stop1", DSM_OPERATION_DETECT, "resp_stop1", {"RecordManager::Send 8"}},
+      {"action_stop12", DSM_OPERATION_FACEID_CAPTURE, "resp_stop1",
+       {"RecordManager::Send 8", "DataManager::SetCaptureResultOn 0"}},
+      {"action_play", DSM_OPERATION_DETECT, "action_unknown", {}},
+      {"action_play2", DSM_OPERATION_DETECT, "action_unknown", {}},
+      {"x", DSM_OPERATION_DETECT, "action_unknown", {}},
+      {"", DSM_OPERATION_DETECT, "action_unknown", {}},
+  };
+  RecordingNeighbours neighbours;
   LogCapture log;
-  for (const auto& c : cases) EXPECT_EQ(DbusActionMethod(c.first), c.second) << c.first;
+  for (const Case& c : cases) {
+    board->SetOperationMode(c.mode);
+    EXPECT_EQ(DbusActionMethod(c.request), c.reply) << c.request;
+    EXPECT_EQ(neighbours.Take(), c.calls) << c.request;
+  }
   EXPECT_TRUE(log.Contains("Listen Method : action_play1XYZ\n"));
 }
 
-// The handlers served on the board's system bus.
+// The handlers served on the board's system bus by the service thread's
+// object.
 class ServiceDbusBusTest : public ServiceDbusTest {
  protected:
   struct ToolResult {
@@ -188,10 +208,8 @@ class ServiceDbusBusTest : public ServiceDbusTest {
   void Serve(ChildProcess& server) {
     server.SetStderr(root.Path("/tmp/server.err"));
     ASSERT_TRUE(server.Start([] {
-      ASSERT_TRUE(CDBus::Init());
-      CListenMessageList::Instance().AddMsgType(false, "kora7.method.get", "read", DbusGetMethod);
-      CListenMessageList::Instance().AddMsgType(false, "kora7.method.action", "action", DbusActionMethod);
-      CDBus::ReceiveMessage("kora7.method.servicemgr");
+      // Creating the service registers the methods and receives.
+      RService service;
       ChildProcess::NotifyReady();
       for (;;) pause();
     }));

@@ -70,11 +70,12 @@ void SetBoardName(SharedData* board, const char* text, size_t size, bool match) 
 
 }  // namespace
 
-RService::RService(const Clock& clock)
+RService::RService(const Clock& clock, NotifyManager* notify)
     : mTimeReference(clock.SteadyNow()),
       mButtonLock(new boost::shared_mutex()),
       mLock(""),
-      mClock(clock) {
+      mClock(clock),
+      mNotify(notify) {
   OnCreate();
 }
 
@@ -114,6 +115,8 @@ void RService::ThreadStop() {
   if (lock.owns_lock()) mWakePending = true;
   mWake.notify_all();
 }
+
+NotifyManager* RService::Notify() const { return mNotify != nullptr ? mNotify : NotifyManager::Peek(); }
 
 void RService::Wake() {
   {
@@ -203,7 +206,7 @@ void RService::Pass() {
     default:
       break;
   }
-  NotifyManager::Instance()->Process(mOperationMode, mDiagnosis.load());
+  if (NotifyManager* notify = Notify()) notify->Process(mOperationMode, mDiagnosis.load());
   ReserveOPMode();
   CheckAppConnect();
 }
@@ -395,7 +398,7 @@ void RService::SetDeviceEvt(__device_event_type event) {
         }
         board->SetGsensor(true);
       }
-      NotifyManager::Instance()->SendSnapshotFromService(2);
+      if (NotifyManager* notify = Notify()) notify->SendSnapshotFromService(2);
       break;
     case DEVICE_EVENT_POWER_OFF:
       SaveGaze();
@@ -480,7 +483,7 @@ void RService::UpdateAbsence() {
   if (config->IsVSS()) {
     if (speed > kAbsenceSpeed || testMode) {
       WriteAbsence(true);
-      NotifyManager::Instance()->SendSnapshotFromService(1);
+      if (NotifyManager* notify = Notify()) notify->SendSnapshotFromService(1);
     } else {
       WriteAbsence(false);
     }
@@ -491,7 +494,7 @@ void RService::UpdateAbsence() {
                         : speed > kAbsenceSpeed;
   if ((fast || testMode) && waited) {
     WriteAbsence(true);
-    NotifyManager::Instance()->SendSnapshotFromService(1);
+    if (NotifyManager* notify = Notify()) notify->SendSnapshotFromService(1);
   }
 }
 

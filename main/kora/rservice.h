@@ -29,6 +29,7 @@
 #include "main/kora/dsm_types.h"
 #include "main/kora/notify_types.h"
 
+class NotifyManager;
 class SharedData;
 class SysUpdate;
 namespace boost {
@@ -59,8 +60,9 @@ class RService : public DeviceThread {
   static constexpr std::chrono::seconds kAbsenceGrace{30};
 
   // Zeroes the members, diagnosis word 1, then OnCreate. Times absence on
-  // `clock`.
-  explicit RService(const Clock& clock = Clock::System());
+  // `clock`. Hands the passes to `notify`, or (null) to the warning thread
+  // of the device when it exists.
+  explicit RService(const Clock& clock = Clock::System(), NotifyManager* notify = nullptr);
   ~RService() override;
 
   RService(const RService&) = delete;
@@ -153,6 +155,7 @@ class RService : public DeviceThread {
   void CheckAppConnect();
   void FetchDbus();
   void Wake();
+  NotifyManager* Notify() const;
   // Sets the save flag of the snapshot saver for the current mode.
   void UpdateSaveFlag();
 
@@ -184,6 +187,7 @@ class RService : public DeviceThread {
 
   // Kept across passes (one service exists, so they are its members).
   const Clock& mClock;
+  NotifyManager* const mNotify;
   bool mWakePending = false;       // mLock
   bool mLastPhoneConnected = false;
   ModeLatch mModeLatch;

@@ -23,3 +23,8 @@ RService* ServiceFactory::GetService() {
   }
   return mService.get();
 }
+
+RService* ServiceFactory::PeekService() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mService.get();
+}

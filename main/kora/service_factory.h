@@ -16,6 +16,8 @@ class ServiceFactory : public Singleton<ServiceFactory> {
   virtual ~ServiceFactory();
 
   RService* GetService();
+  // The service when it exists; never creates it.
+  RService* PeekService();
 
  private:
   std::mutex mMutex;

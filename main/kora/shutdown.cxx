@@ -25,6 +25,8 @@
 #include "main/kora/neighbours.h"
 #include "main/kora/notify_manager.h"
 #include "main/kora/record_manager.h"
+#include "main/kora/rservice.h"
+#include "main/kora/service_factory.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
 #include "main/kora/shell_quote.h"
@@ -124,9 +126,15 @@ void UnmountCard(const Clock& clock) {
 }
 
 // The service thread calls the recorder and the fleet back-end, which the
-// next steps delete: it is stopped and joined here. No service thread
-// exists yet, so there is nothing to stop.
-void StopServiceThread() {}
+// next steps delete: it is stopped and joined here (a service thread parked
+// in a power-off request is not waited for).
+void StopServiceThread() {
+  ServiceFactory* factory = ServiceFactory::Peek();
+  RService* service = factory != nullptr ? factory->PeekService() : nullptr;
+  if (service == nullptr) return;
+  service->ThreadStop();
+  service->StopUntilExit();
+}
 
 // The warning thread calls the recorder and the fleet back-end too.
 void JoinWarningThread() {

@@ -18,12 +18,14 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/faceid_manager.h"
 #include "main/kora/mtd_ctrl.h"
+#include "main/kora/notify_manager.h"
 #include "main/kora/notify_sound_manager.h"
 #include "main/kora/save_image_manager.h"
 #include "main/kora/service_factory.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
 #include "main/kora/singleton.h"
+#include "tests/main/kora/warning/recording_outputs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -43,7 +45,7 @@ constexpr char kPlainSerial[] = "25030c41074b520119";
 // recorded instead of played.
 class TestService : public RService {
  public:
-  explicit TestService(const Clock& clock) : RService(clock) {}
+  TestService(const Clock& clock, NotifyManager* notify) : RService(clock, notify) {}
   ~TestService() override {
     ThreadStop();
     StopUntilExit();
@@ -89,6 +91,7 @@ class RServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     service.reset();
+    notify.reset();
     ServiceFactory::Destroy();
     FaceIDManager::Destroy();
     Singleton<NotifySoundManager>::Destroy();
@@ -101,8 +104,10 @@ class RServiceTest : public ::testing::Test {
   void Serial(const char* serial) { ASSERT_TRUE(ConfigManager::Instance()->WriteSerial(serial)); }
   calib_conf& Conf() { return *ConfigManager::Instance()->GetCalibConf(); }
 
+  // The warning thread gets the passes (driven, its outputs recorded).
   TestService& Service() {
-    if (!service) service = std::make_unique<TestService>(clock);
+    if (!notify) notify = std::make_unique<NotifyManager>(outputs, clock);
+    if (!service) service = std::make_unique<TestService>(clock, notify.get());
     return *service;
   }
   // A service past its diagnosis (state 4) that has had its first look at
@@ -123,7 +128,9 @@ class RServiceTest : public ::testing::Test {
   TestRoot root;
   FakeClock clock;
   RecordingNeighbours neighbours;
+  RecordingOutputs outputs;
   SharedData* board = nullptr;
+  std::unique_ptr<NotifyManager> notify;
   std::unique_ptr<TestService> service;
 };
 
@@ -414,7 +421,7 @@ TEST_F(RServiceTest, AbsenceTable) {
     bool testMode;
     int fmsFormat;
     int secondsInMode;
-    bool absent;
+    bool absent;  // and its snapshot
   };
   const Case cases[] = {
       // With a speed sensor: only above 3 (or in test mode), after the
@@ -438,7 +445,9 @@ TEST_F(RServiceTest, AbsenceTable) {
                               std::to_string(c.testMode) + " fms " + std::to_string(c.fmsFormat) + " after " +
                               std::to_string(c.secondsInMode);
     service.reset();
+    notify.reset();
     Serial(c.vss ? kVssSerial : kPlainSerial);
+    Conf().Miscellaneous.Snapshot_absence = true;
     Conf().DSM.TestMode = c.testMode;
     Conf().Miscellaneous.FMSFormat = static_cast<uint8_t>(c.fmsFormat);
     Conf().Miscellaneous.absence_working_speed = 25;
@@ -452,6 +461,16 @@ TEST_F(RServiceTest, AbsenceTable) {
     TagFaceDetectResult absence;
     board->GetFaceAbsence(absence);
     EXPECT_EQ(absence.absence != 0, c.absent) << label;
+    // The warning thread's evidence: the fleet snapshot (on units with a
+    // speed sensor), or the VodIvo back-end's.
+    std::vector<std::string> snapshot;
+    if (c.fmsFormat == 7) {
+      snapshot = {"VidoriManager::makeSnapshot 7"};
+    } else if (c.vss) {
+      snapshot = {"FMSManager::Snapshot 7 0", "FMSManager::SnapshotSD 7"};
+    }
+    EXPECT_EQ(Without(neighbours.Take(), "NetworkManager"), c.absent ? snapshot : std::vector<std::string>{})
+        << label;
     // A face back clears it at once.
     board->SetFaceDetect({1, 0});
     s.ServicePass();
@@ -460,15 +479,18 @@ TEST_F(RServiceTest, AbsenceTable) {
   }
 }
 
-TEST_F(RServiceTest, ShockClipOnlyWhileRecording) {
+TEST_F(RServiceTest, ShockClipOnlyWhileRecordingSnapshotAlways) {
+  Conf().Miscellaneous.Snapshot_gsensor = true;
   TestService& s = Service();
   for (bool recording : {true, false}) {
     board->SetRecord(recording);
     board->SetGsensor(false);
     s.SetDeviceEventStatus(DEVICE_EVENT_SHOCK);
     EXPECT_TRUE(board->GetGsensor());
-    EXPECT_EQ(neighbours.Take(), recording ? std::vector<std::string>{"RecordManager::Send 5"}
-                                           : std::vector<std::string>{});
+    std::vector<std::string> expected = {"FMSManager::Snapshot 8 0", "FMSManager::SnapshotSD 8"};
+    if (recording) expected.insert(expected.begin(), "RecordManager::Send 5");
+    EXPECT_EQ(neighbours.Take(), expected);
+    clock.Advance(seconds(31));  // past the shock snapshots' hold-off
   }
 }
 

@@ -1,0 +1,96 @@
+// The service thread's costs: one steady pass (state 4, mode 1) over the
+// real board, settings and card-detect file with the warning thread taking
+// the pass's Process, and one "get_video_live" D-Bus reply. Reports the
+// time and the heap allocations of each. A pass holds the lock that mode
+// requests and capture results wait on, so it must stay short.
+//   build/bench/bin/service_bench
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "main/kora/config_manager.h"
+#include "main/kora/notify_manager.h"
+#include "main/kora/notify_outputs.h"
+#include "main/kora/rservice.h"
+#include "main/kora/save_image_manager.h"
+#include "main/kora/service_dbus.h"
+#include "main/kora/shared_manager.h"
+#include "main/kora/singleton.h"
+#include "tests/support/test_root.h"
+
+namespace {
+std::atomic<long long> gAllocations{0};
+}  // namespace
+
+// Counting replacements of the global allocation functions (g++ takes the
+// malloc/free pair behind them for a mismatch).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// The warning thread's outputs, silent: only the pass is measured.
+class QuietOutputs : public NotifyOutputs {
+ public:
+  void Start() override {}
+  void Stop() override {}
+  void Destroy() override {}
+  void SetSoundState(KORA_NOTIFY_STATE, int) override {}
+  void SetVibratorState(KORA_NOTIFY_STATE) override {}
+  void SetLedState(KORA_DEVICE_STATE) override {}
+  void PlayOnce(const char*, int) override {}
+};
+
+struct Board {
+  Board() {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root.Path("/run/dbus/no-bus")).c_str(), 1);
+    Singleton<SharedManager>::Instance()->Init();
+    ConfigManager::Instance()->Init();
+  }
+  ~Board() {
+    ConfigManager::Destroy();
+    Singleton<SharedManager>::Destroy();
+    SaveImageManager::Destroy();
+  }
+  TestRoot root;
+};
+
+void BM_SteadyPass(benchmark::State& state) {
+  Board board;
+  QuietOutputs outputs;
+  NotifyManager notify(outputs, Clock::System());
+  RService service(Clock::System(), &notify);
+  service.SetDiagnosisFlag(0);
+  service.ServicePass();
+  service.ServicePass();
+  const long long before = gAllocations.load();
+  for (auto _ : state) service.ServicePass();
+  state.counters["allocations/pass"] =
+      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["mode"] = service.GetOperationMode();
+}
+BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond);
+
+void BM_DbusGetMethod(benchmark::State& state) {
+  Board board;
+  const std::string request = "get_video_live";
+  const long long before = gAllocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(DbusGetMethod(request));
+  state.counters["allocations/call"] =
+      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DbusGetMethod)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

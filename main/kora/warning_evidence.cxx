@@ -62,6 +62,8 @@ const SnapshotKind kSnapshotRows[] = {
     {SNAPSHOT_SMOKING, &SnapshotSettings::smoking, KORA_NOTIFY_SMOKING, KORA_NOTIFY_SMOKING, true},
     {SNAPSHOT_SEATBELT, &SnapshotSettings::seatbelt, KORA_NOTIFY_SEATBELT, KORA_NOTIFY_SEATBELT, false},
 };
+static_assert(sizeof(kSnapshotRows) / sizeof(kSnapshotRows[0]) == WarningEvidence::kSnapshotKinds,
+              "one row per snapshot kind");
 
 // The TFMS record of each state that has one, and the setting that allows
 // it.

@@ -50,6 +50,8 @@ class WarningEvidence {
   static constexpr std::chrono::seconds kLongInterval{30};
   static constexpr std::chrono::seconds kSdHoldOff{10};
   static constexpr std::chrono::seconds kVidoriInterval{30};
+  // The snapshot kinds of the warnings, each with its own stamps.
+  static constexpr int kSnapshotKinds = 6;
 
   explicit WarningEvidence(const Clock& clock);
 
@@ -75,7 +77,6 @@ class WarningEvidence {
   void SendSnapshotFromService(int kind);
 
  private:
-  static constexpr int kSnapshotKinds = 6;  // the kinds of the warnings
   using Stamp = std::optional<Clock::SteadyTime>;
 
   // Whether `stamp` was set less than `interval` ago.

@@ -405,7 +405,9 @@ TEST(ShutdownTest, CardIsUnmountedAfterTheRecorderStoppedWhenItHoldsRecordings) 
     DeviceRun device;
     ExecutorProcess executor(device.root());
     ASSERT_TRUE(executor.Start()) << executor.Output();
-    if (recordings) ASSERT_EQ(mkdir(device.root().Path("/mnt/sdcard/NOR").c_str(), 0755), 0);
+    if (recordings) {
+      ASSERT_EQ(mkdir(device.root().Path("/mnt/sdcard/NOR").c_str(), 0755), 0);
+    }
     const std::string executorLog = device.root().Path("/.board/executor.log");
     const std::string steps = device.StepsPath();
     device.Start(false, [executorLog, steps](RecordingNeighbours& neighbours, SharedData&) {

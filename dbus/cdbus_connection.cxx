@@ -3,13 +3,16 @@
 #include <dbus/dbus.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dbus/cdbus_message.h"
 #include "dbus/cdbus_method.h"
 #include "dbus/cdbus_method_return.h"
 #include "dbus/dbus_log.h"
 #include "dbus/method_callback_list.h"
+#include "platform/path_root.h"
 
 namespace {
 // Fixed numbers of the diagnostic lines.
@@ -29,6 +32,27 @@ constexpr int kLineDisconnected = 236;
 constexpr int kLineGotMessage = 240;
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+constexpr char kSystemBusSocket[] = "/run/dbus/system_bus_socket";
+
+// The system bus. On a simulated board without an explicit address it is
+// the board's own bus under the path root, never the host's.
+DBusConnection* OpenSystemBus(DBusError* error) {
+  if (!PathRoot::IsSimulated() || std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr) {
+    return dbus_bus_get(DBUS_BUS_SYSTEM, error);
+  }
+  char* socket = dbus_address_escape_value(PathRoot::Resolve(kSystemBusSocket).c_str());
+  if (socket == nullptr) return nullptr;
+  const std::string address = std::string("unix:path=") + socket;
+  dbus_free(socket);
+  DBusConnection* connection = dbus_connection_open(address.c_str(), error);
+  if (connection == nullptr) return nullptr;
+  if (!dbus_bus_register(connection, error)) {
+    dbus_connection_unref(connection);
+    return nullptr;
+  }
+  return connection;
+}
 }  // namespace
 
 CDBusConnection& CDBusConnection::Instance() {
@@ -48,7 +72,7 @@ bool CDBusConnection::Init() {
   if (mConnection != nullptr && dbus_connection_get_is_connected(mConnection)) return true;
   DBusError error;
   dbus_error_init(&error);
-  DBusConnection* connection = dbus_bus_get(DBUS_BUS_SYSTEM, &error);
+  DBusConnection* connection = OpenSystemBus(&error);
   if (dbus_error_is_set(&error)) {
     DBusLog("Init", kLineConnectionError, "DBUS Connection Error (%s)\n\n", OrEmpty(error.message));
     dbus_error_free(&error);

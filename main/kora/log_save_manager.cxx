@@ -176,8 +176,12 @@ bool LogSaveManager::Append(const char* message) {
   std::tm local{};
   localtime_r(&now, &local);
   char line[Layout::kMaxLine + 1];
-  std::snprintf(line, sizeof(line), "[%04d-%02d-%02d %02d:%02d:%02d] [%s] %s", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, thread, message);
+  // A longer line is cut at the frame's text size on purpose.
+  if (std::snprintf(line, sizeof(line), "[%04d-%02d-%02d %02d:%02d:%02d] [%s] %s", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, thread,
+                    message) < 0) {
+    line[0] = '\0';
+  }
 
   // The number is used up even when the frame cannot be written.
   logidx_.last_index += 1;

@@ -331,3 +331,18 @@ TEST_F(CDBusTest, LosingTheBusDoesNotEndTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CDBusTest, WithoutAnAddressTheBoardsOwnBusIsUsed) {
+  // The fixture's daemon listens at the root's /run/dbus/system_bus_socket:
+  // with the variable unset, a connection must reach it there and never the
+  // host's system bus.
+  InChild([] {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(CDBus::Init());
+    EXPECT_TRUE(CDBus::RequestName(kService));
+  });
+}
+
+}  // namespace

@@ -171,7 +171,9 @@ TEST_F(VehicleProfileTest, FillOutsFollowTheImportedSpeedUnit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
-    if (c.serial != nullptr) ASSERT_TRUE(manager->WriteSerial(c.serial));
+    if (c.serial != nullptr) {
+      ASSERT_TRUE(manager->WriteSerial(c.serial));
+    }
     Encrypt(c.ini);
     ASSERT_TRUE(Import());
     EXPECT_EQ(conf()->DSM.FillOut, c.fillOut);

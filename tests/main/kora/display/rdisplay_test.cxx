@@ -400,3 +400,30 @@ TEST_F(RDisplayTest, NeverInitialisedDisplayStopsWithoutTouchingTheDriver) {
 }
 
 }  // namespace
+
+#include "main/kora/display/display_dsm.h"
+#include "main/kora/display/display_factory.h"
+#include "main/kora/display/display_manufacture.h"
+
+namespace {
+
+TEST_F(RDisplayTest, FactoryMakesTheDisplayOfTheServiceMode) {
+  struct Case {
+    SERVICE_STATE mode;
+    bool manufacture;
+  };
+  for (const Case& c : {Case{SERVICE_STATE_FACTORY_TEST, true}, Case{SERVICE_STATE_NORMAL, false},
+                        Case{SERVICE_STATE_REPLAY, false}}) {
+    board().SetServiceOperationMode(c.mode);
+    DisplayFactory::Destroy();
+    EXPECT_EQ(DisplayFactory::Instance()->KeptDisplay(), nullptr);
+    RDisplay* display = DisplayFactory::Instance()->GetDisplay();
+    EXPECT_EQ(dynamic_cast<DisplayManufacture*>(display) != nullptr, c.manufacture);
+    EXPECT_EQ(dynamic_cast<DisplayDSM*>(display) != nullptr, !c.manufacture);
+    EXPECT_EQ(DisplayFactory::Instance()->GetDisplay(), display);  // kept
+    EXPECT_EQ(DisplayFactory::Instance()->KeptDisplay(), display);
+  }
+  DisplayFactory::Destroy();
+}
+
+}  // namespace

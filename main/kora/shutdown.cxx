@@ -145,7 +145,8 @@ void JoinWarningThread() {
 
 void StopDisplay() {
   DisplayFactory* factory = DisplayFactory::Peek();
-  RDisplay* display = factory != nullptr ? factory->GetDisplay() : nullptr;
+  // Only a display the start-up made: GetDisplay would create one.
+  RDisplay* display = factory != nullptr ? factory->KeptDisplay() : nullptr;
   if (display != nullptr) display->ThreadStop();
 }
 

@@ -14,14 +14,27 @@
 
 namespace fs = std::filesystem;
 
-TestRoot::TestRoot() {
+namespace {
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+TestRoot::TestRoot() : TestRoot(std::vector<std::string>{}) {}
+
+TestRoot::TestRoot(const std::vector<std::string>& layoutOptions) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kora7-root.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   mPath = pattern;
 
-  const std::string command = TestPaths::Source("sim/board/layout-root") + " '" + mPath + "' --programs '" +
-                              TestPaths::BuildDir() + "/bin'";
+  std::string command = TestPaths::Source("sim/board/layout-root") + " " + Quoted(mPath) + " --programs " +
+                        Quoted(TestPaths::BuildDir() + "/bin");
+  for (const std::string& option : layoutOptions) command += " " + Quoted(option);
   const int status = std::system(command.c_str());
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("layout-root failed for " + mPath);

@@ -7,10 +7,13 @@
 #define TESTS_SUPPORT_TEST_ROOT_H_
 
 #include <string>
+#include <vector>
 
 class TestRoot {
  public:
   TestRoot();
+  // With more options of the layout program ("--scenario", "quiet" ...).
+  explicit TestRoot(const std::vector<std::string>& layoutOptions);
   ~TestRoot();
 
   TestRoot(const TestRoot&) = delete;

@@ -23,11 +23,13 @@ function(kora_setup_flags)
 endfunction()
 
 # kora_add_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
-#               [TIMEOUT s] [NAMESPACES])
+#               [TIMEOUT s] [NAMESPACES] [CASES filter ...])
 # NAMESPACES runs the test binary in fresh PID, IPC, mount and network
-# namespaces (System V keys, /proc and sockets of its own).
+# namespaces (System V keys, /proc and sockets of its own). CASES registers
+# one ctest per gtest filter (name.<filter>) instead of one for the binary,
+# so that long cases run in parallel.
 function(kora_add_test)
-  cmake_parse_arguments(T "NAMESPACES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kora_test_support GTest::gtest_main GTest::gmock)
   if(T_NAMESPACES)
@@ -35,11 +37,21 @@ function(kora_add_test)
   else()
     set(cmd $<TARGET_FILE:${T_NAME}>)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${cmd})
+  set(names)
+  if(T_CASES)
+    foreach(case ${T_CASES})
+      string(MAKE_C_IDENTIFIER "${case}" case_name)
+      add_test(NAME ${T_NAME}.${case_name} COMMAND ${cmd} --gtest_filter=${case})
+      list(APPEND names ${T_NAME}.${case_name})
+    endforeach()
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${cmd})
+    set(names ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES
+  set_tests_properties(${names} PROPERTIES
     LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KORA7_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORA7_BUILD_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -344,8 +345,11 @@ uint32_t AlgorithmServer::InputImage(const std::vector<uint8_t>& data, std::vect
   mAnalysis.Analyse(image, flags);
   StoreSnapshots(image);
   const auto& mark = mAnalysis.Mark();
-  Log("frame %u slot %u mark %d R0 0x%x", frame, offset / static_cast<uint32_t>(kSlotStride),
-      mark ? static_cast<int>(mark->sequence) : -1, static_cast<unsigned>(mAnalysis.Result()[0]));
+  // The monotonic time lets the board's benchmark pair the frame with the
+  // camera's frame log (capture to result).
+  Log("frame %u slot %u mark %d R0 0x%x at %.6f", frame, offset / static_cast<uint32_t>(kSlotStride),
+      mark ? static_cast<int>(mark->sequence) : -1, static_cast<unsigned>(mAnalysis.Result()[0]),
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
   if (!mRunning) return 1;
 
   SimPacket callback;

@@ -46,7 +46,7 @@ def sound_files():
 def tone(index):
     """The samples of file number `index`: a sine of a whole number of
     samples per period (so one period repeats exactly), 0.3 to 1 s long."""
-    period = 20 + index  # 1102 Hz for the first file, lower for later ones
+    period = 20 + index  # 1102 Hz for the first file, lower for later ones (names_by_period)
     one = b"".join(
         int(round(AMPLITUDE * math.sin(2 * math.pi * (k + 0.25) / period))).to_bytes(2, "little", signed=True)
         for k in range(period))
@@ -64,10 +64,21 @@ def write_wav(path, frames):
         out.writeframes(frames)
 
 
+def numbered_files():
+    """(index, name) of every file: the index chooses its tone."""
+    return list(enumerate(sorted(set(sound_files()))))
+
+
+def names_by_period():
+    """The file (below kora7/res/sound/) of each tone's period in samples:
+    what a listener to the played sound uses to tell the files apart."""
+    return {20 + index: name for index, name in numbered_files()}
+
+
 def write_sounds(root):
     """Writes every sound file that is not there yet."""
     base = os.path.join(root, "kora7", "res", "sound")
-    for index, name in enumerate(sorted(set(sound_files()))):
+    for index, name in numbered_files():
         path = os.path.join(base, name)
         if not os.path.exists(path):
             write_wav(path, tone(index))

@@ -24,6 +24,12 @@ using std::chrono::steady_clock;
 constexpr milliseconds kLongestWait{200};
 constexpr size_t kMaxBufferLength = 64u * 1024 * 1024;
 
+// Seconds of the steady clock (CLOCK_MONOTONIC): other programs of the
+// board (the account of scripts/sim, benchmarks) compare them with theirs.
+double Monotonic(steady_clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
 }  // namespace
 
 CameraServer::CameraServer(FrameSource& source, int fps, const DriverTimeline* timeline)
@@ -234,7 +240,10 @@ void CameraServer::ServeFrame(SteadyTime now) {
   // Every frame time takes a sequence number, served or not: the gaps show
   // the drops.
   const uint32_t sequence = mSequence++;
-  if (!mZero) mZero = now;
+  if (!mZero) {
+    mZero = now;
+    std::printf("sim camera: timeline zero (first frame) at monotonic %.6f s\n", Monotonic(now));
+  }
   if (mQueue.empty()) {
     ++mDropped;
     return;
@@ -263,6 +272,7 @@ void CameraServer::ServeFrame(SteadyTime now) {
     return;
   }
   ++mServed;
+  if (mFrameLog != nullptr) std::fprintf(mFrameLog, "%u %.6f %u\n", sequence, Monotonic(now), mark.state);
 }
 
 void CameraServer::UnmapBuffers() {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <string>
@@ -30,8 +31,12 @@ class CameraServer {
   // Binds the socket at `hostPath` (mode 0600); a stale socket there is
   // replaced, any other file refuses. False with a reason.
   bool Listen(const std::string& hostPath, std::string* error);
-  // The timeline's zero at a steady time (default: the first frame served).
+  // The timeline's zero at a steady time (default: the first frame served,
+  // announced as "timeline zero (first frame) at monotonic S s").
   void SetZero(SteadyTime zero) { mZero = zero; }
+  // Writes one line per served frame to `log` (open, line-buffered, kept
+  // by the caller): "<sequence> <monotonic seconds> <state word>".
+  void SetFrameLog(FILE* log) { mFrameLog = log; }
   // Serves until `stop` is set (checked at least every 200 ms). Prints the
   // counts every `statsEvery` (zero: never) and at the end.
   void Run(const std::atomic<bool>& stop, std::chrono::seconds statsEvery);
@@ -54,6 +59,7 @@ class CameraServer {
   int mFps;
   const DriverTimeline* mTimeline;
   std::optional<SteadyTime> mZero;
+  FILE* mFrameLog = nullptr;
   std::string mPath;
 
   int mListen = -1;

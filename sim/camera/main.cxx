@@ -37,6 +37,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: sim_camera [--node /dev/video0] [--size WxH] [--fps N] [--source pattern|FILE]\n"
                "                  [--timeline FILE] [--zero EPOCH_SECONDS] [--announce] [--stats-every S]\n"
+               "                  [--frame-log FILE]\n"
                "  --node        the capture node under KORA7_ROOT (default /dev/video0)\n"
                "  --size        the picture size until the device sets one; for a raw NV12 file\n"
                "                its size (default 1280x720)\n"
@@ -44,7 +45,8 @@ void Usage(FILE* out) {
                "  --timeline    JSON list of {\"from\": s, \"to\": s, \"state\": [names], \"id\": n}\n"
                "  --zero        the timeline's zero as wall-clock seconds (default: the first frame)\n"
                "  --announce    set the board driver's camera detection flags for this camera\n"
-               "  --stats-every print the served and dropped counts every S seconds (default 10)\n");
+               "  --stats-every print the served and dropped counts every S seconds (default 10)\n"
+               "  --frame-log   one line per served frame: sequence, monotonic seconds, state word\n");
 }
 
 bool ParseSize(const std::string& text, int* width, int* height) {
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   std::string node = "/dev/video0";
   std::string sourceName = "pattern";
   std::string timelinePath;
+  std::string frameLogPath;
   int width = 1280;
   int height = 720;
   long long fps = 30;
@@ -130,6 +133,8 @@ int main(int argc, char** argv) {
     } else if (option == "--zero") {
       ok = value(&text) && ParseNumber(text, 0, 1LL << 40, &number);
       zero = number;
+    } else if (option == "--frame-log") {
+      ok = value(&frameLogPath);
     } else if (option == "--announce") {
       announce = true;
     } else if (option == "--stats-every") {
@@ -183,6 +188,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   CameraServer server(*source, static_cast<int>(fps), timeline ? &*timeline : nullptr);
+  std::unique_ptr<FILE, int (*)(FILE*)> frameLog(nullptr, &std::fclose);
+  if (!frameLogPath.empty()) {
+    frameLog.reset(std::fopen(frameLogPath.c_str(), "w"));
+    if (!frameLog) {
+      std::fprintf(stderr, "sim_camera: cannot write %s: %s\n", frameLogPath.c_str(), std::strerror(errno));
+      return 2;
+    }
+    std::setvbuf(frameLog.get(), nullptr, _IOLBF, 0);
+    server.SetFrameLog(frameLog.get());
+  }
   std::string error;
   if (!server.Listen(PathRoot::Resolve(node), &error)) {
     std::fprintf(stderr, "sim_camera: %s\n", error.c_str());

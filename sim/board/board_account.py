@@ -1,0 +1,400 @@
+"""The account of a simulated board's run: one readable line per thing that
+happens, with its time.
+
+Everything comes from outside the device, the way a person beside the box
+would notice it: kora7's own console lines (<root>/.board/kora7.log), the
+simulated camera's log, the board driver's state file (the LED pair), the
+vibrator's files under /sys/class/leds/vibrator, the loudspeaker (SDL's disk
+audio, <root>/.board/audio.raw) and the recorded power requests. Nothing is
+compiled into kora7 for it.
+
+Times are seconds on the scenario clock: 0 is the camera's first frame after
+the algorithm process connected (the camera prints that moment on the steady
+clock, which this watcher shares). Lines before it carry the time since the
+board started, marked "start".
+
+The sound files of the board are generated (sound_files.py), each a tone of
+its own period, so a sound is known by its period. A warning counts as
+raised with the first sound of its kind, and as cleared once neither its
+sound nor the vibration motor has been heard of for CLEAR_AFTER seconds: the
+device itself does not log its warning states.
+"""
+import array
+import os
+import re
+import sys
+import time
+
+import sound_files
+
+RATE = 22050  # samples a second of the disk audio (S16LE mono)
+PERIOD = 4096  # samples of one callback period
+SILENCE = 64  # zero samples that end a sound
+TOLD_AFTER = 16  # equal periods that tell a tone (two tones at once do not keep one)
+CLEAR_AFTER = 2.5
+VIBRATION_GAP = 1.5  # seconds without a pulse that end a vibration episode
+LED_REQUEST = 0x40084D0A
+LED_LIT = 0
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+THREAD = re.compile(r"^\[[^\]]{1,40}\] ")
+
+# What a sound file's number means (the device's sound table picks among
+# them by the settings; the same file can serve two states).
+SOUND_MEANINGS = {
+    "0001": "the sound player's start-up sound",
+    "0010": "start-up",
+    "0997": "driver absent", "0998": "driver absent", "3010": "driver absent",
+    "1000": "drowsiness level 1", "1001": "drowsiness level 1", "1002": "drowsiness level 1",
+    "1010": "drowsiness level 2", "1011": "drowsiness level 2",
+    "1020": "distraction level 1 or head down", "1021": "distraction level 1 or head down",
+    "1025": "distraction level 2",
+    "1030": "yawning", "1031": "yawning", "1032": "yawning",
+    "2000": "smoking", "2001": "smoking",
+    "2010": "phone", "2011": "phone",
+    "2020": "no seat belt", "2021": "no seat belt",
+    "3000": "camera covered", "9060": "camera covered", "9061": "camera covered",
+    "5050": "SD card",
+    "6020": "reboot",
+    "6040": "Wi-Fi on",
+    "9000": "button, calibration or speeding",
+    "9010": "camera set-up done",
+    "9050": "sound level changed",
+}
+# Meanings that are warnings (raised and cleared).
+WARNINGS = {
+    "driver absent", "drowsiness level 1", "drowsiness level 2", "distraction level 1 or head down",
+    "distraction level 2", "yawning", "smoking", "phone", "no seat belt", "camera covered",
+}
+
+
+def sound_meaning(name):
+    number = os.path.splitext(os.path.basename(name))[0]
+    if name.startswith("GUIDE/"):
+        return "spoken guide"
+    return SOUND_MEANINGS.get(number, "")
+
+
+class Tail:
+    """New whole lines of a growing text file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.partial = b""
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read(1 << 20)
+        except OSError:
+            return []
+        self.offset += len(data)
+        data = self.partial + data
+        *whole, self.partial = data.split(b"\n")
+        return [line.decode("utf-8", "replace") for line in whole]
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read(4096)
+    except OSError:
+        return None
+
+
+# kora7's console: (pattern on the line without colours and thread name, the
+# account's text; {1}.. are the groups). None: not told.
+KORA_LINES = [
+    (r'^shared state board "', "start-up: shared state board created"),
+    (r"^SerialNumber Err", "start-up: no valid serial number (factory mode)"),
+    (r"^KORA START (\S+)", "start-up: kora7 {1} begins"),
+    (r"^sound level:(\d+)", "start-up: sound ready, level {1}"),
+    (r"^algorithm started", "start-up: algorithm process started"),
+    (r"^IDsmIPC connect sock\.\. OK", "start-up: algorithm connected"),
+    (r"^DSM Algorithm VERSION : (.*)", "start-up: algorithm version \"{1}\""),
+    (r"Start KORA-7 \(v", "start-up: complete, the service thread runs"),
+    (r"^diagnosis_flag_ : \[(-?\d+)\], diagnosis_flag : \[(-?\d+)\]", "self-test: diagnosis word {2}"),
+    (r"^DIAGNOSIS OK", "self-test: passed, monitoring"),
+    (r"^DIAGNOSIS FAIL", "self-test: a fault (see the diagnosis word)"),
+    (r"^Eye closed$", "kora7 hears from the algorithm: eyes closed"),
+    (r"^Distraction$", "kora7 hears from the algorithm: distracted"),
+    (r"^Head Down$", "kora7 hears from the algorithm: head down"),
+    (r"^Mount Open\(Yawn\)$", "kora7 hears from the algorithm: yawning"),
+    (r"^phone$", "kora7 hears from the algorithm: phone"),
+    (r"^smoke$", "kora7 hears from the algorithm: smoking"),
+    (r"^Seatbelt$", "kora7 hears from the algorithm: no seat belt"),
+    (r"Enter Covered State", "kora7: the camera is covered"),
+    (r"^Listen Method : (.*)", "D-Bus: kora7 answered \"{1}\""),
+    (r"^SD DETECT", "SD card inserted"),
+    (r"^SD (Remove|Invalid) Reboot", "SD card {1}: reboot"),
+    (r"^service reboot request", "kora7 asks for a reboot"),
+    (r"^Sig Handler (\S+)", "shut-down: begins on {1}"),
+    (r"^KORA Signal\((.*)\) exit", "shut-down: complete ({1})"),
+]
+KORA_PATTERNS = [(re.compile(p), text) for p, text in KORA_LINES]
+
+
+def kora_line_text(line):
+    """The account's text for a console line of kora7, or None."""
+    line = THREAD.sub("", ANSI.sub("", line)).strip()
+    for pattern, text in KORA_PATTERNS:
+        match = pattern.search(line)
+        if match:
+            return re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)
+    return None
+
+
+class AudioWatch:
+    """Sounds in the disk audio: each run of non-zero samples, told apart
+    by the period of its tone."""
+
+    def __init__(self, path):
+        self.path = path
+        self.samples = 0  # read so far
+        self.origin = None  # steady time of sample 0
+        self.names = sound_files.names_by_period()
+        self.in_sound = False
+        self.zeros = 0
+        self.start = 0
+        self.previous = 0
+        self.last_cross = None
+        self.distances = []
+        self.told = False
+        self.pending = b""
+
+    def time_of(self, index):
+        return None if self.origin is None else self.origin + index / RATE
+
+    def poll(self, now):
+        """(steady time, kind, name) of sounds that began ('start') or ended
+        ('end') in the samples written since the last poll."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.samples * 2 + len(self.pending))
+                data = f.read(1 << 22)
+        except OSError:
+            return []
+        data = self.pending + data
+        usable = len(data) - len(data) % 2
+        self.pending = data[usable:]
+        chunk = array.array("h")
+        chunk.frombytes(data[:usable])
+        if sys.byteorder != "little":
+            chunk.byteswap()
+        total = self.samples + len(chunk)
+        if total:
+            # Each callback period is written when it starts to play; the
+            # largest of these lower bounds is the closest.
+            estimate = now - total / RATE
+            if self.origin is None or estimate > self.origin:
+                self.origin = estimate
+        events = []
+        for offset, value in enumerate(chunk):
+            index = self.samples + offset
+            if value == 0:
+                if self.in_sound:
+                    self.zeros += 1
+                    if self.zeros >= SILENCE:
+                        self.end_sound(index - self.zeros + 1, events)
+                self.previous = value
+                continue
+            self.zeros = 0
+            if not self.in_sound:
+                self.in_sound = True
+                self.start = index
+                self.last_cross = None
+                self.distances = []
+                self.told = False
+            if self.previous < 0 <= value:
+                if self.last_cross is not None:
+                    self.distances.append(index - self.last_cross)
+                self.last_cross = index
+                if not self.told and len(self.distances) >= TOLD_AFTER:
+                    self.tell(events)
+            self.previous = value
+        self.samples = total
+        return events
+
+    def tell(self, events):
+        self.told = True
+        period = self.distances[0]
+        name = self.names.get(period) if all(d == period for d in self.distances) else None
+        events.append((self.time_of(self.start), "start", name))
+
+    def end_sound(self, end, events):
+        if not self.told:
+            self.tell(events)
+        events.append((self.time_of(end), "end", None))
+        self.in_sound = False
+        self.zeros = 0
+
+
+class Account:
+    """Watches a board root and yields the account's lines."""
+
+    def __init__(self, root, scenario=None, started=None):
+        self.root = root
+        self.scenario = scenario
+        self.started = time.monotonic() if started is None else started
+        self.zero = None
+        self.kora = Tail(os.path.join(root, ".board/kora7.log"))
+        self.camera = Tail(os.path.join(root, ".board/camera.log"))
+        self.power = Tail(os.path.join(root, ".board/power-state"))
+        self.audio = AudioWatch(os.path.join(root, ".board/audio.raw"))
+        self.vexar = os.path.join(root, "dev/vexar")
+        self.vibrator = os.path.join(root, "sys/class/leds/vibrator")
+        self.leds = None
+        self.led_changes = []  # steady times of LED pair changes
+        self.led_text = None
+        self.vibrating = False
+        self.vibration = None  # (first on, last off) of the current episode
+        self.pulses = 0
+        self.sound = None  # meaning of the sound now playing
+        self.warnings = {}  # warning -> steady time of its last output
+        self.events = list(scenario.events()) if scenario is not None else []
+
+    # --- time -----------------------------------------------------------------
+
+    def stamp(self, when):
+        if self.zero is not None and when >= self.zero - 0.0005:
+            return "%11.2f s" % (when - self.zero)
+        return "start +%5.2f s" % (when - self.started)
+
+    # --- sources --------------------------------------------------------------
+
+    def poll(self, now=None):
+        """Reads every source once; the new lines, in time order."""
+        now = time.monotonic() if now is None else now
+        lines = []
+        for line in self.camera.lines():
+            match = re.search(r"timeline zero \(first frame\) at monotonic ([0-9.]+) s", line)
+            if match and self.zero is None:
+                self.zero = float(match.group(1))
+                lines.append((self.zero, "scenario clock starts: the camera's first frame"))
+            elif "device disconnected" in line:
+                lines.append((now, "camera: kora7 let go of the camera"))
+        for line in self.kora.lines():
+            text = kora_line_text(line)
+            if text is not None:
+                lines.append((now, text))
+        for line in self.power.lines():
+            if line.strip():
+                lines.append((now, "power request recorded (not done): %s" % line.strip()))
+        lines += self.poll_leds(now)
+        lines += self.poll_vibrator(now)
+        lines += self.poll_audio(now)
+        lines += self.poll_warnings(now)
+        if self.zero is not None:
+            while self.events and self.zero + self.events[0][0] <= now:
+                at, text = self.events.pop(0)
+                lines.append((self.zero + at, text))
+        lines.sort(key=lambda item: item[0])
+        return ["%s  %s" % (self.stamp(when), text) for when, text in lines]
+
+    def poll_leds(self, now):
+        text = read_text(self.vexar)
+        if text is None:
+            return []
+        leds = None
+        for line in text.splitlines():
+            words = line.split()
+            try:
+                if len(words) == 3 and int(words[0], 0) == LED_REQUEST:
+                    leds = (int(words[1], 0), int(words[2], 0))
+            except ValueError:
+                continue
+        if leds is None or leds == self.leds:
+            return self.led_steady(now)
+        self.leds = leds
+        self.led_changes = [t for t in self.led_changes if now - t < 2.5] + [now]
+        return self.led_steady(now)
+
+    def led_steady(self, now):
+        """The LEDs as a person would describe them: a colour that changed
+        twice within 2.5 s blinks."""
+        if self.leds is None:
+            return []
+        self.led_changes = [t for t in self.led_changes if now - t < 2.5]
+        red, green = (value == LED_LIT for value in self.leds)
+        blinking = len(self.led_changes) >= 3
+        if blinking:
+            text = "LEDs: blinking"
+        else:
+            text = "LEDs: %s" % {(False, False): "both dark", (True, False): "red", (False, True): "green",
+                                 (True, True): "red and green"}[(red, green)]
+        if text == self.led_text:
+            return []
+        self.led_text = text
+        return [(now, text)]
+
+    def poll_vibrator(self, now):
+        trigger = read_text(os.path.join(self.vibrator, "trigger"))
+        if trigger is None:
+            return []
+        on = trigger.strip() == "timer"
+        lines = []
+        if on and not self.vibrating:
+            self.vibrating = True
+            self.pulses += 1
+            if self.vibration is None:
+                delay_on = (read_text(os.path.join(self.vibrator, "delay_on")) or "?").strip()
+                delay_off = (read_text(os.path.join(self.vibrator, "delay_off")) or "?").strip()
+                lines.append((now, "vibrator: pulses, %s ms on, %s ms off" % (delay_on, delay_off)))
+                self.pulses = 1
+            self.vibration = (now, None)
+        elif not on and self.vibrating:
+            self.vibrating = False
+            self.vibration = (self.vibration[0], now)
+        if self.vibrating or self.vibration is not None:
+            for warning in self.warnings:
+                self.warnings[warning] = max(self.warnings[warning], now if self.vibrating else self.vibration[1])
+        if self.vibration is not None and not self.vibrating and now - self.vibration[1] > VIBRATION_GAP:
+            lines.append((self.vibration[1], "vibrator: still (%d burst%s)" %
+                          (self.pulses, "" if self.pulses == 1 else "s")))
+            self.vibration = None
+            self.pulses = 0
+        return lines
+
+    def poll_audio(self, now):
+        lines = []
+        for when, kind, name in self.audio.poll(now):
+            when = now if when is None else when
+            if kind == "end":
+                if self.sound in self.warnings:
+                    self.warnings[self.sound] = max(self.warnings[self.sound], when)
+                self.sound = None
+                continue
+            if name is None:
+                lines.append((when, "sound: a sound of no known file (two at once?)"))
+                self.sound = None
+                continue
+            meaning = sound_meaning(name)
+            self.sound = meaning
+            if meaning in WARNINGS and meaning not in self.warnings:
+                lines.append((when, "warning raised: %s" % meaning))
+            if meaning in WARNINGS:
+                self.warnings[meaning] = when
+            lines.append((when, "sound: %s%s" % (name, " (%s)" % meaning if meaning else "")))
+        return lines
+
+    def poll_warnings(self, now):
+        lines = []
+        for warning, last in list(self.warnings.items()):
+            busy = self.sound == warning or self.vibrating
+            if not busy and now - last > CLEAR_AFTER:
+                lines.append((last, "warning cleared: %s (its sound and vibration stopped)" % warning))
+                del self.warnings[warning]
+        return lines
+
+    def finish(self, now=None):
+        """The last lines once the board has ended."""
+        now = time.monotonic() if now is None else now
+        lines = self.poll(now)
+        tail = []
+        if self.vibration is not None:
+            tail.append((self.vibration[1] or now, "vibrator: still"))
+        for warning, last in self.warnings.items():
+            tail.append((last, "warning cleared: %s (the device ended)" % warning))
+        self.warnings = {}
+        return lines + ["%s  %s" % (self.stamp(when), text) for when, text in sorted(tail)]

@@ -1,0 +1,165 @@
+"""The account's listeners (sim/board/board_account.py) on files written
+here the way the board writes them."""
+import array
+import os
+import tempfile
+import unittest
+
+import board_account
+import sound_files
+
+RATE = board_account.RATE
+
+
+def tone_of(name, volume=128):
+    index = {n: i for i, n in sound_files.numbered_files()}[name]
+    samples = array.array("h")
+    samples.frombytes(sound_files.tone(index))
+    return array.array("h", (s * volume // 128 for s in samples))
+
+
+class AudioTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "audio.raw")
+        open(self.path, "wb").close()
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def append(self, samples):
+        with open(self.path, "ab") as f:
+            f.write(samples.tobytes())
+
+    def test_sounds_are_told_apart_and_timed(self):
+        watch = board_account.AudioWatch(self.path)
+        silence = array.array("h", bytes(2 * RATE))  # 1 s
+        self.append(silence)
+        self.assertEqual(watch.poll(100.0), [])  # 1 s written at 100 s: sample 0 at 99 s
+        first = tone_of("WARN/en/1000.wav")
+        second = tone_of("WARN/1010.wav", volume=32)
+        self.append(first + silence + second + silence[:200])
+        events = watch.poll(105.0)
+        names = [(kind, name) for _, kind, name in events]
+        self.assertEqual(names, [("start", "WARN/en/1000.wav"), ("end", None),
+                                 ("start", "WARN/1010.wav"), ("end", None)])
+        # Times from the samples: the first sound starts 1 s after sample 0.
+        self.assertAlmostEqual(events[0][0], watch.origin + 1.0, places=6)
+        self.assertAlmostEqual(events[2][0] - events[0][0], (len(first) + RATE) / RATE, places=6)
+
+    def test_sound_split_across_polls_and_odd_bytes(self):
+        watch = board_account.AudioWatch(self.path)
+        data = tone_of("WARN/2010.wav").tobytes()
+        with open(self.path, "ab") as f:
+            f.write(data[:101])  # half a sample at the end
+        self.assertEqual(watch.poll(1.0), [])
+        with open(self.path, "ab") as f:
+            f.write(data[101:] + bytes(400))
+        events = watch.poll(2.0)
+        self.assertEqual([(k, n) for _, k, n in events], [("start", "WARN/2010.wav"), ("end", None)])
+
+    def test_two_sounds_at_once_are_no_file(self):
+        watch = board_account.AudioWatch(self.path)
+        a = tone_of("WARN/2000.wav", 64)
+        b = tone_of("WARN/2010.wav", 64)
+        n = min(len(a), len(b))
+        self.append(array.array("h", (a[i] + b[i] for i in range(n))) + array.array("h", bytes(400)))
+        events = watch.poll(1.0)
+        self.assertEqual(events[0][1:], ("start", None))
+
+    def test_every_file_has_a_tone_of_its_own(self):
+        periods = sound_files.names_by_period()
+        self.assertEqual(len(periods), len(set(sound_files.sound_files())))
+
+
+class LinesTest(unittest.TestCase):
+    def test_console_lines(self):
+        cases = [
+            ("\x1b[37m[kora7] KORA START 2.8.3 (Dec 12 2026 20:48:10)\x1b[0m", "start-up: kora7 2.8.3 begins"),
+            ("[DSMIPC_callback] Eye closed", "kora7 hears from the algorithm: eyes closed"),
+            ("[RService] Listen Method : get_video_live", 'D-Bus: kora7 answered "get_video_live"'),
+            ("[RService] diagnosis_flag_ : [1], diagnosis_flag : [0]", "self-test: diagnosis word 0"),
+            ("Sig Handler SIGTERM kora7 ", "shut-down: begins on SIGTERM"),
+            ("[KoraShutdown] KORA Signal(SIGTERM) exit.", "shut-down: complete (SIGTERM)"),
+            ("algorithm: frame 3 slot 0 mark 3 R0 0x2 at 12.5", None),
+            ("[DSMIPC_callback] Eye closed again", None),
+        ]
+        for line, text in cases:
+            with self.subTest(line=line):
+                self.assertEqual(board_account.kora_line_text(line), text)
+
+    def test_sound_meanings(self):
+        self.assertEqual(board_account.sound_meaning("WARN/ko/1002.wav"), "drowsiness level 1")
+        self.assertEqual(board_account.sound_meaning("WARN/9060.wav"), "camera covered")
+        self.assertEqual(board_account.sound_meaning("GUIDE/EN/5000.wav"), "spoken guide")
+        # Every warning sound of the generator has a meaning.
+        for name in sound_files.sound_files():
+            if name.startswith("WARN/") and name != "WARN/0001.wav":
+                self.assertTrue(board_account.sound_meaning(name), name)
+
+
+class BoardFilesTest(unittest.TestCase):
+    """LEDs, vibrator and warnings as the account tells them."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.root = self.folder.name
+        for folder in ("dev", ".board", "sys/class/leds/vibrator"):
+            os.makedirs(os.path.join(self.root, folder))
+        self.write("dev/vexar", "0x80044D08 0x1\n0x40084D0A 0x00000001 0x00000000\n")
+        self.vibrator("none", 0, 0)
+        open(os.path.join(self.root, ".board/audio.raw"), "wb").close()
+        self.account = board_account.Account(self.root, None, started=0.0)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def write(self, path, text):
+        with open(os.path.join(self.root, path), "w") as f:
+            f.write(text)
+
+    def vibrator(self, trigger, on, off):
+        self.write("sys/class/leds/vibrator/trigger", trigger + "\n")
+        self.write("sys/class/leds/vibrator/delay_on", "%d\n" % on)
+        self.write("sys/class/leds/vibrator/delay_off", "%d\n" % off)
+
+    def test_leds(self):
+        self.assertEqual(self.account.poll(1.0), ["start + 1.00 s  LEDs: green"])
+        self.assertEqual(self.account.poll(1.1), [])
+        self.write("dev/vexar", "0x40084D0A 0x00000000 0x00000001\n")
+        self.assertEqual(self.account.poll(5.0), ["start + 5.00 s  LEDs: red"])
+        # Toggling: blinking, told once.
+        lines = []
+        for step in range(6):
+            self.write("dev/vexar", "0x40084D0A %d 1\n" % (step % 2))
+            lines += self.account.poll(6.0 + step * 0.5)
+        self.assertEqual([line for line in lines if "blinking" in line], ["start + 7.00 s  LEDs: blinking"])
+
+    def test_vibration_episode_and_warning(self):
+        with open(os.path.join(self.root, ".board/camera.log"), "w") as f:
+            f.write("sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
+        self.account.poll(10.0)
+        with open(os.path.join(self.root, ".board/audio.raw"), "ab") as f:
+            f.write(bytes(2 * RATE))  # 1 s of silence, written at once
+        self.account.poll(11.0)
+        with open(os.path.join(self.root, ".board/audio.raw"), "ab") as f:
+            f.write((tone_of("WARN/1000.wav") + array.array("h", bytes(200))).tobytes())
+        lines = self.account.poll(12.0)
+        self.assertIn("warning raised: drowsiness level 1", lines[0])
+        self.assertIn("sound: WARN/1000.wav (drowsiness level 1)", lines[1])
+        # Three bursts a second apart: one episode.
+        out = []
+        for second in range(3):
+            self.vibrator("timer", 300, 200)
+            out += self.account.poll(12.1 + second)
+            self.vibrator("none", 300, 200)
+            out += self.account.poll(12.6 + second)
+        self.assertEqual(out, ["       2.10 s  vibrator: pulses, 300 ms on, 200 ms off"])
+        out = self.account.poll(16.5)
+        self.assertEqual(out, ["       4.60 s  vibrator: still (3 bursts)"])
+        out = self.account.poll(17.5)
+        self.assertEqual(out, ["       4.60 s  warning cleared: drowsiness level 1 (its sound and vibration stopped)"])
+
+
+if __name__ == "__main__":
+    unittest.main()

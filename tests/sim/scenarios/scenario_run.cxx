@@ -1,0 +1,243 @@
+#include "tests/sim/scenarios/scenario_run.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "main/kora/byte_codec.h"
+#include "tests/main/kora/notify/disk_audio.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+long FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<long>(in.tellg()) : 0;
+}
+
+std::vector<pid_t> Children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  pid_t child = 0;
+  while (in >> child) children.push_back(child);
+  return children;
+}
+
+std::string PidNamespace(pid_t pid) {
+  char link[128] = {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+  const ssize_t length = readlink(path.c_str(), link, sizeof(link) - 1);
+  return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
+}
+
+// The LED pair's words in the board driver's state file ("" when none).
+std::string LedWords(const std::string& state) {
+  std::istringstream lines(state);
+  std::string line;
+  std::string words;
+  while (std::getline(lines, line)) {
+    if (line.rfind("0x40084D0A ", 0) == 0) words = line.substr(11);
+  }
+  return words;
+}
+
+// Whether `audio` holds `wav` from `at` at one volume (SDL's mix into
+// silence: sample x volume / 128).
+bool MatchesAt(const std::vector<int16_t>& audio, size_t at, const Samples& wav) {
+  if (wav.empty() || at + wav.size() > audio.size()) return false;
+  for (int volume = 1; volume <= 128; ++volume) {
+    bool same = true;
+    for (size_t i = 0; i < wav.size() && same; ++i) same = audio[at + i] == wav[i] * volume / 128;
+    if (same) return true;
+  }
+  return false;
+}
+
+// Starts of the runs of non-zero samples.
+std::vector<size_t> RunStarts(const std::vector<int16_t>& audio) {
+  std::vector<size_t> starts;
+  size_t zeros = 64;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    if (audio[i] == 0) {
+      ++zeros;
+      continue;
+    }
+    if (zeros >= 64) starts.push_back(i);
+    zeros = 0;
+  }
+  return starts;
+}
+
+}  // namespace
+
+ScenarioRun::ScenarioRun(const std::string& scenario)
+    : mRoot({"--scenario", scenario}), mProcess(mRoot, false) {}
+
+ScenarioRun::~ScenarioRun() {
+  mStop = true;
+  if (mSampler.joinable()) mSampler.join();
+  if (mProcess.running()) mProcess.Kill();
+}
+
+bool ScenarioRun::Start(std::optional<double> duration) {
+  std::vector<std::string> argv = {TestPaths::Source("sim/board/run-scenario"), mRoot.path()};
+  if (duration) {
+    std::ostringstream seconds;
+    seconds << *duration;
+    argv.insert(argv.end(), {"--duration", seconds.str()});
+  }
+  if (!mProcess.Start(argv)) return false;
+  mSampler = std::thread([this] {
+    while (!mStop) {
+      Sample();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  return true;
+}
+
+void ScenarioRun::Sample() {
+  const double now = SteadySeconds();
+  const long bytes = FileSize(mRoot.Path("/.board/audio.raw"));
+  const std::string trigger = Trimmed(mRoot.ReadFile("/sys/class/leds/vibrator/trigger"));
+  const std::string vibrator = trigger == "timer" ? "timer " + Trimmed(mRoot.ReadFile("/sys/class/leds/vibrator/delay_on")) +
+                                                        " " + Trimmed(mRoot.ReadFile("/sys/class/leds/vibrator/delay_off"))
+                                                  : trigger;
+  const std::string leds = LedWords(mRoot.ReadFile("/dev/vexar"));
+  std::string space;
+  if (mNamespace.empty()) {
+    // run-scenario -> unshare -> process 1 of the board's namespaces
+    const std::string ours = PidNamespace(getpid());
+    for (pid_t unshare : Children(mProcess.ProgramPid())) {
+      for (pid_t init : Children(unshare)) {
+        const std::string theirs = PidNamespace(init);
+        if (!theirs.empty() && theirs != ours) space = theirs;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mLock);
+  if (bytes > 0) {
+    // A callback period is written as it starts to play: the latest of
+    // these lower bounds is the closest.
+    const double origin = now - static_cast<double>(bytes / 2) / kRate;
+    if (!mAudioOrigin || origin > *mAudioOrigin) mAudioOrigin = origin;
+  }
+  if (!trigger.empty() && (mVibrator.empty() || mVibrator.back().value != vibrator)) mVibrator.push_back({now, vibrator});
+  if (!leds.empty() && (mLeds.empty() || mLeds.back().value != leds)) mLeds.push_back({now, leds});
+  if (!space.empty() && mNamespace.empty()) mNamespace = space;
+}
+
+bool ScenarioRun::WaitForZero(std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!Zero()) {
+    if (std::chrono::steady_clock::now() >= deadline || !mProcess.running()) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+std::optional<int> ScenarioRun::Wait(std::chrono::seconds bound) {
+  const std::optional<int> status = mProcess.Wait(bound);
+  if (status) {
+    mStop = true;
+    if (mSampler.joinable()) mSampler.join();
+    Sample();
+  }
+  return status;
+}
+
+std::optional<double> ScenarioRun::Zero() const {
+  static const std::regex zero(R"(timeline zero \(first frame\) at monotonic ([0-9.]+) s)");
+  const std::string log = mRoot.ReadFile("/.board/camera.log");
+  std::smatch match;
+  if (!std::regex_search(log, match, zero)) return std::nullopt;
+  return std::stod(match[1]);
+}
+
+std::vector<int16_t> ScenarioRun::Audio() const {
+  const std::string bytes = ReadAll(mRoot.Path("/.board/audio.raw"));
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(bytecodec::GetLe16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i));
+  }
+  return samples;
+}
+
+double ScenarioRun::SampleTime(size_t index) const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mAudioOrigin.value_or(0) + static_cast<double>(index) / kRate - Zero().value_or(0);
+}
+
+std::vector<double> ScenarioRun::SoundStarts(const std::string& file) const {
+  const Samples wav = WavSamples(mRoot.Path("/kora7/res/sound/" + file));
+  const std::vector<int16_t> audio = Audio();
+  std::vector<double> times;
+  for (size_t start : RunStarts(audio)) {
+    if (MatchesAt(audio, start, wav)) times.push_back(SampleTime(start));
+  }
+  return times;
+}
+
+std::vector<size_t> ScenarioRun::OtherSounds(const std::vector<std::string>& known) const {
+  std::vector<Samples> wavs;
+  for (const std::string& file : known) wavs.push_back(WavSamples(mRoot.Path("/kora7/res/sound/" + file)));
+  const std::vector<int16_t> audio = Audio();
+  std::vector<size_t> others;
+  for (size_t start : RunStarts(audio)) {
+    bool matched = false;
+    for (const Samples& wav : wavs) matched = matched || MatchesAt(audio, start, wav);
+    if (!matched) others.push_back(start);
+  }
+  return others;
+}
+
+std::vector<ScenarioRun::Change> ScenarioRun::VibratorChanges() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mVibrator;
+}
+
+std::vector<ScenarioRun::Change> ScenarioRun::LedChanges() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mLeds;
+}
+
+std::string ScenarioRun::BoardNamespace() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mNamespace;
+}
+
+std::vector<pid_t> ScenarioRun::ProcessesLeft() const {
+  const std::string space = BoardNamespace();
+  std::vector<pid_t> left;
+  if (space.empty()) return left;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return left;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    if (PidNamespace(static_cast<pid_t>(pid)) == space) left.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return left;
+}

@@ -1,0 +1,85 @@
+// A scenario of sim/scenarios run headless on a board of its own, the way
+// scripts/sim runs it: the root laid out with the scenario (layout-root
+// --scenario), then sim/board/run-scenario, whose output is the run's
+// account. While it runs, the board's outside is sampled every 20 ms: the
+// disk audio's length (to time its samples), the vibrator's trigger and the
+// LED pair in the board driver's state file.
+#ifndef TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_
+#define TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/board_process.h"
+#include "tests/support/test_root.h"
+
+class ScenarioRun {
+ public:
+  static constexpr double kRate = 22050;  // disk audio samples a second
+
+  // A value of a watched file from `at` (steady seconds) on.
+  struct Change {
+    double at;
+    std::string value;
+  };
+
+  explicit ScenarioRun(const std::string& scenario);
+  ~ScenarioRun();
+
+  ScenarioRun(const ScenarioRun&) = delete;
+  ScenarioRun& operator=(const ScenarioRun&) = delete;
+
+  // Starts run-scenario (with --duration when given) and the sampling.
+  bool Start(std::optional<double> duration);
+  // Waits until the scenario clock started (the camera's first frame).
+  bool WaitForZero(std::chrono::seconds bound);
+  // Waits for the end of run-scenario; its exit status.
+  std::optional<int> Wait(std::chrono::seconds bound);
+  // Sends a signal to run-scenario (as Ctrl-C or a service manager would).
+  bool Signal(int number) { return mProcess.Signal(number); }
+
+  const TestRoot& root() const { return mRoot; }
+  std::string Account() const { return mProcess.Output(); }
+  std::string KoraLog() const { return mRoot.ReadFile("/.board/kora7.log"); }
+
+  // The scenario clock's zero (steady seconds), from the camera's log.
+  std::optional<double> Zero() const;
+  // Scenario times at which the samples of a sound file (below
+  // /kora7/res/sound/) begin in the disk audio, at whatever volume.
+  std::vector<double> SoundStarts(const std::string& file) const;
+  // Disk-audio sample indices where a sound begins that is none of `known`.
+  std::vector<size_t> OtherSounds(const std::vector<std::string>& known) const;
+  // Scenario time of a disk-audio sample index.
+  double SampleTime(size_t index) const;
+
+  std::vector<Change> VibratorChanges() const;
+  std::vector<Change> LedChanges() const;
+  // The board's PID namespace (as /proc/<pid>/ns/pid reads), once seen.
+  std::string BoardNamespace() const;
+  // Host PIDs of processes still in the board's PID namespace.
+  std::vector<pid_t> ProcessesLeft() const;
+
+ private:
+  void Sample();
+  std::vector<int16_t> Audio() const;
+
+  TestRoot mRoot;
+  BoardProcess mProcess;
+  std::thread mSampler;
+  std::atomic<bool> mStop{false};
+  mutable std::mutex mLock;
+  std::optional<double> mAudioOrigin;  // steady seconds of sample 0
+  std::vector<Change> mVibrator;
+  std::vector<Change> mLeds;
+  std::string mNamespace;
+};
+
+#endif  // TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_

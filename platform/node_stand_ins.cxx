@@ -3,6 +3,7 @@
 #include "platform/disp_node.h"
 #include "platform/fb_node.h"
 #include "platform/g2d_node.h"
+#include "platform/input_node.h"
 #include "platform/ion_node.h"
 #include "platform/v4l2_socket_node.h"
 #include "platform/vexar_node.h"
@@ -15,7 +16,7 @@ DeviceNodes::Factory Make() {
 }  // namespace
 
 std::map<std::string, DeviceNodes::Factory> BuiltInStandIns() {
-  return {
+  std::map<std::string, DeviceNodes::Factory> table = {
       {"/dev/vexar", Make<VexarNode>()},          // board driver: a text state file
       {"/dev/ion", Make<IonNode>()},              // ION allocator: memfds with fake physical addresses
       {"/dev/g2d", Make<G2dNode>()},              // 2D engine: libswscale on ION memory
@@ -24,4 +25,7 @@ std::map<std::string, DeviceNodes::Factory> BuiltInStandIns() {
       {"/dev/disp", Make<DispNode>()},            // display: layer state as text, the TV picture as NV12
       {"/dev/fb0", Make<FbNode>()},               // frame buffer: screen information as state
   };
+  // Input devices: FIFOs carrying the kernel's input_event records.
+  for (int i = 0; i < InputNode::kNodes; ++i) table["/dev/input/event" + std::to_string(i)] = Make<InputNode>();
+  return table;
 }

@@ -15,6 +15,15 @@ namespace {
 constexpr unsigned kType = 'M';
 constexpr unsigned kI2cRead8Number = 3;
 constexpr unsigned kI2cRecordWords = 4;  // bus, address, register, value
+// Requests the driver answers in place although their number says write.
+constexpr unsigned kAnsweredWrites[] = {4};  // G-sensor axes
+
+bool AnsweredInPlace(unsigned long request) {
+  for (unsigned number : kAnsweredWrites) {
+    if (_IOC_NR(request) == number) return true;
+  }
+  return false;
+}
 }  // namespace
 
 int VexarNode::Open(const std::string& hostPath, int /*flags*/) {
@@ -42,7 +51,7 @@ int VexarNode::Ioctl(unsigned long request, void* arg) {
     case _IOC_READ:
       return Read(request, arg);
     case _IOC_WRITE:
-      return Write(request, arg);
+      return AnsweredInPlace(request) ? Read(request, arg) : Write(request, arg);
     default:
       errno = ENOTTY;
       return -1;

@@ -3,7 +3,9 @@
 // returns the words of its line (absent or of the wrong length: EIO); a
 // write request records its words as the request's line; the 8-bit I2C
 // read (number 3, four words bus, address, register, value) answers from the
-// register lines (absent: EIO).
+// register lines (absent: EIO). The G-sensor request (number 4) carries the
+// write direction in its number but is answered like a read: the driver
+// fills in the three axis values.
 #ifndef PLATFORM_VEXAR_NODE_H_
 #define PLATFORM_VEXAR_NODE_H_
 

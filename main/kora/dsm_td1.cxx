@@ -92,7 +92,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
     std::printf("set FHD Cameara %d %d \n", width, height);
   }
 
-  // The warning thread, which starts the sound, LED and vibrator threads.
+  // The device manager's thread, then the warning thread, which starts the
+  // sound, LED and vibrator threads.
+  Singleton<DeviceManager>::Instance()->Start(0, 0);
   NotifyManager::Instance()->Start(0, 0);
 
   // Camera initialisation.
@@ -104,6 +106,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
                          "[ERR][%s:%d] RCamera initial error !!!\n", kSourceName, __LINE__);
     }
   }
+
+  // The start-up self-test of the GPS, the SD card and the camera.
+  Singleton<DeviceManager>::Instance()->Diagnosis_PreTest(camOK);
 
   // Display and stream mode: 2 with the in-cabin camera beside a 720p one.
   const int mode = (detFlags & DeviceManager::kFullHd) ? 1 : ((detFlags & DeviceManager::kIncabinCamera) ? 2 : 1);

@@ -4,6 +4,7 @@
 
 #include "main/kora/absent_neighbour.h"
 #include "main/kora/data_manager.h"
+#include "main/kora/device_manager.h"
 #include "main/kora/device_sdcard.h"
 #include "main/kora/sys_update.h"
 #include "main/kora/tfms_file_manager.h"
@@ -14,6 +15,7 @@ std::atomic<Neighbours*> gBound{nullptr};
 
 // The neighbours below without an object yet say so once each.
 std::atomic<bool> gWiFiLogged{false};
+std::atomic<bool> gWiFiStartLogged{false};
 std::atomic<bool> gReplayLogged{false};
 std::atomic<bool> gNetUsbLogged{false};
 std::atomic<bool> gNetProcLogged{false};
@@ -63,17 +65,24 @@ void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {}
 void Neighbours::MpkgTxStart(bool /*enable*/) {}
 void Neighbours::MpkgSuperCapOff(int /*milliseconds*/) {}
 void Neighbours::SerialMicomStopWatchdog() {}
+void Neighbours::SerialMicomTxCancelTimer() {}
 void Neighbours::ManufactureDelete() {}
 
-// The device manager has no thread yet.
-void Neighbours::DeviceManagerStop() {}
+void Neighbours::DeviceManagerStop() {
+  if (DeviceManager* manager = DeviceManager::Peek()) manager->ThreadStop();
+}
 
 int Neighbours::DeviceSdcardGetSDdetected() { return DeviceSdcard().GetSDdetected() ? 1 : 0; }
 
-// The Wi-Fi module manager is not built: no Wi-Fi to switch on.
+// The Wi-Fi module manager is not built: no Wi-Fi module to power, watch or
+// switch on, and no thread to start or stop.
 void Neighbours::DeviceWiFiManagerRequestOnWiFi() {
   LogAbsentNeighbour(gWiFiLogged, "neighbours", "Wi-Fi on request");
 }
+
+void Neighbours::DeviceWiFiManagerStart() { LogAbsentNeighbour(gWiFiStartLogged, "neighbours", "Wi-Fi module manager"); }
+void Neighbours::DeviceWiFiManagerStop() {}
+void Neighbours::DeviceWiFiManagerDelete() {}
 
 int Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return updater.CheckUpdateFile(sd); }
 

@@ -69,6 +69,9 @@ class Neighbours {
   virtual void MpkgSuperCapOff(int milliseconds);
   // SerialMicomTx::stop_watchdog(true) of the serial sender, if it exists.
   virtual void SerialMicomStopWatchdog();
+  // SerialMicomTx::CancelTimer of the serial sender, if it exists (the clock
+  // was set from GPS time).
+  virtual void SerialMicomTxCancelTimer();
   // DeviceManager::ThreadStop.
   virtual void DeviceManagerStop();
   // DeviceSdcard::GetSDdetected: 1 when a card sits in the slot.
@@ -76,6 +79,12 @@ class Neighbours {
   // DeviceWiFiManager::RequestOnWiFi: the Wi-Fi manager's next check
   // switches Wi-Fi on.
   virtual void DeviceWiFiManagerRequestOnWiFi();
+  // Singleton<DeviceWiFiManager> created (argument 0) and started; its
+  // ThreadStop; its ThreadExit, deletion and instance cleared. The device
+  // manager's creation and end.
+  virtual void DeviceWiFiManagerStart();
+  virtual void DeviceWiFiManagerStop();
+  virtual void DeviceWiFiManagerDelete();
   // SysUpdate::CheckUpdateFile of the service thread's updater: non-zero
   // when an update is pending.
   virtual int SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd);

@@ -131,7 +131,8 @@ int DateTool(const ToolCall& call) {
       format = kRfc2822Format;
     } else if (!arg.empty() && arg[0] == '+') {
       format = arg.substr(1);
-    } else if (!setText && IsDigitsForm(arg)) {
+    } else if (!setText && !arg.empty() && arg[0] != '-') {
+      // busybox takes a time to set as the last argument, in any of its forms.
       setText = arg;
     } else {
       std::fprintf(stderr, "date: invalid argument '%s'\n", arg.c_str());

@@ -1,7 +1,8 @@
 // The simulated "date": prints the board's time (the host clock plus the
 // recorded offset) in the board's zone (<root>/tmp/localtime), and records a
-// set time ("-s TEXT", "--set=TEXT" or busybox's MMDDhhmm[[CC]YY][.ss]) as
-// the new offset through the host-effects seam. Options: -u, -R, +FORMAT.
+// set time ("-s TEXT", "--set=TEXT" or, as busybox, TEXT as the last
+// argument) as the new offset through the host-effects seam. Options: -u (a
+// time to set is UTC too), -R, +FORMAT.
 #ifndef SIM_EXECUTOR_DATE_TOOL_H_
 #define SIM_EXECUTOR_DATE_TOOL_H_
 

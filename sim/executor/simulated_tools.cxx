@@ -10,6 +10,7 @@
 #include "platform/host_effects.h"
 #include "platform/path_root.h"
 #include "sim/executor/amixer_tool.h"
+#include "sim/executor/card_tools.h"
 #include "sim/executor/date_tool.h"
 #include "sim/executor/executor_log.h"
 
@@ -58,13 +59,13 @@ const std::vector<SimulatedTool>& SimulatedTools::Table() {
   // Every outside tool of the box that is not run for real on the board.
   static const std::vector<SimulatedTool> table = {
       {"amixer", AmixerTool},   {"aplay", nullptr},         {"arecord", nullptr},    {"blkid", nullptr},
-      {"brctl", nullptr},       {"date", DateTool},         {"e2fsck", nullptr},     {"fwupdate", nullptr},
+      {"brctl", nullptr},       {"date", DateTool},         {"dodaruz", DodaruzTool},  {"e2fsck", nullptr},     {"fwupdate", nullptr},
       {"halt", PowerOffTool},   {"hostapd", nullptr},       {"hostapd_cli", nullptr}, {"hwclock", nullptr},
       {"ifconfig", nullptr},    {"insmod", nullptr},        {"iptables", nullptr},   {"iwlist", nullptr},
       {"iwpriv", nullptr},      {"lsusb", nullptr},         {"mntdsm", nullptr},     {"modprobe", nullptr},
-      {"mount", nullptr},       {"poweroff", PowerOffTool}, {"reboot", RebootTool},  {"rmmod", nullptr},
+      {"mount", MountTool},       {"poweroff", PowerOffTool}, {"reboot", RebootTool},  {"rmmod", nullptr},
       {"shutdown", ShutdownTool}, {"slcand", nullptr},      {"udhcpc", nullptr},     {"udhcpd", nullptr},
-      {"umount", nullptr},      {"wpa_cli", nullptr},       {"wpa_supplicant", nullptr}, {"zkdosfs", nullptr},
+      {"riduze", RiduzeTool},   {"umount", UmountTool},      {"wpa_cli", nullptr},       {"wpa_supplicant", nullptr}, {"zkdosfs", nullptr},
       {"zkfsck", nullptr},
   };
   return table;

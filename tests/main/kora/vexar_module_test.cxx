@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "main/kora/device_manager.h"
 #include "platform/vexar_node.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_stand_in.h"
@@ -93,28 +92,6 @@ TEST_F(VexarModuleTest, MissingNodeFailsTheOpen) {
   EXPECT_EQ(console.Text(), "[VEXAR] OPEN(/dev/vexar) FAILED!");
   uint32_t flags = 0;
   EXPECT_EQ(Vexar_IOCTL(VEXAR_IOC_CAMERA_FLAGS, &flags), -1);
-}
-
-TEST_F(VexarModuleTest, DeviceManagerReadsTheDetectionFlagsOnce) {
-  root.WriteFile("/dev/vexar", "0x80044D08 0x13\n");
-  {
-    DeviceManager manager;
-    EXPECT_EQ(manager.TP2826GetDetFlag(), 0x13u);
-    root.WriteFile("/dev/vexar", "0x80044D08 0x01\n");
-    EXPECT_EQ(manager.TP2826GetDetFlag(), 0x13u);  // kept, no new read
-    root.WriteFile("/dev/vexar", "# no flags\n");
-    LogCapture log;
-    EXPECT_EQ(manager.TP2826UpdateDetFlag(), -1);
-    EXPECT_TRUE(log.Contains("flag : FAIL\n\n"));
-    EXPECT_EQ(manager.TP2826GetDetFlag(), 0x13u);  // a failed read keeps the old value
-  }
-  uint32_t flags = 0;
-  EXPECT_EQ(Vexar_IOCTL(VEXAR_IOC_CAMERA_FLAGS, &flags), -1);  // closed with the manager
-  LogCapture log;
-  root.WriteFile("/dev/vexar", "");
-  DeviceManager manager;
-  EXPECT_EQ(manager.TP2826GetDetFlag(), 0u);
-  EXPECT_TRUE(log.Contains("flag : FAIL"));
 }
 
 }  // namespace

@@ -407,6 +407,9 @@ TEST(ShutdownTest, CardIsUnmountedAfterTheRecorderStoppedWhenItHoldsRecordings) 
     ASSERT_TRUE(executor.Start()) << executor.Output();
     if (recordings) {
       ASSERT_EQ(mkdir(device.root().Path("/mnt/sdcard/NOR").c_str(), 0755), 0);
+      // The card is mounted (the board's mount table says so).
+      device.root().WriteFile("/proc/mounts", device.root().Path("/dev/mmcblk0p1") + " " +
+                                                  device.root().Path("/mnt/sdcard") + " vfat rw,nosuid 0 0\n");
     }
     const std::string executorLog = device.root().Path("/.board/executor.log");
     const std::string steps = device.StepsPath();

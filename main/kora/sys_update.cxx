@@ -13,6 +13,9 @@ constexpr char kDefaultPath[] = "/tmp";
 constexpr char kZipName[] = "update.zip";
 constexpr char kMcuName[] = "kora22.sparse";
 constexpr char kVehicleName[] = "vehicleprofile.dat";
+// Every mount of the card makes an updater for its look-up: said once per
+// process.
+std::atomic<bool> gFirmwareLookupLogged{false};
 }  // namespace
 
 SysUpdate::SysUpdate() : mPath(kDefaultPath) {}
@@ -35,7 +38,7 @@ bool SysUpdate::FindZip() { return Exists(kZipName); }
 bool SysUpdate::FindMCU() { return Exists(kMcuName); }
 
 bool SysUpdate::FindFirmware() {
-  LogAbsentNeighbour(mAbsenceLogged, "sys_update", "firmware package look-up");
+  LogAbsentNeighbour(gFirmwareLookupLogged, "sys_update", "firmware package look-up");
   return false;
 }
 

@@ -58,15 +58,18 @@ void MarkRequest() {
 const std::vector<SimulatedTool>& SimulatedTools::Table() {
   // Every outside tool of the box that is not run for real on the board.
   static const std::vector<SimulatedTool> table = {
-      {"amixer", AmixerTool},   {"aplay", nullptr},         {"arecord", nullptr},    {"blkid", nullptr},
-      {"brctl", nullptr},       {"date", DateTool},         {"dodaruz", DodaruzTool},  {"e2fsck", nullptr},     {"fwupdate", nullptr},
-      {"halt", PowerOffTool},   {"hostapd", nullptr},       {"hostapd_cli", nullptr}, {"hwclock", nullptr},
-      {"ifconfig", nullptr},    {"insmod", nullptr},        {"iptables", nullptr},   {"iwlist", nullptr},
-      {"iwpriv", nullptr},      {"lsusb", nullptr},         {"mntdsm", nullptr},     {"modprobe", nullptr},
-      {"mount", MountTool},       {"poweroff", PowerOffTool}, {"reboot", RebootTool},  {"rmmod", nullptr},
-      {"shutdown", ShutdownTool}, {"slcand", nullptr},      {"udhcpc", nullptr},     {"udhcpd", nullptr},
-      {"riduze", RiduzeTool},   {"umount", UmountTool},      {"wpa_cli", nullptr},       {"wpa_supplicant", nullptr}, {"zkdosfs", nullptr},
-      {"zkfsck", nullptr},
+      {"amixer", AmixerTool},      {"aplay", nullptr},          {"arecord", nullptr},
+      {"blkid", nullptr},          {"brctl", nullptr},          {"date", DateTool},
+      {"dodaruz", DodaruzTool},    {"e2fsck", nullptr},         {"fwupdate", nullptr},
+      {"halt", PowerOffTool},      {"hostapd", nullptr},        {"hostapd_cli", nullptr},
+      {"hwclock", nullptr},        {"ifconfig", nullptr},       {"insmod", nullptr},
+      {"iptables", nullptr},       {"iwlist", nullptr},         {"iwpriv", nullptr},
+      {"lsusb", nullptr},          {"mntdsm", nullptr},         {"modprobe", nullptr},
+      {"mount", MountTool},        {"poweroff", PowerOffTool},  {"reboot", RebootTool},
+      {"riduze", RiduzeTool},      {"rmmod", nullptr},          {"shutdown", ShutdownTool},
+      {"slcand", nullptr},         {"udhcpc", nullptr},         {"udhcpd", nullptr},
+      {"umount", UmountTool},      {"wpa_cli", nullptr},        {"wpa_supplicant", nullptr},
+      {"zkdosfs", nullptr},        {"zkfsck", nullptr},
   };
   return table;
 }

@@ -205,6 +205,23 @@ TEST_F(DeviceManagerTest, CameraReinitialisationsStopAfterFive) {
   EXPECT_EQ(count, 5u);
 }
 
+TEST_F(DeviceManagerTest, TheVidoriConfigurationWatchesTheCameraOnceASecond) {
+  conf->Miscellaneous.FMSFormat = 7;
+  root.WriteFile("/dev/vexar", "0x80044D08 0x01\n0x80044D09 0x5A\n0x80044D0D 0x00\n");
+  DeviceManager& dm = Create();
+  EXPECT_EQ(dm.GetBoardFlags(), 0x5Au);
+  EXPECT_EQ(dm.TP2826GetDetFlag(), 0x01u);
+  LogCapture log;
+  ASSERT_EQ(dm.Start(0, 0), 0);
+  ASSERT_TRUE(log.WaitFor("Camera Status is Error", 6s));
+  EXPECT_EQ(Service()->GetDiagnosisFlag() & DeviceManager::kDiagCamera, DeviceManager::kDiagCamera);
+  // Shut-down's stop wakes the loop at once.
+  const auto start = std::chrono::steady_clock::now();
+  dm.ThreadStop();
+  dm.StopUntilExit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 TEST(DeviceManagerEventTest, AnInsertionWhileTheCardIsKnownAsksForAReboot) {
   TestRoot root;
   ExecutorProcess executor(root);

@@ -39,10 +39,10 @@ void DeviceThermal::OnReceive() {
     if (event.type == EV_ABS && event.code == ABS_MISC) {
       mTemperature = event.value;
     } else if (event.type == EV_SYN) {
-      DeviceDebug::Print(DeviceDebug::White, "thermal: %d%s\n", mTemperature, "");
       if (SharedData* board = SharedManager::Board()) {
         board->ThermalState.store(static_cast<uint8_t>(mTemperature < 0 ? 0 : (mTemperature > 255 ? 255 : mTemperature)));
       }
+      DeviceDebug::Print(DeviceDebug::White, "thermal: %d%s\n", mTemperature, "");
     }
   }
   if (mTemperature >= kAlarmDegrees && mCallback) mCallback(1);

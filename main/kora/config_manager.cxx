@@ -7,6 +7,7 @@
 #include "main/kora/config_dump.h"
 #include "main/kora/config_json.h"
 #include "main/kora/dsm_types.h"
+#include "main/kora/faceid_manager.h"
 #include "main/kora/flash_busy_guard.h"
 #include "main/kora/geotab_config.h"
 #include "main/kora/vehicle_profile.h"
@@ -375,6 +376,7 @@ void ConfigManager::DeriveWorkingSpeeds() {
 
 bool ConfigManager::ReadFlash() {
   ReadSerial();
+  FaceIDManager::Instance()->ReadNewFaceIDFromFlash();
   ReadConfiguration();
   ReadGaze();
   return true;

@@ -174,6 +174,8 @@ class ConfigManager : public Singleton<ConfigManager> {
   // --- Loading, saving, dump -----------------------------------------------
   // Once at start-up: loads serial and settings, derives limits and speeds.
   bool Init();
+  // The serial number, the face-ID store, the settings and the gaze record,
+  // in that order; each failure is absorbed by its step. Always true.
   bool ReadFlash();
   bool ReadSerial();
   bool ReadConfiguration();

@@ -66,7 +66,7 @@ void DsmManager::Init_DSM_Pram() {
   const CalibDsm& dsm = conf.DSM;
 
   mFaceIdBuffer.reset(new uint8_t[kFaceIdBufferSize]());
-  mParam.faceIdDataSize = FaceIDManager::Instance()->FaceID2Dump(mFaceIdBuffer.get(), true);
+  mParam.faceIdDataSize = FaceIDManager::Instance()->FaceID2Dump(mFaceIdBuffer.get(), kFaceIdBufferSize, true);
   mParam.faceIdData = mFaceIdBuffer.get();
 
   mParam.gating = dsm.TimeoutFeature ? 1 : 0;

@@ -32,13 +32,7 @@ TestRoot::TestRoot(const std::vector<std::string>& layoutOptions) {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   mPath = pattern;
 
-  std::string command = TestPaths::Source("sim/board/layout-root") + " " + Quoted(mPath) + " --programs " +
-                        Quoted(TestPaths::BuildDir() + "/bin");
-  for (const std::string& option : layoutOptions) command += " " + Quoted(option);
-  const int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("layout-root failed for " + mPath);
-  }
+  Layout(layoutOptions);
 
   if (const char* previous = std::getenv("KORA7_ROOT")) {
     mHadPreviousRoot = true;
@@ -71,6 +65,16 @@ void TestRoot::RemoveNamedObjects() const {
       std::error_code ignored;
       fs::remove(entry.path(), ignored);
     }
+  }
+}
+
+void TestRoot::Layout(const std::vector<std::string>& options) const {
+  std::string command = TestPaths::Source("sim/board/layout-root") + " " + Quoted(mPath) + " --programs " +
+                        Quoted(TestPaths::BuildDir() + "/bin");
+  for (const std::string& option : options) command += " " + Quoted(option);
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("layout-root failed for " + mPath);
   }
 }
 

@@ -20,6 +20,9 @@ class TestRoot {
   TestRoot& operator=(const TestRoot&) = delete;
 
   const std::string& path() const { return mPath; }
+  // Runs the layout program over this root again with these options
+  // ("--face-ids", "3" ...), which it applies to the laid-out root.
+  void Layout(const std::vector<std::string>& options) const;
   // The host path of a device path inside this root ("/dev/mtd3" ...).
   std::string Path(const std::string& devicePath) const;
 

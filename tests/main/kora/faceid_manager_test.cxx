@@ -404,7 +404,9 @@ TEST_F(FaceIdStoreTest, RefusedFilesLeaveTheStoreUnchanged) {
     WriteDevice("/tmp/in.bin", c.second);
     std::string path = "/tmp/in.bin";
     // Cuts below 4 bytes read as count 0 (nothing to take, nothing changed).
-    if (c.second.size() >= 4) EXPECT_FALSE(store.ReadFaceIDFromFile(path)) << c.first;
+    if (c.second.size() >= 4) {
+      EXPECT_FALSE(store.ReadFaceIDFromFile(path)) << c.first;
+    }
     ASSERT_EQ(Names(store), DriverNames(0, 1)) << c.first;
   }
 }

@@ -177,8 +177,8 @@ void DeviceManager::Run() {
 void DeviceManager::WatchCamera() {
   switch (mCameraWatch.Tick(TP2826CheckDetFlag() != 0)) {
     case CameraWatch::kCameraError:
-      DeviceDebug::Print(DeviceDebug::White, "Camera Status is Error%s\n", "");
       Service()->SetDiagnosisFlag(kDiagCamera);
+      DeviceDebug::Print(DeviceDebug::White, "Camera Status is Error%s\n", "");
       break;
     case CameraWatch::kReboot:
       DeviceDebug::Print(DeviceDebug::White, "Cam is Detected%s\n", "");

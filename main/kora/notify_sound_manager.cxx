@@ -112,6 +112,7 @@ bool NotifySoundManager::SetSoundState(KORA_NOTIFY_STATE state, int count) {
     mClock.SleepFor(kPostPoll);
     lock.try_lock();
   }
+  if (state == KORA_NOTIFY_NONE && mPending && mState != KORA_NOTIFY_NONE) return true;
   mState = state;
   mCount = count;
   mPending = true;
@@ -142,6 +143,7 @@ void NotifySoundManager::CheckSoundLevel() {
 
 void NotifySoundManager::ProcessSound() {
   std::lock_guard<StateLock> lock(mStateLock);
+  mPending = false;  // taken
   PlayNotifySound(mState);
 }
 
@@ -202,9 +204,6 @@ void NotifySoundManager::Run() {
     } else {
       ++counter;
     }
-    if (posted) {
-      mPending = false;
-      ProcessSound();
-    }
+    if (posted) ProcessSound();
   }
 }

@@ -60,6 +60,8 @@ class NotifySoundManager : public DeviceThread, public Singleton<NotifySoundMana
 
   // Posts a state to be played `count` times. Dropped when the state lock
   // cannot be had within 50 ms (false; the device's posters ignore it).
+  // The silent state does not replace a sound posted but not yet taken by
+  // the thread (the warning passes post it many times a second).
   bool SetSoundState(KORA_NOTIFY_STATE state, int count);
   // The sound-level button: only with the hardware switch lock set.
   void ToggleSoundLevel();

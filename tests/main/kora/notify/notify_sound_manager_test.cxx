@@ -119,6 +119,18 @@ TEST_F(NotifySoundManagerTest, NoneAndNoWarningNeitherPlayNorStop) {
   EXPECT_TRUE(player.isPlaying(SOUND_MSG_1000));
 }
 
+TEST_F(NotifySoundManagerTest, TheSilentStateDoesNotReplaceASoundNotYetTaken) {
+  // The service posts the start-up sound; a warning pass posts silence
+  // before the thread took it.
+  ASSERT_TRUE(Manager().SetSoundState(KORA_NOTIFY_STARTUP, 1));
+  ASSERT_TRUE(Manager().SetSoundState(KORA_NOTIFY_NONE, 1));
+  Manager().ProcessSound();
+  EXPECT_EQ(player.Started(), std::vector<__sound_msg_id>{SOUND_MSG_0010});
+  // Once taken, silence is posted as before (and plays nothing).
+  Post(KORA_NOTIFY_NONE);
+  EXPECT_EQ(player.Started().size(), 1u);
+}
+
 TEST_F(NotifySoundManagerTest, CountedPostPlaysOnceWhileItsSoundLasts) {
   player.KeepPlaying(SOUND_MSG_9010, seconds(1));
   Post(KORA_NOTIFY_CAMERA_SETUP_DONE, 3);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "main/kora/byte_codec.h"
 #include "main/kora/byte_reader.h"
 #include "main/kora/byte_writer.h"
 
@@ -57,6 +58,13 @@ std::vector<uint8_t> CameraWire::Encode(const Message& message) {
 void CameraWire::Decoder::Feed(const uint8_t* data, size_t length) {
   if (mBroken || length == 0) return;
   mPending.insert(mPending.end(), data, data + length);
+}
+
+size_t CameraWire::Decoder::Wanted() const {
+  if (mPending.size() < 8) return 8 - mPending.size();
+  const int expected = WordCount(bytecodec::GetLe32(mPending.data()));
+  const size_t size = 8 + 4 * static_cast<size_t>(expected < 0 ? 0 : expected);
+  return size > mPending.size() ? size - mPending.size() : 1;
 }
 
 CameraWire::Decoder::Result CameraWire::Decoder::Next(Message* message) {

@@ -50,6 +50,9 @@ class CameraWire {
     Result Next(Message* message);
     // Bytes of a message begun but not complete.
     bool HasPartial() const { return !mBroken && !mPending.empty(); }
+    // Bytes that complete the header, then the message (at least 1), so a
+    // reader can take one message at a time from a stream.
+    size_t Wanted() const;
     bool broken() const { return mBroken; }
 
    private:

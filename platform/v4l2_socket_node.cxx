@@ -249,9 +249,14 @@ int V4l2SocketNode::StreamOff() {
 
 void V4l2SocketNode::Pump() {
   if (mSocket < 0 || Gone()) return;
-  uint8_t chunk[512];
-  while (true) {
-    const long n = CameraWire::Receive(mSocket, chunk, sizeof(chunk), nullptr, MSG_DONTWAIT);
+  // One message at a time, and none beyond the first waiting frame: later
+  // frames stay in the socket, so select() on it still reports them, as a
+  // capture driver reports a done buffer. (Frames read ahead would wait
+  // unseen until the next one arrived, a lag that never recovers.)
+  while (mFrames.empty()) {
+    uint8_t chunk[CameraWire::kMaxMessage];
+    const long n = CameraWire::Receive(mSocket, chunk, std::min(mDecoder.Wanted(), sizeof(chunk)), nullptr,
+                                       MSG_DONTWAIT);
     if (n == 0) {
       mPeerClosed = true;
       break;

@@ -7,7 +7,8 @@
 // the buffer's physical address, as the box's driver reports it), mmap at
 // that offset, QBUF, DQBUF (EAGAIN while no frame waits, stamped with the
 // platform wall clock; ENODEV once the camera is gone), STREAMON, STREAMOFF.
-// select() on the descriptor waits on the socket itself.
+// select() on the descriptor waits on the socket itself: a frame is read
+// from it only when the one before was dequeued.
 #ifndef PLATFORM_V4L2_SOCKET_NODE_H_
 #define PLATFORM_V4L2_SOCKET_NODE_H_
 
@@ -54,8 +55,9 @@ class V4l2SocketNode : public NodeStandIn {
   int StreamOn();
   int StreamOff();
 
-  // Reads what the socket holds without waiting; FRAMEs are kept in order,
-  // a HELLO becomes the answer.
+  // Reads what the socket holds without waiting, up to the first waiting
+  // FRAME (kept in order; later ones stay in the socket); a HELLO becomes
+  // the answer.
   void Pump();
   // Waits up to `bound` for the socket to become readable, then pumps.
   void PumpWithin(std::chrono::milliseconds bound);

@@ -16,8 +16,10 @@ board started, marked "start".
 The sound files of the board are generated (sound_files.py), each a tone of
 its own period, so a sound is known by its period. A warning counts as
 raised with the first sound of its kind, and as cleared once neither its
-sound nor the vibration motor has been heard of for CLEAR_AFTER seconds: the
-device itself does not log its warning states.
+sound nor the vibration motor has been heard of for CLEAR_AFTER seconds (the
+device itself does not log its warning states). Such late findings are told
+when they are known, with the time they refer to in the text, so the lines
+stay in time order.
 """
 import array
 import os
@@ -125,6 +127,12 @@ KORA_LINES = [
     (r"^smoke$", "kora7 hears from the algorithm: smoking"),
     (r"^Seatbelt$", "kora7 hears from the algorithm: no seat belt"),
     (r"Enter Covered State", "kora7: the camera is covered"),
+    (r"^Cam is Detected", "self-test: camera detected"),
+    (r"^Camera Status is Error", "self-test: camera error"),
+    (r"error: SD ERROR", "self-test: SD card error"),
+    (r"Fix Mode Change (\d)", "GPS: fix mode {1}"),
+    (r"^fsck res : (.*)", "SD card check: {1}"),
+    (r"^Unmount /mnt/sdcard", "shut-down: SD card unmounted"),
     (r"^Listen Method : (.*)", "D-Bus: kora7 answered \"{1}\""),
     (r"^SD DETECT", "SD card inserted"),
     (r"^SD (Remove|Invalid) Reboot", "SD card {1}: reboot"),
@@ -249,9 +257,11 @@ class Account:
         self.led_text = None
         self.vibrating = False
         self.vibration = None  # (first on, last off) of the current episode
+        self.pattern_due = None  # when an episode began whose pattern is still to be told
         self.pulses = 0
         self.sound = None  # meaning of the sound now playing
         self.warnings = {}  # warning -> steady time of its last output
+        self.heard = []  # (steady time, file, meaning) of every sound begun
         self.events = list(scenario.events()) if scenario is not None else []
 
     # --- time -----------------------------------------------------------------
@@ -338,20 +348,26 @@ class Account:
             self.vibrating = True
             self.pulses += 1
             if self.vibration is None:
-                delay_on = (read_text(os.path.join(self.vibrator, "delay_on")) or "?").strip()
-                delay_off = (read_text(os.path.join(self.vibrator, "delay_off")) or "?").strip()
-                lines.append((now, "vibrator: pulses, %s ms on, %s ms off" % (delay_on, delay_off)))
+                self.pattern_due = now
                 self.pulses = 1
             self.vibration = (now, None)
         elif not on and self.vibrating:
             self.vibrating = False
             self.vibration = (self.vibration[0], now)
+        if self.pattern_due is not None:
+            # The device writes the trigger first, then the two delays.
+            delay_on = (read_text(os.path.join(self.vibrator, "delay_on")) or "?").strip()
+            delay_off = (read_text(os.path.join(self.vibrator, "delay_off")) or "?").strip()
+            if (delay_on, delay_off) != ("0", "0") or now - self.pattern_due > 0.5:
+                lines.append((self.pattern_due, "vibrator: pulses, %s ms on, %s ms off" % (delay_on, delay_off)))
+                self.pattern_due = None
         if self.vibrating or self.vibration is not None:
             for warning in self.warnings:
                 self.warnings[warning] = max(self.warnings[warning], now if self.vibrating else self.vibration[1])
         if self.vibration is not None and not self.vibrating and now - self.vibration[1] > VIBRATION_GAP:
-            lines.append((self.vibration[1], "vibrator: still (%d burst%s)" %
-                          (self.pulses, "" if self.pulses == 1 else "s")))
+            # Told when it is known, with the time it stopped.
+            lines.append((now, "vibrator: still since %s (%d burst%s)" %
+                          (self.stamp(self.vibration[1]).strip(), self.pulses, "" if self.pulses == 1 else "s")))
             self.vibration = None
             self.pulses = 0
         return lines
@@ -370,6 +386,7 @@ class Account:
                 self.sound = None
                 continue
             meaning = sound_meaning(name)
+            self.heard.append((when, name, meaning))
             self.sound = meaning
             if meaning in WARNINGS and meaning not in self.warnings:
                 lines.append((when, "warning raised: %s" % meaning))
@@ -383,7 +400,8 @@ class Account:
         for warning, last in list(self.warnings.items()):
             busy = self.sound == warning or self.vibrating
             if not busy and now - last > CLEAR_AFTER:
-                lines.append((last, "warning cleared: %s (its sound and vibration stopped)" % warning))
+                lines.append((now, "warning cleared: %s (no sound or vibration of it since %s)" %
+                              (warning, self.stamp(last).strip())))
                 del self.warnings[warning]
         return lines
 
@@ -393,8 +411,8 @@ class Account:
         lines = self.poll(now)
         tail = []
         if self.vibration is not None:
-            tail.append((self.vibration[1] or now, "vibrator: still"))
+            tail.append((now, "vibrator: still"))
         for warning, last in self.warnings.items():
-            tail.append((last, "warning cleared: %s (the device ended)" % warning))
+            tail.append((now, "warning cleared: %s (the device ended)" % warning))
         self.warnings = {}
         return lines + ["%s  %s" % (self.stamp(when), text) for when, text in sorted(tail)]

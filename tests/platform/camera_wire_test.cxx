@@ -41,6 +41,31 @@ TEST(CameraWireTest, MessagesSurviveAnyCutOfTheStream) {
   }
 }
 
+TEST(CameraWireTest, WantedTakesOneMessageAtATime) {
+  std::vector<uint8_t> stream = CameraWire::Encode(CameraWire::Make(CameraWire::kFrame, {3, 77, 1382400}));
+  const auto hello = CameraWire::Encode(CameraWire::Make(CameraWire::kHello, {1280, 720, CameraWire::kFourccNv12, 30}));
+  stream.insert(stream.end(), hello.begin(), hello.end());
+  CameraWire::Decoder decoder;
+  size_t at = 0;
+  std::vector<uint32_t> types;
+  // Reading exactly what the decoder wants never takes a byte of the next
+  // message.
+  while (at < stream.size()) {
+    const size_t want = decoder.Wanted();
+    ASSERT_GE(want, 1u);
+    ASSERT_LE(at + want, stream.size());
+    decoder.Feed(stream.data() + at, want);
+    at += want;
+    Message message;
+    if (decoder.Next(&message) == CameraWire::Decoder::kMessage) {
+      types.push_back(message.type);
+      EXPECT_FALSE(decoder.HasPartial());
+    }
+  }
+  EXPECT_EQ(types, (std::vector<uint32_t>{CameraWire::kFrame, CameraWire::kHello}));
+  EXPECT_EQ(decoder.Wanted(), 8u);
+}
+
 TEST(CameraWireTest, UnknownTypeOrWrongCountBreaksTheStream) {
   const uint8_t unknown[] = {9, 0, 0, 0, 0, 0, 0, 0};
   const uint8_t wrongCount[] = {2, 0, 0, 0, 200, 0, 0, 0};  // FRAME with 200 words

@@ -133,6 +133,35 @@ TEST_F(V4l2SocketNodeTest, CaptureFromTheCamera) {
   for (uint8_t* map : maps) munmap(map, 1920 * 1080 * 3 / 2);
 }
 
+TEST_F(V4l2SocketNodeTest, SelectReportsEveryWaitingFrame) {
+  // Three buffers filled while the device was busy elsewhere: select() must
+  // report each of them, not only the first (frames read ahead of their
+  // dequeue would wait unseen, a capture lag that never recovers).
+  ASSERT_TRUE(camera.Start({"--fps", "60", "--size", "320x240"})) << camera.Output();
+  fd = DeviceNodes::Open("/dev/video0", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(SetFormat(fd, 320, 240), 0);
+  v4l2_requestbuffers request{};
+  request.count = 3;
+  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  request.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_REQBUFS, &request), 0);
+  ASSERT_EQ(request.count, 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    v4l2_buffer buffer = Buffer(i);
+    ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_QBUF, &buffer), 0);
+  }
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_STREAMON, &type), 0);
+  std::this_thread::sleep_for(milliseconds(300));  // 3 frames filled, then drops
+  for (uint32_t expected = 0; expected < 3; ++expected) {
+    ASSERT_TRUE(WaitReadable(fd, 1)) << "frame " << expected << " waits unreported";
+    v4l2_buffer buffer = Buffer();
+    ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_DQBUF, &buffer), 0);
+    EXPECT_EQ(buffer.sequence, expected);
+  }
+}
+
 TEST_F(V4l2SocketNodeTest, FileKeepsItsSize) {
   const std::string file = root.Path("/frames.nv12");
   std::ofstream(file, std::ios::binary) << std::string(64 * 48 * 3 / 2 * 2, '\x80');

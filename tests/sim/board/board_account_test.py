@@ -156,9 +156,9 @@ class BoardFilesTest(unittest.TestCase):
             out += self.account.poll(12.6 + second)
         self.assertEqual(out, ["       2.10 s  vibrator: pulses, 300 ms on, 200 ms off"])
         out = self.account.poll(16.5)
-        self.assertEqual(out, ["       4.60 s  vibrator: still (3 bursts)"])
+        self.assertEqual(out, ["       6.50 s  vibrator: still since 4.60 s (3 bursts)"])
         out = self.account.poll(17.5)
-        self.assertEqual(out, ["       4.60 s  warning cleared: drowsiness level 1 (its sound and vibration stopped)"])
+        self.assertEqual(out, ["       7.50 s  warning cleared: drowsiness level 1 (no sound or vibration of it since 4.60 s)"])
 
 
 if __name__ == "__main__":

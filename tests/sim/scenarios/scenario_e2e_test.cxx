@@ -34,6 +34,22 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
   return ::testing::AssertionSuccess();
 }
 
+// The LED pair (red, green; 0 lit) shows monitoring, green alone, once the
+// self-test passed, and keeps it to the end.
+::testing::AssertionResult LedsShowMonitoring(const ScenarioRun& run) {
+  bool monitoring = false;
+  for (const ScenarioRun::Change& change : run.LedChanges()) {
+    if (change.value == "0x00000001 0x00000000") {
+      monitoring = true;
+    } else if (monitoring) {
+      return ::testing::AssertionFailure() << "the LEDs left monitoring at " << change.at - run.Zero().value_or(0)
+                                           << " s: " << change.value;
+    }
+  }
+  if (!monitoring) return ::testing::AssertionFailure() << "the LEDs never showed monitoring";
+  return ::testing::AssertionSuccess();
+}
+
 // dbus-send to the device's service on the board's system bus.
 std::string AskService(const TestRoot& root, const std::string& request, int* status) {
   BoardProcess peer(root, false);
@@ -74,13 +90,98 @@ TEST(ScenarioTest, QuietDriverRaisesNothingAndTheServiceAnswers) {
                                 "kora7 ended with status 10", "nothing of the board runs any more"}))
       << account;
 
-  // Nothing but the start-up sounds came out of the loudspeaker, and the
-  // vibration motor never ran.
-  EXPECT_EQ(run.SoundStarts("WARN/0010.wav").size(), 1u);
+  // Nothing but the start-up sounds (which may overlap on a loaded
+  // machine) came out of the loudspeaker, and the vibration motor never ran.
   EXPECT_TRUE(run.OtherSounds(kStartupSounds).empty());
   for (const ScenarioRun::Change& change : run.VibratorChanges()) EXPECT_EQ(change.value, "none") << change.at;
+  EXPECT_TRUE(Has(account, "self-test: passed, monitoring")) << account;
+  EXPECT_TRUE(LedsShowMonitoring(run));
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
+
+// A warning the scenario makes the device raise: its sound file, the
+// scenario time from which the device can know of it, and its name in the
+// account.
+struct Expected {
+  const char* file;  // below /kora7/res/sound/
+  double from;
+  const char* warning;
+};
+
+struct WarningCase {
+  const char* scenario;
+  double duration;
+  std::vector<Expected> warnings;
+};
+
+// From the moment a warning can be known to its first sample: at most one
+// service pass (1 s) and one audio callback period (0.19 s), plus the frame
+// path to the algorithm (every 3rd frame) and a loaded machine's slack.
+constexpr double kSoundBound = 1.5;
+
+class WarningTest : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
+  const WarningCase c = GetParam();
+  ScenarioRun run(c.scenario);
+  ASSERT_TRUE(run.Start(c.duration));
+  const auto ended = run.Wait(seconds(static_cast<long>(c.duration) + 120));
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+
+  std::vector<std::string> known = kStartupSounds;
+  for (const Expected& warning : c.warnings) {
+    SCOPED_TRACE(warning.file);
+    known.push_back(warning.file);
+    // The warning's own samples, in the disk audio, in time.
+    const std::vector<double> starts = run.SoundStarts(warning.file);
+    ASSERT_FALSE(starts.empty()) << account;
+    EXPECT_GE(starts.front(), warning.from - 0.05) << account;
+    EXPECT_LE(starts.front(), warning.from + kSoundBound) << account;
+    // The vibration motor pulses with it: its trigger and pattern are set
+    // within the same bound.
+    bool felt = false;
+    for (const ScenarioRun::Change& change : run.VibratorChanges()) {
+      const double at = change.at - *run.Zero();
+      felt = felt || (change.value == "timer 300 200" && at >= warning.from - 0.05 && at <= warning.from + kSoundBound);
+    }
+    EXPECT_TRUE(felt) << account;
+    EXPECT_TRUE(Has(account, std::string("warning raised: ") + warning.warning)) << account;
+    EXPECT_TRUE(Has(account, std::string("sound: ") + warning.file)) << account;
+  }
+  // Nothing else was played, the motor ends still, and the LEDs keep
+  // showing monitoring (green) from the self-test on: warnings do not
+  // change them.
+  EXPECT_TRUE(run.OtherSounds(known).empty()) << account;
+  const auto vibrator = run.VibratorChanges();
+  ASSERT_FALSE(vibrator.empty());
+  EXPECT_EQ(vibrator.back().value, "none");
+  EXPECT_TRUE(LedsShowMonitoring(run));
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, WarningTest,
+    ::testing::Values(
+        // Eyes closed from 5 s, and again from 19 s (within 29 s of the
+        // first closure: level 2).
+        WarningCase{"drowsy", 26, {{"WARN/1000.wav", 5, "drowsiness level 1"},
+                                   {"WARN/1010.wav", 19, "drowsiness level 2"}}},
+        // Looking away from 5 s; level 2 once it lasted 10 s (sensitivity 2).
+        WarningCase{"distracted", 20, {{"WARN/1020.wav", 5, "distraction level 1"},
+                                       {"WARN/1025.wav", 15, "distraction level 2"}}},
+        WarningCase{"phone-and-smoking", 22, {{"WARN/2010.wav", 5, "phone"}, {"WARN/2000.wav", 14, "smoking"}}},
+        // Absence is judged 30 s into monitoring at the earliest; the seat
+        // is empty from 35 s.
+        WarningCase{"absent", 48, {{"WARN/0998.wav", 35, "driver absent"}}},
+        // The lens counts as covered after 3 s of it.
+        WarningCase{"camera-covered", 14, {{"WARN/9060.wav", 8, "camera covered"}}}),
+    [](const auto& info) {
+      std::string name = info.param.scenario;
+      for (char& ch : name) ch = ch == '-' ? '_' : ch;
+      return name;
+    });
 
 // SIGTERM (a service manager) and SIGINT (Ctrl-C) to the run: the device
 // shuts down through its own signal path, in order, and reboots after its

@@ -110,6 +110,23 @@ bool AlgorithmPeer::WaitForRequests(const std::function<bool(const std::vector<P
   return done(Requests());
 }
 
+bool AlgorithmPeer::WaitForClient(std::chrono::milliseconds bound) const {
+  const auto connected = [this] {
+    const auto lines = LogLines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (*it == "CONNECTED") return true;
+      if (*it == "CLOSED") return false;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!connected()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::string AlgorithmPeer::Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;

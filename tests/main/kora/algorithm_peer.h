@@ -33,8 +33,13 @@ class AlgorithmPeer {
 
   // Starts the peer and waits until it serves; false when it does not.
   bool Start();
-  // Sends one control command (a JSON object) and waits for "ok".
+  // Sends one control command (a JSON object) and waits for "ok"; false
+  // also when the command sends to the client and none is connected.
   bool Command(const std::string& json);
+  // Waits until the peer has accepted a client (its log's latest connection
+  // line is "CONNECTED"): a client's connect() returns once the kernel
+  // queued it, before the peer took it.
+  bool WaitForClient(std::chrono::milliseconds bound) const;
   // Ends the peer.
   void Stop();
 

@@ -7,7 +7,8 @@ Serves ROOT/tmp/IPC_DSM (one client at a time) and writes
 ROOT/tmp/AlgorithmIPC_PID. Every request is logged as one line
 "REQ <sequence> <id> <data hex> [<CRC-32 of the frame>]" and answered once,
 unless the test scripted otherwise through the control socket: one JSON
-object per line, answered with "ok":
+object per line, answered with "ok" (or "no\n" when an op that sends to the
+client finds no client connected: nothing is dropped silently):
 
   {"op": "set", "id": N, "data": HEX}      reply data for requests N
   {"op": "noreply", "id": N}               never answer requests N
@@ -179,8 +180,11 @@ class Peer:
             self.log.write("CLOSED\n")
 
     def command(self, text):
+        """Carries out one control command; False when it had to send and no client is connected."""
         request = json.loads(text)
         op = request["op"]
+        if op in ("callback", "callbacks", "raw") and self.client is None:
+            return False
         if op == "set":
             self.replies[request["id"]] = bytes.fromhex(request["data"])
         elif op == "noreply":
@@ -197,6 +201,7 @@ class Peer:
             self.send(bytes.fromhex(request["data"]))
         elif op == "close":
             self.close_client()
+        return True
 
     def run(self):
         while True:
@@ -229,8 +234,7 @@ class Peer:
                     while b"\n" in self.controllers[sock]:
                         line, rest = self.controllers[sock].split(b"\n", 1)
                         self.controllers[sock] = rest
-                        self.command(line.decode())
-                        sock.sendall(b"ok\n")
+                        sock.sendall(b"ok\n" if self.command(line.decode()) else b"no\n")
 
 
 def main():

@@ -42,6 +42,9 @@ class IdsmIpcTest : public ::testing::Test {
     ipc = std::make_unique<IDsmIPC>(FastTiming());
     ipc->start();
     ASSERT_TRUE(ipc->IsConnected());
+    // Commands that send to the client (raw bytes, callbacks) need the
+    // peer to have taken the connection.
+    ASSERT_TRUE(peer.WaitForClient(std::chrono::seconds(10)));
   }
   void TearDown() override {
     ipc.reset();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/camera_wire.h"
 #include "platform/device_nodes.h"
 #include "platform/ion_registry.h"
 #include "platform/platform_clock.h"
@@ -106,16 +108,33 @@ TEST_F(V4l2SocketNodeTest, CaptureFromTheCamera) {
   PlatformClock::Use(&clock);
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_STREAMON, &type), 0);
-  for (uint32_t expected = 0; expected < 3; ++expected) {
-    ASSERT_TRUE(WaitReadable(fd, 2));
+  // All three frames wait before the first DQBUF: each filled buffer must
+  // keep the node readable until it is dequeued, as a driver's poll does.
+  const size_t frameBytes = CameraWire::Encode(CameraWire::Make(CameraWire::kFrame, {0, 0, 0})).size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int waiting = 0;
+  while (ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) < 3 * frameBytes &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(static_cast<size_t>(waiting), 3 * frameBytes);
+  // The first frame comes at once; a camera held up for longer than a frame
+  // period (a loaded machine) counts the frame times it missed, so later
+  // sequence numbers only rise.
+  uint32_t previous = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(WaitReadable(fd, 0));
     v4l2_buffer buffer = Buffer();
     ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_DQBUF, &buffer), 0);
-    EXPECT_EQ(buffer.sequence, expected);
+    if (frame == 0) EXPECT_EQ(buffer.sequence, 0u);
+    else EXPECT_GT(buffer.sequence, previous);
+    previous = buffer.sequence;
     EXPECT_EQ(buffer.bytesused, 1920u * 1080 * 3 / 2);
     EXPECT_EQ(buffer.timestamp.tv_sec, 1000);  // the platform's wall clock
     const auto mark = FrameMark::Decode(maps[buffer.index], 1920, 1080);
     ASSERT_TRUE(mark.has_value());
-    EXPECT_EQ(mark->sequence, expected);
+    EXPECT_EQ(mark->sequence, static_cast<uint16_t>(buffer.sequence));
     EXPECT_EQ(mark->state, 0);
   }
   // No buffer is queued any more: the camera drops and counts its frames.

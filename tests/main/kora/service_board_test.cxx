@@ -4,14 +4,16 @@
 // the card-detect file) plays the SD sound on seven passes and asks for a
 // reboot on the eighth, which the board records.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/kora/device_sdcard.h"
@@ -57,6 +59,32 @@ std::vector<size_t> SoundLengths(const std::vector<int16_t>& samples) {
   return lengths;
 }
 
+// Watches a file for reads: a reader that opened it and closed it again.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& path) : mFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (mFd >= 0 && inotify_add_watch(mFd, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+      close(mFd);
+      mFd = -1;
+    }
+  }
+  ~ReadWatch() {
+    if (mFd >= 0) close(mFd);
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  // True once the file was read since the watch began.
+  bool WaitForRead(std::chrono::milliseconds bound) const {
+    if (mFd < 0) return false;
+    pollfd ready{mFd, POLLIN, 0};
+    return poll(&ready, 1, static_cast<int>(bound.count())) == 1;
+  }
+
+ private:
+  int mFd;
+};
+
 TEST(ServiceBoardTest, SettingsOverDbusAndAPulledCardReboots) {
   TestRoot root;
   PrivateBus bus(root);
@@ -76,8 +104,9 @@ TEST(ServiceBoardTest, SettingsOverDbusAndAPulledCardReboots) {
   EXPECT_NE(reply.find("string \"nic%"), std::string::npos) << reply;
   EXPECT_NE(reply.find("\nver%2.8.3\nsid%250312A7KR0125\nhid%00000000\n\""), std::string::npos) << reply;
 
-  // Let the service look at the card once, then pull it.
-  std::this_thread::sleep_for(2500ms);
+  // Let the service look at the card once, then pull it: after start-up
+  // only the service's passes read the card-detect file.
+  ASSERT_TRUE(ReadWatch(root.Path(DeviceSdcard::kInsertPath)).WaitForRead(20s)) << device.Output();
   struct stat audio {};
   ASSERT_EQ(stat(root.Path("/.board/audio.raw").c_str(), &audio), 0);
   const size_t pulledAt = static_cast<size_t>(audio.st_size);
@@ -86,20 +115,21 @@ TEST(ServiceBoardTest, SettingsOverDbusAndAPulledCardReboots) {
   ASSERT_TRUE(device.WaitForOutput("SD Remove Reboot", 20s)) << device.Output();
   ASSERT_TRUE(device.WaitForOutput("service reboot request", 10s)) << device.Output();
   EXPECT_TRUE(device.WaitForOutput("DSM_REASON_POWEROFF_REBOOT", 5s));
-  const auto sd = Samples(root.Path("/kora7/res/sound/WARN/5050.wav"), 44);
-  ASSERT_FALSE(sd.empty());
-  std::this_thread::sleep_for(500ms);
-  int played = 0;
-  for (size_t length : SoundLengths(Samples(root.Path("/.board/audio.raw"), pulledAt))) {
-    if (length + 64 >= sd.size() && length <= sd.size() + 64) ++played;
-  }
-  EXPECT_EQ(played, 7);
 
   // The serial path reboots after its 30 s pause; the board only records it.
   const auto status = device.Wait(60s);
   ASSERT_TRUE(status.has_value()) << device.Output();
   EXPECT_EQ(*status, 3);  // SIGQUIT
   EXPECT_NE(root.ReadFile("/.board/power-state").find("reboot"), std::string::npos);
+
+  // The device has ended: its audio file holds all it played.
+  const auto sd = Samples(root.Path("/kora7/res/sound/WARN/5050.wav"), 44);
+  ASSERT_FALSE(sd.empty());
+  int played = 0;
+  for (size_t length : SoundLengths(Samples(root.Path("/.board/audio.raw"), pulledAt))) {
+    if (length + 64 >= sd.size() && length <= sd.size() + 64) ++played;
+  }
+  EXPECT_EQ(played, 7);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <vector>
 
 #include "sim/executor/line_splitter.h"
@@ -68,6 +70,17 @@ void Drain(int fd, const std::function<void(const char*, size_t)>& take) {
     } else if (!(length < 0 && errno == EINTR)) {
       break;
     }
+  }
+}
+
+// A killed group's other members (background jobs of the shell) die when
+// they next run, which on a busy machine is a while after the signal: the
+// command has ended only once none is left (the next request may look).
+void AwaitGroupEnd(pid_t group) {
+  constexpr auto kBound = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -140,6 +153,7 @@ CommandResult CommandProcess::Run(const std::string& command, size_t maxLine, co
       kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      AwaitGroupEnd(pid);
       result.timedOut = true;
       break;
     }

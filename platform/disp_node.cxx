@@ -174,18 +174,32 @@ void DispNode::WriteState() const {
   WriteWhole(mPath, {{state.data(), state.size()}});
 }
 
-void DispNode::ShowScreen() {
-  const auto main = mLayers.find({0, 0});
-  if (main == mLayers.end() || !main->second.enable || main->second.info.mode != LAYER_MODE_BUFFER) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (mLastShot && now - *mLastShot < std::chrono::seconds(1)) return;
-  const disp_fb_info& fb = main->second.info.fb;
+namespace {
+
+// Copies an enabled buffer layer's NV12 picture to `file`; false when the
+// layer shows no registered picture.
+bool CopyLayer(const disp_layer_config& layer, const char* file) {
+  if (!layer.enable || layer.info.mode != LAYER_MODE_BUFFER) return false;
+  const disp_fb_info& fb = layer.info.fb;
   const size_t luma = static_cast<size_t>(fb.size[0].width) * fb.size[0].height;
   size_t yOffset = 0;
   size_t cOffset = 0;
   auto y = IonRegistry::Instance().Find(static_cast<uint32_t>(fb.addr[0]), luma, &yOffset);
   auto c = IonRegistry::Instance().Find(static_cast<uint32_t>(fb.addr[1]), luma / 2, &cOffset);
-  if (y == nullptr || c == nullptr) return;
+  if (y == nullptr || c == nullptr) return false;
+  WriteWhole(PathRoot::Resolve(file), {{y->data() + yOffset, luma}, {c->data() + cOffset, luma / 2}});
+  return true;
+}
+
+}  // namespace
+
+void DispNode::ShowScreen() {
+  const auto main = mLayers.find({0, 0});
+  if (main == mLayers.end() || !main->second.enable || main->second.info.mode != LAYER_MODE_BUFFER) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (mLastShot && now - *mLastShot < std::chrono::seconds(1)) return;
+  if (!CopyLayer(main->second, kScreenFile)) return;
   mLastShot = now;
-  WriteWhole(PathRoot::Resolve(kScreenFile), {{y->data() + yOffset, luma}, {c->data() + cOffset, luma / 2}});
+  const auto inset = mLayers.find({0, 1});
+  if (inset != mLayers.end()) CopyLayer(inset->second, kInsetFile);
 }

@@ -12,7 +12,8 @@
 // is refused (EINVAL, nothing changes). At most once a second the shown
 // main layer (channel 0, layer 0) is copied as NV12 to
 // "<root>/.board/tv-screen.nv12" (Y plane, then the CbCr plane), so a
-// person can look at the TV picture.
+// person can look at the TV picture, and with it an enabled picture-in-
+// picture layer (channel 0, layer 1) to "<root>/.board/tv-inset.nv12".
 #ifndef PLATFORM_DISP_NODE_H_
 #define PLATFORM_DISP_NODE_H_
 
@@ -29,6 +30,8 @@
 class DispNode : public NodeStandIn {
  public:
   static constexpr const char* kScreenFile = "/.board/tv-screen.nv12";
+  // The picture-in-picture layer (channel 0, layer 1), copied with the screen.
+  static constexpr const char* kInsetFile = "/.board/tv-inset.nv12";
   static constexpr int kMaxLayers = 16;
 
   int Open(const std::string& hostPath, int flags) override;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "main/kora/camera/camera_factory.h"
+#include "main/kora/camera/camera_incabin.h"
 #include "main/kora/camera/rcamera.h"
 #include "main/kora/config_manager.h"
 #include "main/kora/device_debug.h"
@@ -97,27 +98,31 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   Singleton<DeviceManager>::Instance()->Start(0, 0);
   NotifyManager::Instance()->Start(0, 0);
 
-  // Camera initialisation.
+  // Camera initialisation: the main camera, and the in-cabin camera beside
+  // a 720p one (its result is not used).
+  CameraFactory* cameras = Singleton<CameraFactory>::Instance();
   bool camOK = false;
   if (detFlags & DeviceManager::kMainCamera) {
-    camOK = Singleton<CameraFactory>::Instance()->GetCamera()->Init(width, height, 30) != 0;
+    camOK = cameras->GetCamera()->Init(width, height, 30) != 0;
     if (!camOK) {
       DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
                          "[ERR][%s:%d] RCamera initial error !!!\n", kSourceName, __LINE__);
     }
   }
+  const bool incabin = !(detFlags & DeviceManager::kFullHd) && (detFlags & DeviceManager::kIncabinCamera);
+  if (incabin) cameras->GetIncabinCamera()->Init(width, height, 30);
 
   // The start-up self-test of the GPS, the SD card and the camera.
   Singleton<DeviceManager>::Instance()->Diagnosis_PreTest(camOK);
 
   // Display and stream mode: 2 with the in-cabin camera beside a 720p one.
-  const int mode = (detFlags & DeviceManager::kFullHd) ? 1 : ((detFlags & DeviceManager::kIncabinCamera) ? 2 : 1);
+  const int mode = incabin ? 2 : 1;
 
   // The TV display, started when it could be set up.
   if (camOK) {
     RDisplay* display = Singleton<DisplayFactory>::Instance()->GetDisplay();
-    if (display->Init(width, height, DISP_FORMAT_YUV420_SP_UVUV,
-                      Singleton<CameraFactory>::Instance()->GetCamera()->GetCameraMemops(), mode) != 0) {
+    if (display->Init(width, height, DISP_FORMAT_YUV420_SP_UVUV, cameras->GetCamera()->GetCameraMemops(), mode) !=
+        0) {
       display->Start(0, 0);
     } else {
       DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
@@ -131,8 +136,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   DsmManager::Instance()->InitDSM();
 
   // Streams on, capture threads started.
-  if (camOK && Singleton<CameraFactory>::Instance()->StreamOpen(mode)) {
-    Singleton<CameraFactory>::Instance()->GetCamera()->Start(0, 0);
+  if (camOK && cameras->StreamOpen(mode)) {
+    cameras->GetCamera()->Start(0, 0);
+    if (mode == 2) cameras->GetIncabinCamera()->Start(0, 0);
   }
 
   // The service thread (it registers the D-Bus methods).

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "main/kora/absent_neighbour.h"
+#include "main/kora/camera/camera_factory.h"
+#include "main/kora/camera/camera_file.h"
 #include "main/kora/data_manager.h"
 #include "main/kora/device_manager.h"
 #include "main/kora/device_sdcard.h"
@@ -16,7 +18,6 @@ std::atomic<Neighbours*> gBound{nullptr};
 // The neighbours below without an object yet say so once each.
 std::atomic<bool> gWiFiLogged{false};
 std::atomic<bool> gWiFiStartLogged{false};
-std::atomic<bool> gReplayLogged{false};
 std::atomic<bool> gNetUsbLogged{false};
 std::atomic<bool> gNetProcLogged{false};
 std::atomic<bool> gVistraLogged{false};
@@ -88,8 +89,12 @@ int Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return u
 
 void Neighbours::SysUpdateUpdateProcess(SysUpdate& updater) { updater.UpdateProcess(); }
 
-// The replay camera is not built: no replay to start.
-void Neighbours::CameraFileOnSdcard() { LogAbsentNeighbour(gReplayLogged, "neighbours", "replay camera"); }
+// Only a replay camera (service mode 8) starts on the inserted card.
+void Neighbours::CameraFileOnSdcard() {
+  CameraFactory* cameras = CameraFactory::Peek();
+  CameraFile* replay = cameras != nullptr ? cameras->KeptFileCamera() : nullptr;
+  if (replay != nullptr) replay->onSdcard();
+}
 
 // The web command server and the network manager have no socket or thread
 // yet.

@@ -11,6 +11,10 @@ CameraConsumers CameraConsumers::Singletons() {
     RDisplay* display = Singleton<DisplayFactory>::Instance()->KeptDisplay();
     if (display != nullptr && display->ready) display->SetFrame(frame);
   };
+  consumers.inset = [](V4L2BUF_t* frame) {
+    RDisplay* display = Singleton<DisplayFactory>::Instance()->KeptDisplay();
+    if (display != nullptr && display->ready) display->SetFrame2(frame);
+  };
   consumers.algorithm = [](void* image, unsigned long frameNumber) {
     Singleton<DsmManager>::Instance()->SetFrame(image, frameNumber);
   };

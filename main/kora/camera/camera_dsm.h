@@ -12,18 +12,18 @@
 #ifndef MAIN_KORA_CAMERA_CAMERA_DSM_H_
 #define MAIN_KORA_CAMERA_CAMERA_DSM_H_
 
-#include <atomic>
 #include <cstdint>
 
 #include "main/kora/camera/camera_consumers.h"
 #include "main/kora/camera/rcamera.h"
+#include "main/kora/camera/v4l2_capture.h"
 #include "main/kora/clock.h"
 #include "main/kora/g2d_scale.h"
 #include "main/kora/kora_ion.h"
 
 class CameraDSM : public RCamera {
  public:
-  static constexpr int kMaxBuffers = 10;
+  static constexpr int kMaxBuffers = V4l2Capture::kMaxBuffers;
   static constexpr int kOutputWidth = 1280;
   static constexpr int kOutputHeight = 720;
 
@@ -38,52 +38,41 @@ class CameraDSM : public RCamera {
   void SendState(CAMERA_STATE state) override;
 
   // Queues every mapped buffer and starts streaming; 1 on success.
-  int StreamOn();
+  int StreamOn() override;
   void OnDeInit() override;
   void Run() override;
 
-  bool initialised() const { return mInitialised; }
-  bool streaming() const { return mStreaming; }
+  bool initialised() const { return mCapture.initialised(); }
+  bool streaming() const { return mCapture.streaming(); }
   bool mirror() const { return mMirror; }
-  uint32_t bufferCount() const { return mBufferCount; }
+  uint32_t bufferCount() const { return mCapture.bufferCount(); }
 
  protected:
   // Each returns 1 on success, 0 on failure.
-  int OpenDevice();
-  int InitDevice();
-  int InitMMAP();
-  int StartCapture();
-  int StopCapture();
-  int DeinitDevice();
-  int CloseDevice();
-  int ProcessFrame();
-  int ReleaseFrame(int index);
+  int OpenDevice() { return mCapture.OpenDevice(); }
+  int InitDevice() { return mCapture.InitDevice(mSourceWidth, mSourceHeight); }
+  int StartCapture() { return mCapture.StartCapture(); }
+  int StopCapture() { return mCapture.StopCapture(); }
+  int DeinitDevice() { return mCapture.DeinitDevice(); }
+  int CloseDevice() { return mCapture.CloseDevice(); }
   // Fill `dst` with the output image holding src mirrored / scaled.
   void ImageMirror(V4L2BUF_t* src, V4L2BUF_t* dst);
   void ImageScale(V4L2BUF_t* src, V4L2BUF_t* dst);
-  // The request, issued again after an interrupted call (EINTR).
-  int xioctl(int fd, unsigned long request, void* arg);
+
+  const CameraConsumers mConsumers;
 
  private:
   void FillOutput(const V4L2BUF_t* src, V4L2BUF_t* dst) const;
 
-  const CameraConsumers mConsumers;
   const Clock& mClock;
+  V4l2Capture mCapture;
 
-  // Set on the start-up thread, read by the capture thread (and by anyone
-  // asking after the thread ended).
-  std::atomic<bool> mInitialised{false};
-  std::atomic<bool> mStreaming{false};
   bool mMirror = false;
   int mOutputWidth = kOutputWidth;
   int mOutputHeight = kOutputHeight;
   int mSourceWidth = -1;
   int mSourceHeight = -1;
   int mFps = -1;
-  int mFd = -1;
-  void* mBuffers[kMaxBuffers] = {};
-  uint32_t mBufferLength = 0;
-  uint32_t mBufferCount = 0;
   ScMemOpsS* mMemops = nullptr;
   uint32_t mFirstSecond = 0;
   uint32_t mFrameCounter = 0;

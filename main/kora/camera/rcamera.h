@@ -23,6 +23,9 @@ class RCamera : public DeviceThread {
   virtual void SendFrame(V4L2BUF_t* frame) = 0;
   // Reports the capture state.
   virtual void SendState(CAMERA_STATE state) = 0;
+  // Starts the stream of an initialised camera, so that its thread can be
+  // started; 1 on success, 0 on failure.
+  virtual int StreamOn() = 0;
 };
 
 #endif  // MAIN_KORA_CAMERA_RCAMERA_H_

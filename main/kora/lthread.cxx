@@ -16,6 +16,7 @@ namespace vexar {
 namespace {
 
 constexpr char kSourceName[] = "lthread.cxx";
+constexpr int kPollErrorPauseMs = 10;
 
 // The registry of named threads, sorted by name, and its lock. Never
 // destroyed: registered threads run until the process ends.
@@ -96,7 +97,22 @@ status_t LThread::readyToRun() {
 }
 
 bool LThread::threadLoop() {
-  while (!exitPending()) Idle();
+  bool failing = false;
+  while (!exitPending()) {
+    if (Idle() != android::Looper::POLL_ERROR) {
+      failing = false;
+      continue;
+    }
+    // A looper whose poll fails fails again at once: said once, and retried
+    // at a pace that leaves the processor to the other threads.
+    if (!failing) {
+      DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
+                         "[ERR][%s:%d] %s: the looper's poll failed, retrying every %d ms%s\n", kSourceName, __LINE__,
+                         mName.string(), kPollErrorPauseMs, "");
+      failing = true;
+    }
+    usleep(kPollErrorPauseMs * 1000);
+  }
   return false;
 }
 
@@ -164,7 +180,17 @@ void LThread::SendMessage(LThread* target, int what) {
     return;
   }
   if (target->postMessage(handler, what, 0) != NO_ERROR) return;
-  handler->wait();
+  // A thread that has ended handles nothing more: the wait ends with it
+  // instead of hanging the sender (a shut-down racing a send).
+  constexpr int kRunningCheckMs = 100;
+  while (!handler->waitFor(kRunningCheckMs)) {
+    if (!target->isRunning()) {
+      DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
+                         "[ERR][%s:%d] SendMessage %d to %s: the thread has ended, not handled%s\n", kSourceName,
+                         __LINE__, what, target->getName().string(), "");
+      return;
+    }
+  }
 }
 
 void LThread::BroadcastSendMessage(int what, LThread* except) {

@@ -59,7 +59,8 @@ class LThread : public android::Thread {
   status_t run(const char* name, int32_t priority = PRIORITY_DEFAULT, size_t stack = 0) override;
   // Runs first on the new thread: creates the looper and names the thread.
   status_t readyToRun() override;
-  // Polls the looper (Idle) until exit is requested.
+  // Polls the looper (Idle) until exit is requested; a failing poll is
+  // logged once and retried every 10 ms.
   bool threadLoop() override;
   // One poll of the looper with mPollTimeout; POLL_TIMEOUT calls onTimeOut.
   virtual int Idle();
@@ -82,7 +83,7 @@ class LThread : public android::Thread {
   // no looper yet.
   static void PostMessage(LThread* target, int what, long long delay);
   // Returns once the target has handled the message (at once when it was
-  // refused). Sent to the calling thread itself, the message is posted and
+  // refused; within 100 ms of the target thread's end when it ends first). Sent to the calling thread itself, the message is posted and
   // the call returns without waiting (it could never be handled otherwise).
   static void SendMessage(LThread* target, int what);
   // SendMessage / PostMessage to every registered thread in registry order

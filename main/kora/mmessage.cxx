@@ -1,9 +1,17 @@
 #include "main/kora/mmessage.h"
 
+#include <time.h>
+
 namespace android {
 namespace vexar {
 
-MMessage::MMessage() = default;
+MMessage::MMessage() {
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&mCond, &attributes);
+  pthread_condattr_destroy(&attributes);
+}
 
 MMessage::~MMessage() {
   pthread_cond_destroy(&mCond);
@@ -22,6 +30,25 @@ void MMessage::wait() {
   pthread_mutex_lock(&mLock);
   while (mPending == 1) pthread_cond_wait(&mCond, &mLock);
   pthread_mutex_unlock(&mLock);
+}
+
+bool MMessage::waitFor(int bound_ms) {
+  // The condition variable waits on the monotonic clock: a wall clock set
+  // by GPS or NTP moves no deadline.
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += bound_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(bound_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&mLock);
+  int timed = 0;
+  while (mPending == 1 && timed == 0) timed = pthread_cond_timedwait(&mCond, &mLock, &deadline);
+  const bool handled = mPending == 0;
+  pthread_mutex_unlock(&mLock);
+  return handled;
 }
 
 bool MMessage::isPending() {

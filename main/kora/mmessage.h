@@ -21,6 +21,8 @@ class MMessage : public android::MessageHandler {
 
   // Blocks until the message has been handled.
   void wait();
+  // Waits up to `bound_ms` milliseconds; true once the message was handled.
+  bool waitFor(int bound_ms);
   bool isPending();
 
   int getResult();
@@ -28,7 +30,7 @@ class MMessage : public android::MessageHandler {
 
  private:
   pthread_mutex_t mLock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t mCond = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t mCond;
   int mPending = 1;
   int mResult = 0;
 };

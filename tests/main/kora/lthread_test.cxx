@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -200,6 +201,52 @@ TEST(LThreadTest, SendMessageRacingAStartingThreadNeverHangs) {
     }
     std::fprintf(stderr, "%d of 200 sends refused\n", refused);
   }, milliseconds(60000));
+}
+
+TEST(LThreadTest, SendMessageToAThreadThatEndedReturns) {
+  InChild([] {
+    LogCapture log;
+    sp<TestThread> thread = Started("ended");
+    thread->requestExit();
+    thread->getLooper()->wake();
+    thread->join();
+    const auto sent = Clock::now();
+    LThread::SendMessage(thread.get(), 9);  // queued on a looper nobody polls
+    EXPECT_LT(Clock::now() - sent, milliseconds(2000));
+    EXPECT_TRUE(thread->whats().empty());
+    EXPECT_TRUE(log.Contains("SendMessage 9 to ended: the thread has ended")) << log.Text();
+  });
+}
+
+// A looper thread whose every poll fails.
+class FailingPollThread : public LThread {
+ public:
+  int Idle() override {
+    ++mPolls;
+    return android::Looper::POLL_ERROR;
+  }
+  int polls() const { return mPolls.load(); }
+
+ private:
+  std::atomic<int> mPolls{0};
+};
+
+TEST(LThreadTest, AFailingPollIsSaidOnceAndRetriedAtAPace) {
+  InChild([] {
+    LogCapture log;
+    sp<FailingPollThread> thread = new FailingPollThread();
+    ASSERT_EQ(thread->run("failing", android::PRIORITY_DEFAULT, 0), android::NO_ERROR);
+    std::this_thread::sleep_for(milliseconds(300));
+    thread->requestExit();
+    thread->join();
+    // 10 ms apart: about 30 polls, not the millions of a spinning loop.
+    EXPECT_GE(thread->polls(), 2);
+    EXPECT_LE(thread->polls(), 60);
+    const std::string text = log.Text();
+    const std::string line = "failing: the looper's poll failed";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+  });
 }
 
 TEST(LThreadTest, SendMessageToItsOwnThreadPostsWithoutWaiting) {

@@ -159,8 +159,9 @@ TEST(SimPacketTest, ReaderResynchronisesAndRefusesOverlongLengths) {
   request.data = {1, 2, 3, 4};
   const std::vector<uint8_t> good = request.Encode();
   std::vector<uint8_t> stream = {0x53, 0x43, 0x50, 0x99};  // a start mark begun
-  std::vector<uint8_t> badEnd = good;
-  badEnd.back() ^= 1;
+  // The packet with its last byte changed.
+  std::vector<uint8_t> badEnd(good.begin(), good.end() - 1);
+  badEnd.push_back(static_cast<uint8_t>(good.back() ^ 1));
   stream.insert(stream.end(), badEnd.begin(), badEnd.end());
   stream.insert(stream.end(), good.begin(), good.end());
 

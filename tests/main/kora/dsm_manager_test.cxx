@@ -20,22 +20,13 @@
 #include "main/kora/shared_manager.h"
 #include "tests/main/kora/algorithm_peer.h"
 #include "tests/main/kora/algorithm_requests.h"
+#include "tests/support/fast_ipc_timing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-IDsmIPC::Timing FastTiming() {
-  IDsmIPC::Timing timing;
-  timing.connectAttempts = 3;
-  timing.connectInterval = 10ms;
-  timing.launchSettle = 0ms;
-  timing.destroyPause = 0ms;
-  timing.threadClearPause = 0ms;
-  return timing;
-}
 
 // Serial numbers: model 37 (head down offered), model 32, model 33 "RU" (a
 // unit with a vehicle speed sensor).
@@ -73,7 +64,7 @@ class DsmManagerTest : public ::testing::Test {
     conf->DSM.Seatbelt.Enable = static_cast<uint8_t>(seatbelt);
   }
   DsmManager& Dsm() {
-    if (!dsm) dsm = std::make_unique<DsmManager>(FastTiming());
+    if (!dsm) dsm = std::make_unique<DsmManager>(FastIpcTiming());
     return *dsm;
   }
   std::vector<PeerRequest> RequestsWithId(uint16_t id) const {

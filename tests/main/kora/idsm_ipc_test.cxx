@@ -16,6 +16,7 @@
 
 #include "main/kora/byte_codec.h"
 #include "tests/main/kora/algorithm_peer.h"
+#include "tests/support/fast_ipc_timing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
 
@@ -23,23 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IDsmIPC::Timing FastTiming() {
-  IDsmIPC::Timing timing;
-  timing.connectAttempts = 3;
-  timing.connectInterval = 10ms;
-  timing.launchSettle = 0ms;
-  timing.destroyPause = 0ms;
-  timing.threadClearPause = 0ms;
-  return timing;
-}
-
 std::string Json(const std::string& op, const std::string& rest) { return "{\"op\": \"" + op + "\", " + rest + "}"; }
 
 class IdsmIpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer.Start());
-    ipc = std::make_unique<IDsmIPC>(FastTiming());
+    ipc = std::make_unique<IDsmIPC>(FastIpcTiming());
     ipc->start();
     ASSERT_TRUE(ipc->IsConnected());
     // Commands that send to the client (raw bytes, callbacks) need the
@@ -253,7 +244,7 @@ TEST(IdsmIpcNoPeerTest, GivesUpCleanlyWithoutAPeer) {
   root.WriteFile("/tmp/AlgorithmIPC_PID", "1\n");
   LogCapture log;
   {
-    IDsmIPC ipc(FastTiming());
+    IDsmIPC ipc(FastIpcTiming());
     ipc.start();
     EXPECT_FALSE(ipc.IsConnected());
     EXPECT_TRUE(log.Contains("connect fail IDsmIPC"));
@@ -275,7 +266,7 @@ TEST(IdsmIpcLaunchTest, StartsTheAlgorithmOnlyWithoutItsPidFile) {
   root.WriteFile("/kora7/bin/algorithm", "#!/bin/sh\necho started >> \"$KORA7_ROOT/.board/launches\"\n");
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
 
-  IDsmIPC::Timing timing = FastTiming();
+  IDsmIPC::Timing timing = FastIpcTiming();
   timing.connectAttempts = 1;
   { IDsmIPC absent(timing); }
   for (int i = 0; i < 200 && !root.Exists("/.board/launches"); ++i) std::this_thread::sleep_for(10ms);

@@ -16,6 +16,7 @@
 #include "tests/main/kora/algorithm_peer.h"
 #include "tests/main/kora/algorithm_requests.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fast_ipc_timing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
@@ -23,16 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-IDsmIPC::Timing FastTiming() {
-  IDsmIPC::Timing timing;
-  timing.connectAttempts = 3;
-  timing.connectInterval = 10ms;
-  timing.launchSettle = 0ms;
-  timing.destroyPause = 0ms;
-  timing.threadClearPause = 0ms;
-  return timing;
-}
 
 class RecordingCallback : public ICallback {
  public:
@@ -157,7 +148,7 @@ TEST_F(KoraApiTest, InitialisationSendsTheGoldenRequestList) {
     const size_t before = peer.Requests().size();
     _DsmInitParam param = Param(c);
     {
-      koraAPI api(&callback, clock, FastTiming());
+      koraAPI api(&callback, clock, FastIpcTiming());
       api.API_KORA_Init("/kora7/res/ROMfiles/", 8, &param, 0x33C3131, 0x8003131);
       EXPECT_TRUE(api.IsInitialized());
       api.API_KORA_DeInit();
@@ -180,7 +171,7 @@ TEST_F(KoraApiTest, InitialisationSendsTheGoldenRequestList) {
 
 TEST_F(KoraApiTest, DerivedLimitsAreWrittenBackIntoTheSettings) {
   _DsmInitParam param = Param(kCases[2]);  // sensitivity 3, distraction 2, outer box 2
-  koraAPI api(&callback, clock, FastTiming());
+  koraAPI api(&callback, clock, FastIpcTiming());
   api.API_KORA_Init("/rom/", 8, &param, 1, 2);
   EXPECT_EQ(param.distractionYawLeft, 25);
   EXPECT_EQ(param.distractionYawRight, 25);
@@ -207,7 +198,7 @@ TEST_F(KoraApiTest, FailedInitialisationLeavesFramesIgnored) {
   ASSERT_TRUE(peer.Command("{\"op\": \"set\", \"id\": 0, \"data\": \"00000000\"}"));
   LogCapture log;
   _DsmInitParam param = Param(kCases[0]);
-  koraAPI api(&callback, clock, FastTiming());
+  koraAPI api(&callback, clock, FastIpcTiming());
   api.API_KORA_Init("/rom/", 7, &param, 1, 2);
   EXPECT_FALSE(api.IsInitialized());
   EXPECT_TRUE(log.Contains("IPC_VX_Initialize ERROR 0 CODE 11 DATA 22")) << log.Text();
@@ -223,7 +214,7 @@ TEST_F(KoraApiTest, FailedInitialisationLeavesFramesIgnored) {
 TEST_F(KoraApiTest, FramesCarryTheFlagWordOfTheMode) {
   _DsmInitParam param = Param(kCases[2]);  // head down off
   param.group[_DsmInitParam::kPhone].enable = 0;
-  koraAPI api(&callback, clock, FastTiming());
+  koraAPI api(&callback, clock, FastIpcTiming());
   api.API_KORA_Init("/rom/", 8, &param, 1, 2);
   ASSERT_TRUE(api.IsInitialized());
   std::vector<uint8_t> frame(IDsmIPC::kFrameSize, 0x40);
@@ -249,7 +240,7 @@ TEST_F(KoraApiTest, FramesCarryTheFlagWordOfTheMode) {
 TEST_F(KoraApiTest, ResultsReachTheCallback) {
   _DsmInitParam param = Param(kCases[0]);
   param.gating = 0;
-  koraAPI api(&callback, clock, FastTiming());
+  koraAPI api(&callback, clock, FastIpcTiming());
   api.API_KORA_Init("/rom/", 8, &param, 1, 2);
   ASSERT_TRUE(api.IsInitialized());
   std::vector<int32_t> result(68, 0);
@@ -295,7 +286,7 @@ TEST_F(KoraApiTest, FaceIdDataIsCopiedWhereTheAlgorithmAsks) {
   _DsmInitParam param = Param(kCases[0]);
   param.faceIdData = faceIds.data();
   param.faceIdDataSize = static_cast<int32_t>(faceIds.size());
-  koraAPI api(&callback, clock, FastTiming());
+  koraAPI api(&callback, clock, FastIpcTiming());
   api.API_KORA_Init("/rom/", 8, &param, 1, 2);
   ASSERT_TRUE(api.IsInitialized());
   ASSERT_TRUE(peer.Command("{\"op\": \"callback\", \"id\": 65, \"data\": \"00a07e00\"}"));

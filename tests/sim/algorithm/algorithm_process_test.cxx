@@ -27,6 +27,7 @@
 #include "sim/algorithm/driver_analysis.h"
 #include "sim/common/frame_mark.h"
 #include "tests/support/board_process.h"
+#include "tests/support/fast_ipc_timing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
@@ -36,16 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kDetect = 0x180000 | 0x1 | 0x10 | 0x20 | 0x100 | 0x1000 | 0x2000 | 0x40000;
-
-IDsmIPC::Timing FastTiming() {
-  IDsmIPC::Timing timing;
-  timing.connectAttempts = 50;
-  timing.connectInterval = 20ms;
-  timing.launchSettle = 0ms;
-  timing.destroyPause = 0ms;
-  timing.threadClearPause = 0ms;
-  return timing;
-}
 
 std::atomic<int> gResults{0};
 std::atomic<int> gSetups{0};
@@ -91,7 +82,7 @@ class AlgorithmProcessTest : public ::testing::Test {
     Connect();
   }
   void Connect() {
-    ipc = std::make_unique<IDsmIPC>(FastTiming());
+    ipc = std::make_unique<IDsmIPC>(FastIpcTiming(50, 20ms));
     ipc->start();
     ASSERT_TRUE(ipc->IsConnected());
     ipc->IPC_VX_SetCallback_NotifyResultDSM(&OnResult);

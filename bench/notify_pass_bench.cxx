@@ -9,24 +9,13 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/neighbours.h"
 #include "main/kora/notify_manager.h"
-#include "main/kora/notify_outputs.h"
 #include "main/kora/shared_data.h"
 #include "main/kora/shared_manager.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/quiet_outputs.h"
 #include "tests/support/test_root.h"
 
 namespace {
-
-class QuietOutputs : public NotifyOutputs {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void Destroy() override {}
-  void SetSoundState(KORA_NOTIFY_STATE, int) override {}
-  void SetVibratorState(KORA_NOTIFY_STATE) override {}
-  void SetLedState(KORA_DEVICE_STATE) override {}
-  void PlayOnce(const char*, int) override {}
-};
 
 class QuietNeighbours : public Neighbours {
  public:

@@ -14,12 +14,12 @@
 
 #include "main/kora/config_manager.h"
 #include "main/kora/notify_manager.h"
-#include "main/kora/notify_outputs.h"
 #include "main/kora/rservice.h"
 #include "main/kora/save_image_manager.h"
 #include "main/kora/service_dbus.h"
 #include "main/kora/shared_manager.h"
 #include "main/kora/singleton.h"
+#include "tests/support/quiet_outputs.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -40,18 +40,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
-
-// The warning thread's outputs, silent: only the pass is measured.
-class QuietOutputs : public NotifyOutputs {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void Destroy() override {}
-  void SetSoundState(KORA_NOTIFY_STATE, int) override {}
-  void SetVibratorState(KORA_NOTIFY_STATE) override {}
-  void SetLedState(KORA_DEVICE_STATE) override {}
-  void PlayOnce(const char*, int) override {}
-};
 
 struct Board {
   Board() {

@@ -1,25 +1,14 @@
 #include "main/kora/device_debug.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
-#include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/named_thread.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
-
-// Runs `body` on a thread with the given name.
-template <typename Body>
-void OnNamedThread(const char* name, Body body) {
-  std::thread thread([&] {
-    pthread_setname_np(pthread_self(), name);
-    body();
-  });
-  thread.join();
-}
 
 TEST(DeviceDebugTest, WhiteLineCarriesColourThreadNameAndReset) {
   StdoutCapture console;

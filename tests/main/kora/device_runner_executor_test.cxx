@@ -17,6 +17,7 @@
 
 #include "main/kora/device_runner.h"
 #include "sim/executor/host_namespaces.h"
+#include "tests/main/kora/runner_result_lines.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
@@ -26,13 +27,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Lines = std::vector<std::string>;
-
-Lines ResultLines(const DeviceRunner& runner) {
-  Lines lines;
-  DeviceString line;
-  for (int i = 0; runner.GetResultLine(i, line); ++i) lines.push_back(line);
-  return lines;
-}
 
 // Runs a command and returns its lines (asserting the exchange ended).
 Lines RunLines(const std::string& command) {

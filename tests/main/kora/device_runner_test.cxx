@@ -12,6 +12,7 @@
 #include "main/kora/device_runner.h"
 #include "main/kora/shell_quote.h"
 #include "tests/main/kora/queue_peer.h"
+#include "tests/main/kora/runner_result_lines.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -20,13 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Lines = std::vector<std::string>;
-
-Lines ResultLines(const DeviceRunner& runner) {
-  Lines lines;
-  DeviceString line;
-  for (int i = 0; runner.GetResultLine(i, line); ++i) lines.push_back(line);
-  return lines;
-}
 
 QueuePeer::Script Answer(Lines answers) {
   return [answers](const DeviceRunnerMessage&) { return answers; };

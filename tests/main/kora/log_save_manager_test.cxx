@@ -24,6 +24,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/named_thread.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
@@ -64,16 +65,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// Runs `body` on a thread with the given name.
-template <typename Body>
-void OnNamedThread(const char* name, Body body) {
-  std::thread thread([&] {
-    pthread_setname_np(pthread_self(), name);
-    body();
-  });
-  thread.join();
 }
 
 class LogRingTest : public ::testing::Test {

@@ -6,23 +6,17 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "main/kora/faceid_manager.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
 std::string gRoot;
-
-void RemoveRoot() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gRoot, ignored);
-}
 
 _DataFaceID Driver(const char* name) {
   _DataFaceID face;
@@ -34,13 +28,7 @@ _DataFaceID Driver(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-  char pattern[] = "/tmp/kora7-faceid-fuzz.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  gRoot = pattern;
-  std::filesystem::create_directories(gRoot + "/tmp");
-  setenv("KORA7_ROOT", gRoot.c_str(), 1);
-  std::atexit(RemoveRoot);
+  gRoot = FuzzRoot::Make("faceid", {"/tmp"});
   return 0;
 }
 

@@ -5,23 +5,17 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "main/kora/byte_codec.h"
 #include "main/kora/faceid_manager.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
 std::string gRoot;
-
-void RemoveRoot() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gRoot, ignored);
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -31,15 +25,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-  char pattern[] = "/tmp/kora7-nand-fuzz.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  gRoot = pattern;
-  std::filesystem::create_directories(gRoot + "/dev");
+  gRoot = FuzzRoot::Make("nand", {"/dev"});
   WriteFile(gRoot + "/dev/nandg", "");
   WriteFile(gRoot + "/dev/nandg2", std::string(64, '\xff'));
-  setenv("KORA7_ROOT", gRoot.c_str(), 1);
-  std::atexit(RemoveRoot);
   return 0;
 }
 

@@ -4,7 +4,6 @@
 // may read or write outside its buffer.
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,17 +15,13 @@
 
 #include "main/kora/ipc_sock.h"
 #include "sim/algorithm/sim_packet.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 int gListen = -1;
 
 void SetUpRoot() {
-  char folder[] = "/tmp/kora7-ipc-fuzz.XXXXXX";
-  if (mkdtemp(folder) == nullptr) abort();
-  setenv("KORA7_ROOT", folder, 1);
-  const std::string tmp = std::string(folder) + "/tmp";
-  mkdir(tmp.c_str(), 0700);
-  const std::string path = tmp + "/IPC_DSM";
+  const std::string path = FuzzRoot::Make("ipc", {"/tmp"}) + "/tmp/IPC_DSM";
   gListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;

@@ -7,36 +7,23 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "main/kora/byte_codec.h"
 #include "main/kora/log_ring_layout.h"
 #include "main/kora/log_save_manager.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
 std::string gRoot;
 
-void RemoveRoot() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gRoot, ignored);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-  char pattern[] = "/tmp/kora7-ring-fuzz.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  gRoot = pattern;
-  std::filesystem::create_directories(gRoot + "/dev");
-  std::filesystem::create_directories(gRoot + "/tmp");
-  setenv("KORA7_ROOT", gRoot.c_str(), 1);
-  std::atexit(RemoveRoot);
+  gRoot = FuzzRoot::Make("ring", {"/dev", "/tmp"});
   return 0;
 }
 

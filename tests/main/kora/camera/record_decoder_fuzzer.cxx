@@ -6,36 +6,17 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "main/kora/record_decoder.h"
 #include "main/kora/record_rbuffer.h"
-
-namespace {
-
-std::string gRoot;
-
-void RemoveRoot() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gRoot, ignored);
-}
-
-}  // namespace
+#include "tests/support/fuzz_root.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   // A board root with the ION allocator's stand-in for the ring's slots.
-  char pattern[] = "/tmp/kora7-decoder-fuzz.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  gRoot = pattern;
-  std::atexit(RemoveRoot);
-  std::filesystem::create_directories(gRoot + "/dev");
-  std::ofstream(gRoot + "/dev/ion").put('\0');
-  setenv("KORA7_ROOT", gRoot.c_str(), 1);
+  const std::string& root = FuzzRoot::Make("decoder", {"/dev"});
+  std::ofstream(root + "/dev/ion").put('\0');
   return 0;
 }
 

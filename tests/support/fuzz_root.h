@@ -1,0 +1,42 @@
+// A board root for a fuzz target, made once in LLVMFuzzerInitialize: a fresh
+// folder "/tmp/kora7-<name>-fuzz.XXXXXX" with the given sub-folders,
+// KORA7_ROOT pointing at it, removed when the target exits. The code under
+// test prints freely, so the target's standard output goes to /dev/null.
+// Header-only: fuzz targets link only the libraries they exercise.
+#ifndef TESTS_SUPPORT_FUZZ_ROOT_H_
+#define TESTS_SUPPORT_FUZZ_ROOT_H_
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+class FuzzRoot {
+ public:
+  // Aborts when the folder cannot be made.
+  static const std::string& Make(const std::string& name, std::initializer_list<const char*> folders) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    std::string pattern = "/tmp/kora7-" + name + "-fuzz.XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
+    Path() = pattern;
+    std::atexit(Remove);
+    for (const char* folder : folders) std::filesystem::create_directories(Path() + folder);
+    setenv("KORA7_ROOT", Path().c_str(), 1);
+    return Path();
+  }
+
+ private:
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  static void Remove() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path(), ignored);
+  }
+};
+
+#endif  // TESTS_SUPPORT_FUZZ_ROOT_H_

@@ -3,7 +3,6 @@
 // the size and rate the device sets, from a moving test pattern or a raw
 // NV12 / Y4M 4:2:0 file, and paints the driver's state from a timeline into
 // every frame (sim/common/frame_mark.h).
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,10 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "main/kora/vexar_module.h"
@@ -26,12 +23,9 @@
 #include "sim/camera/driver_timeline.h"
 #include "sim/camera/file_source.h"
 #include "sim/camera/pattern_source.h"
+#include "sim/common/peer_main.h"
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-
-void OnSignal(int) { g_stop.store(true); }
 
 void Usage(FILE* out) {
   std::fprintf(out,
@@ -154,15 +148,13 @@ int main(int argc, char** argv) {
 
   std::optional<DriverTimeline> timeline;
   if (!timelinePath.empty()) {
-    std::ifstream in(timelinePath);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string error;
-    if (!in) {
+    std::string text;
+    if (!peer_main::ReadWholeFile(timelinePath, &text)) {
       std::fprintf(stderr, "sim_camera: cannot read %s\n", timelinePath.c_str());
       return 2;
     }
-    timeline = DriverTimeline::Parse(text.str(), &error);
+    std::string error;
+    timeline = DriverTimeline::Parse(text, &error);
     if (!timeline) {
       std::fprintf(stderr, "sim_camera: %s: %s\n", timelinePath.c_str(), error.c_str());
       return 2;
@@ -181,12 +173,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  const std::atomic<bool>& stop = peer_main::StopOnSignals();
   CameraServer server(*source, static_cast<int>(fps), timeline ? &*timeline : nullptr);
   std::unique_ptr<FILE, int (*)(FILE*)> frameLog(nullptr, &std::fclose);
   if (!frameLogPath.empty()) {
@@ -203,17 +190,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sim_camera: %s\n", error.c_str());
     return 1;
   }
-  if (zero) {
-    const auto wallNow = std::chrono::system_clock::now().time_since_epoch();
-    const auto since = wallNow - std::chrono::seconds(*zero);
-    server.SetZero(std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(since));
-  }
+  if (zero) server.SetZero(peer_main::SteadyAtWall(static_cast<double>(*zero)));
   if (announce && !Announce(node, source->width(), source->height())) {
     std::fprintf(stderr, "sim_camera: cannot set the detection flags in /dev/vexar: %s\n", std::strerror(errno));
     return 1;
   }
   std::printf("sim camera: %s %dx%d at %lld fps from %s%s\n", node.c_str(), source->width(), source->height(), fps,
               source->Describe().c_str(), timeline ? (", timeline " + timelinePath).c_str() : "");
-  server.Run(g_stop, std::chrono::seconds(statsEvery));
+  server.Run(stop, std::chrono::seconds(statsEvery));
   return 0;
 }

@@ -4,26 +4,19 @@
 //
 // usage: sim_gps [--node /dev/ttyS7] [--lat DEG] [--lon DEG] [--speed KMH] [--course DEG] [--no-fix]
 //                [--rate HZ] [--track FILE] [--zero EPOCH_SECONDS] [--ublox]
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/path_root.h"
+#include "sim/common/peer_main.h"
 #include "sim/gps/gps_feeder.h"
 #include "sim/gps/gps_track.h"
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-
-void OnSignal(int) { g_stop.store(true); }
 
 void Usage(FILE* out) {
   std::fprintf(out,
@@ -107,37 +100,26 @@ int main(int argc, char** argv) {
 
   GpsTrack track(start);
   if (!trackPath.empty()) {
-    std::ifstream in(trackPath);
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
     std::string error;
-    if (!in || !track.Parse(text.str(), &error)) {
-      std::fprintf(stderr, "sim_gps: %s: %s\n", trackPath.c_str(), in ? error.c_str() : "cannot read");
+    const bool read = peer_main::ReadWholeFile(trackPath, &text);
+    if (!read || !track.Parse(text, &error)) {
+      std::fprintf(stderr, "sim_gps: %s: %s\n", trackPath.c_str(), read ? error.c_str() : "cannot read");
       return 2;
     }
   }
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  const std::atomic<bool>& stop = peer_main::StopOnSignals();
   GpsFeeder feeder(track, std::chrono::milliseconds(static_cast<long long>(1000 / rate)), ublox);
   std::string error;
   if (!feeder.Open(PathRoot::Resolve(node), &error)) {
     std::fprintf(stderr, "sim_gps: %s\n", error.c_str());
     return 1;
   }
-  if (zero >= 0) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch() -
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(zero));
-    feeder.SetZero(std::chrono::steady_clock::now() -
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(since));
-  }
+  if (zero >= 0) feeder.SetZero(peer_main::SteadyAtWall(zero));
   std::printf("sim gps: %s on %s, %.5f %.5f, %.0f km/h%s%s\n", node.c_str(), feeder.ptyName().c_str(),
               start.latitude, start.longitude, start.speedKmh, start.fix ? ", fix" : ", no fix",
               trackPath.empty() ? "" : (", track " + trackPath).c_str());
-  feeder.Run(g_stop);
+  feeder.Run(stop);
   return 0;
 }

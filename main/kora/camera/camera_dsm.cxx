@@ -15,7 +15,7 @@ constexpr char kSourceName[] = "camera/camera_dsm.cxx";
 #define CAMERA_ERROR(format, ...) KORA_ERROR_LINE(kSourceName, format, ##__VA_ARGS__)
 
 CameraDSM::CameraDSM(CameraConsumers consumers, const Clock& clock)
-    : mConsumers(std::move(consumers)), mClock(clock), mCapture({"/dev/video0", kSourceName, 5, true}, clock) {
+    : V4l2Camera({"/dev/video0", kSourceName, 5, true}, std::move(consumers), clock), mClock(clock) {
   SetClassname("CameraDSMFornt");
 }
 
@@ -26,19 +26,12 @@ CameraDSM::~CameraDSM() {
   mScaler.Close();
 }
 
-ScMemOpsS* CameraDSM::GetCameraMemops() { return mMemops; }
-
-void CameraDSM::SendState(CAMERA_STATE /*state*/) {}
-
 int CameraDSM::Init(int width, int height, int fps) {
-  mFps = fps;
   mOutputWidth = kOutputWidth;
   mOutputHeight = kOutputHeight;
-  mSourceWidth = width;
-  mSourceHeight = height;
   mMirror = width == kOutputWidth && height == kOutputHeight;
-  std::printf("need mirr %d src w %d src h %d dst w %d dst h %d\n", mMirror ? 1 : 0, mSourceWidth, mSourceHeight,
-              mOutputWidth, mOutputHeight);
+  std::printf("need mirr %d src w %d src h %d dst w %d dst h %d\n", mMirror ? 1 : 0, width, height, mOutputWidth,
+              mOutputHeight);
 
   // The output image must exist with its physical address: the 2D engine
   // writes it and every 3rd frame carries the time stamp in it.
@@ -55,42 +48,7 @@ int CameraDSM::Init(int width, int height, int fps) {
 
   if (!mScaler.Open()) CAMERA_ERROR("g2d open fail");
 
-  if (!OpenDevice()) {
-    CAMERA_ERROR("OpenDevice error !!!");
-    SendState(CAMERA_STATE_INIT_FAILED);
-    return 0;
-  }
-  if (!mCapture.SelectInput()) {
-    CAMERA_ERROR("VIDIOC_S_INPUT error!");
-    SendState(CAMERA_STATE_INIT_FAILED);
-    return 0;
-  }
-  if (!InitDevice()) {
-    CAMERA_ERROR("InitDevice error !!!");
-    SendState(CAMERA_STATE_INIT_FAILED);
-    return 0;
-  }
-  mCapture.SetInitialised(true);
-  return 1;
-}
-
-int CameraDSM::StreamOn() {
-  if (!StartCapture()) {
-    CAMERA_ERROR("startDevice error !!!");
-    SendState(CAMERA_STATE_INIT_FAILED);
-    return 0;
-  }
-  return 1;
-}
-
-void CameraDSM::OnDeInit() {
-  DeviceThread::OnDeInit();
-  if (StopCapture() && DeinitDevice()) CloseDevice();
-}
-
-void CameraDSM::Run() {
-  mCapture.Run({[this] { return IsStopping(); }, [this](V4L2BUF_t* frame) { SendFrame(frame); },
-                [this](CAMERA_STATE state) { SendState(state); }});
+  return V4l2Camera::Init(width, height, fps);
 }
 
 void CameraDSM::SendFrame(V4L2BUF_t* frame) {

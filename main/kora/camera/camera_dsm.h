@@ -15,13 +15,13 @@
 #include <cstdint>
 
 #include "main/kora/camera/camera_consumers.h"
-#include "main/kora/camera/rcamera.h"
+#include "main/kora/camera/v4l2_camera.h"
 #include "main/kora/camera/v4l2_capture.h"
 #include "main/kora/clock.h"
 #include "main/kora/g2d_scale.h"
 #include "main/kora/kora_ion.h"
 
-class CameraDSM : public RCamera {
+class CameraDSM : public V4l2Camera {
  public:
   static constexpr int kMaxBuffers = V4l2Capture::kMaxBuffers;
   static constexpr int kOutputWidth = 1280;
@@ -31,49 +31,25 @@ class CameraDSM : public RCamera {
   explicit CameraDSM(CameraConsumers consumers = CameraConsumers::Singletons(), const Clock& clock = Clock::System());
   ~CameraDSM() override;
 
+  // The output image and the 2D engine, then the capture (V4l2Camera::Init).
   int Init(int width, int height, int fps) override;
-  ScMemOpsS* GetCameraMemops() override;
   void SendFrame(V4L2BUF_t* frame) override;
-  // Does nothing (the capture state is not reported anywhere).
-  void SendState(CAMERA_STATE state) override;
 
-  // Queues every mapped buffer and starts streaming; 1 on success.
-  int StreamOn() override;
-  void OnDeInit() override;
-  void Run() override;
-
-  bool initialised() const { return mCapture.initialised(); }
-  bool streaming() const { return mCapture.streaming(); }
   bool mirror() const { return mMirror; }
-  uint32_t bufferCount() const { return mCapture.bufferCount(); }
 
  protected:
-  // Each returns 1 on success, 0 on failure.
-  int OpenDevice() { return mCapture.OpenDevice(); }
-  int InitDevice() { return mCapture.InitDevice(mSourceWidth, mSourceHeight); }
-  int StartCapture() { return mCapture.StartCapture(); }
-  int StopCapture() { return mCapture.StopCapture(); }
-  int DeinitDevice() { return mCapture.DeinitDevice(); }
-  int CloseDevice() { return mCapture.CloseDevice(); }
   // Fill `dst` with the output image holding src mirrored / scaled.
   void ImageMirror(V4L2BUF_t* src, V4L2BUF_t* dst);
   void ImageScale(V4L2BUF_t* src, V4L2BUF_t* dst);
-
-  const CameraConsumers mConsumers;
 
  private:
   void FillOutput(const V4L2BUF_t* src, V4L2BUF_t* dst) const;
 
   const Clock& mClock;
-  V4l2Capture mCapture;
 
   bool mMirror = false;
   int mOutputWidth = kOutputWidth;
   int mOutputHeight = kOutputHeight;
-  int mSourceWidth = -1;
-  int mSourceHeight = -1;
-  int mFps = -1;
-  ScMemOpsS* mMemops = nullptr;
   uint32_t mFirstSecond = 0;
   uint32_t mFrameCounter = 0;
   G2dScale mScaler;

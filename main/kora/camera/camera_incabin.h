@@ -8,36 +8,18 @@
 #include <cstdint>
 
 #include "main/kora/camera/camera_consumers.h"
-#include "main/kora/camera/rcamera.h"
-#include "main/kora/camera/v4l2_capture.h"
+#include "main/kora/camera/v4l2_camera.h"
 #include "main/kora/clock.h"
 
-class CameraInCabin : public RCamera {
+class CameraInCabin : public V4l2Camera {
  public:
   explicit CameraInCabin(CameraConsumers consumers = CameraConsumers::Singletons(),
                          const Clock& clock = Clock::System());
   ~CameraInCabin() override;
 
-  int Init(int width, int height, int fps) override;
-  ScMemOpsS* GetCameraMemops() override { return mMemops; }
   void SendFrame(V4L2BUF_t* frame) override;
-  // Does nothing.
-  void SendState(CAMERA_STATE state) override;
-  int StreamOn() override;
-  void OnDeInit() override;
-  void Run() override;
-
-  bool initialised() const { return mCapture.initialised(); }
-  bool streaming() const { return mCapture.streaming(); }
-  uint32_t bufferCount() const { return mCapture.bufferCount(); }
 
  private:
-  const CameraConsumers mConsumers;
-  V4l2Capture mCapture;
-  int mSourceWidth = -1;
-  int mSourceHeight = -1;
-  int mFps = -1;
-  ScMemOpsS* mMemops = nullptr;
   uint32_t mFrameCounter = 0;
 };
 

@@ -40,6 +40,16 @@ std::vector<std::string> BoardProcess::WithExecutor(const TestRoot& root, const 
   return command;
 }
 
+void BoardProcess::UseDiskAudio() {
+  SetEnv("SDL_AUDIODRIVER", "disk");
+  SetEnv("SDL_DISKAUDIOFILE", mRoot.Path("/.board/audio.raw"));
+}
+
+bool BoardProcess::StartDevice() {
+  UseDiskAudio();
+  return Start(WithExecutor(mRoot, {mRoot.Path("/kora7/bin/kora7")}));
+}
+
 bool BoardProcess::Start(const std::vector<std::string>& argv) {
   if (argv.empty() || mPid > 0) return false;
   std::vector<std::string> command;

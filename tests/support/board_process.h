@@ -35,6 +35,13 @@ class BoardProcess {
   // commands are answered (its console goes to <root>/.board/executor.out).
   static std::vector<std::string> WithExecutor(const TestRoot& root, const std::vector<std::string>& argv);
 
+  // Sends the program's sound to SDL's disk driver, into
+  // <root>/.board/audio.raw (no sound card on the test machine).
+  void UseDiskAudio();
+  // Starts the root's device program (/kora7/bin/kora7) with the command
+  // executor and disk audio, as the start-up tests run it.
+  bool StartDevice();
+
   // Waits at most `bound` for the end; the exit status (128 + n for a death
   // by signal n), or nothing when it still runs.
   std::optional<int> Wait(std::chrono::milliseconds bound);

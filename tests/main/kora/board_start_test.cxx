@@ -17,11 +17,6 @@ using std::chrono::seconds;
 
 class BoardStartTest : public ::testing::Test {
  protected:
-  void Prepare(BoardProcess& device) {
-    device.SetEnv("SDL_AUDIODRIVER", "disk");
-    device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
-  }
-
   std::string BoardName() const { return "FIXGKTNbqaspblKVPEPOH." + root.path().substr(root.path().rfind('/') + 1); }
 
   TestRoot root;
@@ -29,8 +24,7 @@ class BoardStartTest : public ::testing::Test {
 
 TEST_F(BoardStartTest, StartUpCreatesTheBoardUnderTheRootsName) {
   BoardProcess device(root);
-  Prepare(device);
-  ASSERT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
+  ASSERT_TRUE(device.StartDevice());
   ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(20))) << device.Output();
   const std::string output = device.Output();
   EXPECT_NE(output.find("shared state board \"" + BoardName() + "\""), std::string::npos) << output;
@@ -44,7 +38,7 @@ TEST_F(BoardStartTest, StartUpCreatesTheBoardUnderTheRootsName) {
 TEST_F(BoardStartTest, BoardFailureEndsTheStartUpWithOne) {
   // Inside the board's own mount namespace, /dev/shm is read-only.
   BoardProcess device(root);
-  Prepare(device);
+  device.UseDiskAudio();
   ASSERT_TRUE(device.Start({"/bin/sh", "-c", "mount -t tmpfs -o ro tmpfs /dev/shm && exec \"$0\"",
                             root.Path("/kora7/bin/kora7")}));
   const auto status = device.Wait(seconds(20));

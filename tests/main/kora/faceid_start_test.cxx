@@ -20,9 +20,7 @@ using std::chrono::seconds;
 // Starts kora7, waits for the end of its start-up and powers it off.
 std::string RunDevice(const TestRoot& root) {
   BoardProcess device(root);
-  device.SetEnv("SDL_AUDIODRIVER", "disk");
-  device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
-  EXPECT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
+  EXPECT_TRUE(device.StartDevice());
   EXPECT_TRUE(device.WaitForOutput("KORA VERSION", seconds(30))) << device.Output();
   device.Signal(SIGUSR1);
   EXPECT_TRUE(device.Wait(std::chrono::milliseconds(20000)).has_value());

@@ -29,9 +29,7 @@ class Kora7StartTest : public ::testing::Test {
 
 TEST_F(Kora7StartTest, StartedAsKora7RunsTheDeviceAndParks) {
   BoardProcess device(root);
-  device.SetEnv("SDL_AUDIODRIVER", "disk");
-  device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
-  ASSERT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
+  ASSERT_TRUE(device.StartDevice());
   ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(20))) << device.Output();
   const std::string output = device.Output();
   EXPECT_NE(output.find("KORA START 2.8.3 ("), std::string::npos);

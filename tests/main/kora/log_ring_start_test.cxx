@@ -35,9 +35,7 @@ std::string FrameText(const TestRoot& root, int slot) {
 TEST(LogRingStartTest, DeviceLogsIntoTheRingFromStartUp) {
   TestRoot root;
   BoardProcess device(root);
-  device.SetEnv("SDL_AUDIODRIVER", "disk");
-  device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
-  ASSERT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
+  ASSERT_TRUE(device.StartDevice());
   ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER", seconds(20))) << device.Output();
   device.Kill();
 

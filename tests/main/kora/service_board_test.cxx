@@ -89,9 +89,7 @@ TEST(ServiceBoardTest, SettingsOverDbusAndAPulledCardReboots) {
   TestRoot root;
   PrivateBus bus(root);
   BoardProcess device(root);
-  device.SetEnv("SDL_AUDIODRIVER", "disk");
-  device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
-  ASSERT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
+  ASSERT_TRUE(device.StartDevice());
   ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", 20s)) << device.Output();
 
   // The live media server's request, as root.

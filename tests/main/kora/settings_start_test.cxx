@@ -21,9 +21,7 @@ TEST(SettingsStartTest, DeviceLoadsStoredSettingsAndPrintsTheDump) {
   ASSERT_TRUE(mtd.MTDWriteConfig(reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size())));
 
   BoardProcess device(root);
-  device.SetEnv("SDL_AUDIODRIVER", "disk");
-  device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
-  ASSERT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
+  ASSERT_TRUE(device.StartDevice());
   ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER : 25030c41074b520119", seconds(20))) << device.Output();
   const std::string output = device.Output();
   EXPECT_NE(output.find("Flash data find at /dev/mtd1 : 00/08"), std::string::npos);

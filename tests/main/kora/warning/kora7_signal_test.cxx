@@ -18,9 +18,7 @@ using std::chrono::seconds;
 TEST(Kora7SignalTest, PowerOffSignalEndsTheDeviceInOrder) {
   TestRoot root;
   BoardProcess device(root);
-  device.SetEnv("SDL_AUDIODRIVER", "disk");
-  device.SetEnv("SDL_DISKAUDIOFILE", root.Path("/.board/audio.raw"));
-  ASSERT_TRUE(device.Start(BoardProcess::WithExecutor(root, {root.Path("/kora7/bin/kora7")})));
+  ASSERT_TRUE(device.StartDevice());
   ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(20))) << device.Output();
 
   ASSERT_TRUE(device.Signal(SIGPIPE));

@@ -53,6 +53,17 @@ int SetFormat(int fd, uint32_t width, uint32_t height) {
   return DeviceNodes::Ioctl(fd, VIDIOC_S_FMT, &format);
 }
 
+// Asks for `count` memory-mapped capture buffers; the number granted (0 when
+// the request fails).
+uint32_t RequestBuffers(int fd, uint32_t count) {
+  v4l2_requestbuffers request{};
+  request.count = count;
+  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  request.memory = V4L2_MEMORY_MMAP;
+  if (DeviceNodes::Ioctl(fd, VIDIOC_REQBUFS, &request) != 0) return 0;
+  return request.count;
+}
+
 class V4l2SocketNodeTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -82,12 +93,7 @@ TEST_F(V4l2SocketNodeTest, CaptureFromTheCamera) {
   EXPECT_EQ(format.fmt.pix.height, 1080u);
   EXPECT_EQ(format.fmt.pix.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_NV12));
 
-  v4l2_requestbuffers request{};
-  request.count = 3;
-  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  request.memory = V4L2_MEMORY_MMAP;
-  ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_REQBUFS, &request), 0);
-  ASSERT_EQ(request.count, 3u);
+  ASSERT_EQ(RequestBuffers(fd, 3), 3u);
   std::vector<uint8_t*> maps;
   for (uint32_t i = 0; i < 3; ++i) {
     v4l2_buffer buffer = Buffer(i);
@@ -160,12 +166,7 @@ TEST_F(V4l2SocketNodeTest, SelectReportsEveryWaitingFrame) {
   fd = DeviceNodes::Open("/dev/video0", O_RDWR | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(SetFormat(fd, 320, 240), 0);
-  v4l2_requestbuffers request{};
-  request.count = 3;
-  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  request.memory = V4L2_MEMORY_MMAP;
-  ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_REQBUFS, &request), 0);
-  ASSERT_EQ(request.count, 3u);
+  ASSERT_EQ(RequestBuffers(fd, 3), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     v4l2_buffer buffer = Buffer(i);
     ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_QBUF, &buffer), 0);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/fd_io.h"
+
 namespace {
 
 // Holds an exclusive lock on the lock file while it lives.
@@ -55,17 +57,6 @@ bool ReadAll(const std::string& path, std::string* text) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool VexarStateFile::Load(const std::string& hostPath, VexarState* state) {
@@ -83,11 +74,12 @@ bool VexarStateFile::Update(const std::string& hostPath, const std::function<voi
   VexarState state;
   if (!Load(hostPath, &state)) return false;
   change(state);
+  const std::string formatted = state.Format();
 
   const std::string temporary = hostPath + ".new";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
   if (fd < 0) return false;
-  const bool written = fchmod(fd, info.st_mode & 07777) == 0 && WriteAll(fd, state.Format());
+  const bool written = fchmod(fd, info.st_mode & 07777) == 0 && WriteFully(fd, formatted.data(), formatted.size());
   const int saved = errno;
   if (close(fd) != 0 || !written) {
     unlink(temporary.c_str());

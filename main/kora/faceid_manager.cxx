@@ -18,6 +18,7 @@
 #include "main/kora/shutdown.h"
 #include "main/kora/text_copy.h"
 #include "main/kora/unique_fd.h"
+#include "platform/fd_io.h"
 #include "platform/path_root.h"
 
 namespace {
@@ -32,34 +33,12 @@ void PrintLine(const char* format, const char* text) {
 // A name field that may lack its terminator, printable.
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::write(fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, uint8_t* data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::read(fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `data` over the start of the device path's file (created for a
 // plain file path); the whole length or false.
 bool WriteFile(const std::string& devicePath, const uint8_t* data, size_t length, int extraFlags) {
   UniqueFd fd(::open(PathRoot::Resolve(devicePath).c_str(), O_WRONLY | O_CLOEXEC | extraFlags, 0644));
   if (!fd.valid()) return false;
-  return WriteAll(fd.get(), data, length) && fd.Reset();
+  return WriteFully(fd.get(), data, length) && fd.Reset();
 }
 
 enum class FileRead { kOk, kCannotOpen, kTooLarge };
@@ -256,7 +235,7 @@ bool FaceIDManager::Write(const uint8_t* data, size_t length) {
 bool FaceIDManager::ReadPartition(const std::string& path, uint8_t* buffer, size_t size, size_t* length) {
   UniqueFd fd(::open(PathRoot::Resolve(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid() || size < kMaxDumpLength) return false;
-  if (!ReadAll(fd.get(), buffer, FaceIdDump::kHeaderSize)) return false;
+  if (!ReadFully(fd.get(), buffer, FaceIdDump::kHeaderSize)) return false;
   const uint16_t count = bytecodec::GetLe16(buffer);
   const uint16_t again = bytecodec::GetLe16(buffer + 2);
   if (count > kMaxFaces || again > kMaxFaces) {
@@ -265,7 +244,7 @@ bool FaceIDManager::ReadPartition(const std::string& path, uint8_t* buffer, size
     return false;
   }
   const size_t dumpLength = FaceIdDump::kHeaderSize + count * FaceIdDump::kEntrySize;
-  if (!ReadAll(fd.get(), buffer + FaceIdDump::kHeaderSize, dumpLength + 1 - FaceIdDump::kHeaderSize)) return false;
+  if (!ReadFully(fd.get(), buffer + FaceIdDump::kHeaderSize, dumpLength + 1 - FaceIdDump::kHeaderSize)) return false;
   if (bytecodec::Sum8(buffer, dumpLength) != buffer[dumpLength]) {
     DeviceDebug::Print(DeviceDebug::White, "face id checksum of %s wrong%s\n", path.c_str(), "");
     return false;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "main/kora/device_string.h"
 #include "main/kora/shell_quote.h"
 #include "main/kora/unique_fd.h"
+#include "platform/fd_io.h"
 #include "platform/path_root.h"
 
 namespace {
@@ -28,13 +28,7 @@ class PassphraseFile {
     UniqueFd fd(mkstemp(&path[0]));
     if (!fd.valid()) return;
     mPath = path;
-    size_t done = 0;
-    while (done < passphrase.size()) {
-      const ssize_t n = write(fd.get(), passphrase.data() + done, passphrase.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
+    if (!WriteFully(fd.get(), passphrase.data(), passphrase.size())) return;
     mReady = fd.Reset();
   }
   ~PassphraseFile() { Remove(); }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "main/kora/byte_codec.h"
+#include "platform/fd_io.h"
 #include "sim/gps/nmea_writer.h"
 
 namespace {
@@ -61,13 +62,8 @@ bool GpsFeeder::Open(const std::string& linkPath, std::string* error) {
 }
 
 void GpsFeeder::Write(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = write(mMaster, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;  // nobody reads: the rest of this fix is lost, as on a real line
-    done += static_cast<size_t>(wrote);
-  }
+  // Nobody reads: the rest of this fix is lost, as on a real line.
+  WriteFully(mMaster, bytes.data(), bytes.size());
 }
 
 void GpsFeeder::SendFix() {

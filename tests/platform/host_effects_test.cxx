@@ -7,8 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/read_host_file.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ class HostEffectsTest : public ::testing::Test {
     unsetenv("KORA7_ROOT");
     std::filesystem::remove_all(mRoot);
   }
-  std::string Read(const char* path) const {
-    std::ifstream in(mRoot + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Read(const char* path) const { return ReadHostFile(mRoot + path); }
 
   std::string mRoot;
 };

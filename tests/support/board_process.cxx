@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
@@ -147,9 +147,4 @@ void BoardProcess::Kill() {
   Reap(true);
 }
 
-std::string BoardProcess::Output() const {
-  std::ifstream in(mOutputPath, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+std::string BoardProcess::Output() const { return ReadHostFile(mOutputPath); }

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
@@ -88,12 +88,7 @@ void TestRoot::WriteFile(const std::string& devicePath, const std::string& conte
   if (!out) throw std::runtime_error("cannot write " + target.string());
 }
 
-std::string TestRoot::ReadFile(const std::string& devicePath) const {
-  std::ifstream in(Path(devicePath), std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+std::string TestRoot::ReadFile(const std::string& devicePath) const { return ReadHostFile(Path(devicePath)); }
 
 bool TestRoot::Exists(const std::string& devicePath) const {
   struct stat info;

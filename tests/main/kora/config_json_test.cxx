@@ -5,24 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "main/kora/calib_conf_fields.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
 
 namespace {
 
-std::string Golden(const std::string& name) {
-  std::ifstream in(TestPaths::Source("tests/main/kora/golden/" + name), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Golden(const std::string& name) { return ReadHostFile(TestPaths::Source("tests/main/kora/golden/" + name)); }
 
 calib_conf Parsed(const std::string& text, bool vss = false) {
   calib_conf record;

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +24,7 @@
 #include "main/kora/log_sink.h"
 #include "main/kora/save_image_manager.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
@@ -42,12 +41,7 @@ constexpr char kPlainSerial[] = "25030c41074b520119";
 
 std::string Erased(size_t size) { return std::string(size, '\xff'); }
 
-std::string Golden(const std::string& name) {
-  std::ifstream in(TestPaths::Source("tests/main/kora/golden/" + name), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Golden(const std::string& name) { return ReadHostFile(TestPaths::Source("tests/main/kora/golden/" + name)); }
 
 // Calls a function for every log message (on the logging thread).
 class LogHook : public LogSink {

@@ -7,22 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "main/kora/byte_codec.h"
 #include "tests/main/kora/face_id_archive_writer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
 
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(TestPaths::Source("tests/main/kora/corpus/face_id_archive/" + name), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return ReadHostFile(TestPaths::Source("tests/main/kora/corpus/face_id_archive/" + name));
 }
 
 struct Outcome {

@@ -10,10 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,18 +19,12 @@
 #include "main/kora/config_manager.h"
 #include "main/kora/save_image_manager.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The independent checker's verdict on a text.
 std::string PythonCheck(const std::string& text) {
@@ -73,7 +65,7 @@ std::string Key(const CalibField& field) {
 
 TEST(GeotabConfigTest, TextOfAFixtureRecordIsTheGoldenOne) {
   const std::string text = GeotabConfig::Make(Fixture());
-  EXPECT_EQ(text, ReadAll(TestPaths::Source("tests/main/kora/golden/geotab_config.json")));
+  EXPECT_EQ(text, ReadHostFile(TestPaths::Source("tests/main/kora/golden/geotab_config.json")));
   EXPECT_EQ(PythonCheck(text), "ok");
 }
 
@@ -187,7 +179,7 @@ class GeotabExchangeTest : public ::testing::Test {
 
   std::string Flash() const {
     std::string all;
-    for (int i = 0; i <= 5; ++i) all += ReadAll(root.Path("/dev/mtd" + std::to_string(i)));
+    for (int i = 0; i <= 5; ++i) all += ReadHostFile(root.Path("/dev/mtd" + std::to_string(i)));
     return all;
   }
 

@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "main/kora/config_manager.h"
@@ -24,6 +22,7 @@
 #include "tests/support/executor_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_root.h"
 
@@ -40,13 +39,6 @@ std::string Quote(const std::string& text) { return "'" + text + "'"; }
 bool Shell(const std::string& command) {
   const int status = std::system(command.c_str());
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class VehicleProfileTest : public ::testing::Test {
@@ -68,7 +60,7 @@ class VehicleProfileTest : public ::testing::Test {
     }
     ASSERT_TRUE(ring.ExtractFile("/.board/ring.txt"));
     for (const std::string& phrase : {std::string(kPhrase), mPhrase}) {
-      EXPECT_EQ(ReadAll(root.Path("/.board/ring.txt")).find(phrase), std::string::npos);
+      EXPECT_EQ(ReadHostFile(root.Path("/.board/ring.txt")).find(phrase), std::string::npos);
       EXPECT_EQ(executor.Log().find(phrase), std::string::npos);
       EXPECT_EQ(mConsole.find(phrase), std::string::npos);
     }
@@ -97,7 +89,7 @@ class VehicleProfileTest : public ::testing::Test {
   // The flash partitions' bytes.
   std::string Flash() const {
     std::string all;
-    for (int i = 0; i <= 5; ++i) all += ReadAll(root.Path("/dev/mtd" + std::to_string(i)));
+    for (int i = 0; i <= 5; ++i) all += ReadHostFile(root.Path("/dev/mtd" + std::to_string(i)));
     return all;
   }
 
@@ -290,7 +282,7 @@ TEST_F(VehicleProfileTest, CipherEncryptsWhatOpensslDecryptsWithThePhrase) {
   const std::string out = root.Path("/mnt/sdcard/export.out");
   ASSERT_TRUE(Shell("openssl aes-128-ecb -d -in " + Quote(root.Path("/mnt/sdcard/export.dat")) + " -out " + Quote(out) +
                   " -k " + Quote(kPhrase) + " 2>/dev/null"));
-  EXPECT_EQ(ReadAll(out), "[DSM]\nworking_speed=2\n");
+  EXPECT_EQ(ReadHostFile(out), "[DSM]\nworking_speed=2\n");
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_stand_in.h"
 #include "tests/support/test_root.h"
+#include "tests/support/waitable_list.h"
 
 namespace {
 
@@ -30,27 +29,7 @@ struct LedWrite {
 };
 
 // Every LED write that reaches the driver, in order.
-class LedLog {
- public:
-  void Add(uint32_t red, uint32_t green) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mWrites.push_back({steady_clock::now(), red, green});
-    mChanged.notify_all();
-  }
-  std::vector<LedWrite> Writes() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mWrites;
-  }
-  bool WaitForCount(size_t count, milliseconds bound) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, bound, [&] { return mWrites.size() >= count; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  std::vector<LedWrite> mWrites;
-};
+using LedLog = WaitableList<LedWrite>;
 
 LedLog* gLedLog = nullptr;
 
@@ -61,7 +40,7 @@ class LoggingVexar : public VexarNode {
     const int result = VexarNode::Ioctl(request, arg);
     if (request == VEXAR_IOC_LED_PATTERN && gLedLog != nullptr) {
       const auto* words = static_cast<const uint32_t*>(arg);
-      gLedLog->Add(words[0], words[1]);
+      gLedLog->Add({steady_clock::now(), words[0], words[1]});
     }
     return result;
   }
@@ -74,7 +53,7 @@ class NotifyLedsManagerTest : public ::testing::Test {
 
   // A started manager whose first write (the initial state) has been made.
   std::unique_ptr<NotifyLedsManager> Started() {
-    const size_t before = log.Writes().size();
+    const size_t before = log.Items().size();
     auto manager = std::make_unique<NotifyLedsManager>();
     EXPECT_EQ(manager->Start(0, 0), 0);
     EXPECT_TRUE(log.WaitForCount(before + 1, milliseconds(2000)));
@@ -102,14 +81,14 @@ TEST_F(NotifyLedsManagerTest, FirstValueWrittenForEachState) {
                         {3, 1, 0}, {6, 1, 0}, {11, 1, 0}, {12, 1, 1}, {0, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE("state " + std::to_string(c.state));
-    const size_t before = log.Writes().size();
+    const size_t before = log.Items().size();
     auto manager = Started();
     // State 1 is where the manager starts: its value is the first write.
     if (c.state != 1) {
       manager->SetLedState(static_cast<KORA_DEVICE_STATE>(c.state));
       ASSERT_TRUE(log.WaitForCount(before + 2, milliseconds(2000)));
     }
-    const LedWrite last = log.Writes().back();
+    const LedWrite last = log.Items().back();
     EXPECT_EQ(last.red, c.red);
     EXPECT_EQ(last.green, c.green);
     manager.reset();
@@ -124,7 +103,7 @@ TEST_F(NotifyLedsManagerTest, SameStateTwiceWritesOnce) {
   manager->SetLedState(KORA_DEVICE_MONITORING);
   manager->SetLedState(KORA_DEVICE_MONITORING);
   std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_EQ(log.Writes().size(), 2u);
+  EXPECT_EQ(log.Items().size(), 2u);
   EXPECT_EQ(manager->GetPattern(), KORA_LED_GREEN_ON);
 }
 
@@ -162,7 +141,7 @@ TEST_F(NotifyLedsManagerTest, CalibrationBlinksRedEverySecond) {
   manager->SetLedState(KORA_DEVICE_CALIBRATION);
   ASSERT_TRUE(log.WaitForCount(5, milliseconds(6000)));
   manager.reset();
-  std::vector<LedWrite> writes = log.Writes();
+  std::vector<LedWrite> writes = log.Items();
   writes.erase(writes.begin());  // the initial state
   ExpectRedBlink(writes, milliseconds(1000), 1.3);
   EXPECT_EQ(writes.front().red, NotifyLedsManager::kDark);  // toggled from lit
@@ -173,7 +152,7 @@ TEST_F(NotifyLedsManagerTest, NoRollBlinksRedEveryFiftyMilliseconds) {
   manager->SetLedState(KORA_DEVICE_CAL_OK_BOX_NO_ROLL);
   ASSERT_TRUE(log.WaitForCount(22, milliseconds(5000)));
   manager.reset();
-  std::vector<LedWrite> writes = log.Writes();
+  std::vector<LedWrite> writes = log.Items();
   writes.erase(writes.begin());
   ExpectRedBlink(writes, milliseconds(50), 1.9);
 }
@@ -185,9 +164,9 @@ TEST_F(NotifyLedsManagerTest, StopsWritingBeforeGivingUpItsShareOfTheNode) {
     manager->SetLedState(KORA_DEVICE_CAL_OK_BOX_NO_ROLL);
     ASSERT_TRUE(log.WaitForCount(4, milliseconds(2000)));
   }
-  const size_t written = log.Writes().size();
+  const size_t written = log.Items().size();
   std::this_thread::sleep_for(milliseconds(150));
-  EXPECT_EQ(log.Writes().size(), written);  // the thread is gone
+  EXPECT_EQ(log.Items().size(), written);  // the thread is gone
   uint32_t flags = 0;
   EXPECT_EQ(Vexar_IOCTL(VEXAR_IOC_CAMERA_FLAGS, &flags), 0);  // still open for the other user
   Module_Close();

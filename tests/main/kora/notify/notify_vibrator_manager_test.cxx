@@ -15,6 +15,7 @@
 #include "main/kora/config_manager.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/waitable_list.h"
 
 namespace {
 
@@ -36,31 +37,6 @@ std::string Written(const std::string& command) {
   if (at == std::string::npos) return "outside the vibrator: " + command;
   return path.substr(at + folder.size()) + "=" + value;
 }
-
-class Recorder {
- public:
-  void Add(const std::string& command) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mWrites.push_back(Written(command));
-    mChanged.notify_all();
-  }
-  // The writes since the last Take.
-  Writes Take() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    Writes taken;
-    taken.swap(mWrites);
-    return taken;
-  }
-  bool WaitFor(size_t count, milliseconds bound) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, bound, [&] { return mWrites.size() >= count; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  Writes mWrites;
-};
 
 Writes OnWrites(uint32_t on, uint32_t off) {
   return {"trigger=timer", "delay_off=" + std::to_string(off), "delay_on=" + std::to_string(on)};
@@ -95,7 +71,8 @@ class NotifyVibratorManagerTest : public ::testing::Test {
 
   NotifyVibratorManager& Manager() {
     if (!manager) {
-      manager = std::make_unique<NotifyVibratorManager>([this](const std::string& c) { recorder.Add(c); }, clock);
+      manager =
+          std::make_unique<NotifyVibratorManager>([this](const std::string& c) { recorder.Add(Written(c)); }, clock);
     }
     return *manager;
   }
@@ -118,7 +95,7 @@ class NotifyVibratorManagerTest : public ::testing::Test {
 
   calib_conf* conf = nullptr;
   FakeClock clock;
-  Recorder recorder;
+  WaitableList<std::string> recorder;  // the writes, as Written gives them
   std::unique_ptr<NotifyVibratorManager> manager;
 };
 
@@ -322,14 +299,14 @@ TEST_F(NotifyVibratorManagerTest, CompanionDoublePulseTimings) {
 }
 
 TEST_F(NotifyVibratorManagerTest, ThreadTakesEachPostAndSwitchesOffAtTheEnd) {
-  manager = std::make_unique<NotifyVibratorManager>([this](const std::string& c) { recorder.Add(c); },
+  manager = std::make_unique<NotifyVibratorManager>([this](const std::string& c) { recorder.Add(Written(c)); },
                                                     Clock::System());
   ASSERT_EQ(manager->Start(0, 0), 0);
   manager->SetVibratorState(KORA_NOTIFY_DROWSINESS_2);
-  ASSERT_TRUE(recorder.WaitFor(3, milliseconds(2000)));
+  ASSERT_TRUE(recorder.WaitForCount(3, milliseconds(2000)));
   EXPECT_EQ(recorder.Take(), OnWrites(300, 200));
   // The hold (490 ms) ends on the thread's own.
-  ASSERT_TRUE(recorder.WaitFor(1, milliseconds(2000)));
+  ASSERT_TRUE(recorder.WaitForCount(1, milliseconds(2000)));
   EXPECT_EQ(recorder.Take(), kOff);
   manager.reset();
   EXPECT_EQ(recorder.Take(), kOff);  // the motor is off after the manager

@@ -1,6 +1,7 @@
 #include "tests/sim/scenarios/scenario_run.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -43,12 +44,13 @@ std::vector<pid_t> Children(pid_t pid) {
   return children;
 }
 
-std::string PidNamespace(pid_t pid) {
+std::string Link(const std::string& path) {
   char link[128] = {};
-  const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
   const ssize_t length = readlink(path.c_str(), link, sizeof(link) - 1);
   return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
 }
+
+std::string PidNamespace(pid_t pid) { return Link("/proc/" + std::to_string(pid) + "/ns/pid"); }
 
 // The LED pair's words in the board driver's state file ("" when none).
 std::string LedWords(const std::string& state) {
@@ -125,13 +127,21 @@ void ScenarioRun::Sample() {
                                                   : trigger;
   const std::string leds = LedWords(mRoot.ReadFile("/dev/vexar"));
   std::string space;
-  if (mNamespace.empty()) {
-    // run-scenario -> unshare -> process 1 of the board's namespaces
+  if (!mNamespaceHandle.valid()) {
+    // run-scenario -> unshare -> process 1 of the board's namespaces. The
+    // namespace is held open from here on: the number of an ended namespace
+    // goes at once to the next one made (another test's board), and the
+    // check for processes left must not take that board's for this one's.
     const std::string ours = PidNamespace(getpid());
     for (pid_t unshare : Children(mProcess.ProgramPid())) {
       for (pid_t init : Children(unshare)) {
-        const std::string theirs = PidNamespace(init);
-        if (!theirs.empty() && theirs != ours) space = theirs;
+        if (mNamespaceHandle.valid()) break;
+        UniqueFd handle(open(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!handle.valid()) continue;
+        const std::string theirs = Link("/proc/self/fd/" + std::to_string(handle.get()));
+        if (theirs.empty() || theirs == ours) continue;
+        space = theirs;
+        mNamespaceHandle = std::move(handle);
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/kora/unique_fd.h"
 #include "tests/support/board_process.h"
 #include "tests/support/test_root.h"
 
@@ -62,7 +63,8 @@ class ScenarioRun {
 
   std::vector<Change> VibratorChanges() const;
   std::vector<Change> LedChanges() const;
-  // The board's PID namespace (as /proc/<pid>/ns/pid reads), once seen.
+  // The board's PID namespace (as /proc/<pid>/ns/pid reads), once seen;
+  // held open from then on, so that no later namespace gets its number.
   std::string BoardNamespace() const;
   // Host PIDs of processes still in the board's PID namespace.
   std::vector<pid_t> ProcessesLeft() const;
@@ -80,6 +82,7 @@ class ScenarioRun {
   std::vector<Change> mVibrator;
   std::vector<Change> mLeds;
   std::string mNamespace;
+  UniqueFd mNamespaceHandle;  // keeps the board's PID namespace (and its number) while the run is checked
 };
 
 #endif  // TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_

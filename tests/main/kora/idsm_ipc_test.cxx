@@ -19,6 +19,7 @@
 #include "tests/support/fast_ipc_timing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST_F(IdsmIpcTest, RepliesReachTheirOwnWaiterWhateverTheOrder) {
   int code = 0;
   int data = 0;
   std::thread first([&] { code = ipc->IPC_VX_GetLastErrorCode(); });
-  ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }, 2000ms));
+  ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }, 10000ms));
   std::thread second([&] { data = ipc->IPC_VX_GetLastErrorData(); });
   first.join();
   second.join();
@@ -69,15 +70,17 @@ TEST_F(IdsmIpcTest, RepliesReachTheirOwnWaiterWhateverTheOrder) {
 TEST_F(IdsmIpcTest, LateReplyIsFreedNeverHandedOn) {
   LogCapture log;
   ASSERT_TRUE(peer.Command(Json("set", "\"id\": 7, \"data\": \"07000000\"")));
-  ASSERT_TRUE(peer.Command(Json("delay", "\"id\": 7, \"seconds\": 0.6")));
+  // The reply comes long after the 300 ms wait ran out, so that a wait that
+  // ended on the reply instead is told apart even on a loaded machine.
+  ASSERT_TRUE(peer.Command(Json("delay", "\"id\": 7, \"seconds\": 2.5")));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ipc->IPC_VX_GetProcessFlags(1), 0u);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 290ms);
-  EXPECT_LT(waited, 550ms);
+  EXPECT_LT(waited, 2000ms);
   EXPECT_TRUE(log.Contains("IPC_VX_GetProcessFlags wait Timeout 3000")) << log.Text();
 
-  ASSERT_TRUE(log.WaitFor("late reply", 2000ms)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("late reply", 10000ms)) << log.Text();
   EXPECT_EQ(ipc->PendingReplies(), 0u);
   // The next request gets its own answer.
   ASSERT_TRUE(peer.Command(Json("set", "\"id\": 7, \"data\": \"09000000\"")));
@@ -108,13 +111,10 @@ TEST_F(IdsmIpcTest, HandlersRunInArrivalOrderAndMayAskTheirOwnRequests) {
   ipc->IPC_VX_SetCallback_NotifyResultSetup(&OnSetup);
   LogCapture log;
   ASSERT_TRUE(peer.Command(Json("callbacks", "\"ids\": [64, 63, 64, 70, 64]")));
-  for (int i = 0; i < 600; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(gOrderMutex);
-      if (gOrder.size() == 4) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitUntil([] {
+    std::lock_guard<std::mutex> lock(gOrderMutex);
+    return gOrder.size() == 4;
+  });
   std::this_thread::sleep_for(50ms);
   std::lock_guard<std::mutex> lock(gOrderMutex);
   EXPECT_EQ(gOrder, (std::vector<std::string>{"result answered", "setup answered", "result answered",
@@ -127,21 +127,22 @@ TEST_F(IdsmIpcTest, PeerClosingMakesRequestsFailAtOnce) {
   ASSERT_TRUE(peer.Command(Json("noreply", "\"id\": 5")));
   int inFlight = 0;
   std::thread waiter([&] { inFlight = ipc->IPC_VX_GetLastErrorCode(); });
-  ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }, 2000ms));
+  ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }, 10000ms));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer.Command(Json("close", "\"x\": 0")));
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the 3 s wait ran out instead";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << "the 3 s wait ran out instead";
   EXPECT_EQ(inFlight, -1);
 
-  for (int i = 0; i < 200 && ipc->IsConnected(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(ipc->IsConnected());
+  ASSERT_TRUE(WaitUntil([&] { return !ipc->IsConnected(); }));
   LogCapture log;
+  // Each fails without waiting: under the 300 ms the shortest of their waits
+  // (SetTestMode's) would take.
   const auto again = std::chrono::steady_clock::now();
   EXPECT_EQ(ipc->IPC_VX_GetLastErrorCode(), -1);
   EXPECT_EQ(ipc->IPC_VX_Initialize(1, 2, 7, 0), 0);
   ipc->IPC_VX_SetTestMode(1);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 250ms);
   EXPECT_TRUE(log.Contains("client fd invalid"));
   EXPECT_TRUE(log.Contains("IPC_VX_Initialize writeIPC Err"));
 }
@@ -149,16 +150,15 @@ TEST_F(IdsmIpcTest, PeerClosingMakesRequestsFailAtOnce) {
 TEST_F(IdsmIpcTest, OverlongPacketFromThePeerClosesTheLink) {
   LogCapture log;
   ASSERT_TRUE(peer.Command(Json("raw", "\"data\": \"5343504901000000090002000000010000\"")));
-  ASSERT_TRUE(log.WaitFor("over 65516", 2000ms)) << log.Text();
-  for (int i = 0; i < 200 && ipc->IsConnected(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(ipc->IsConnected());
+  ASSERT_TRUE(log.WaitFor("over 65516", 10000ms)) << log.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !ipc->IsConnected(); }));
   EXPECT_EQ(ipc->IPC_VX_GetLastErrorData(), -1);
 }
 
 TEST_F(IdsmIpcTest, UnknownPacketKindIsDropped) {
   LogCapture log;
   ASSERT_TRUE(peer.Command(Json("raw", "\"data\": \"53435049010000000900050000000000" "45435049\"")));
-  EXPECT_TRUE(log.WaitFor("Don't know lCmdtype 50000", 2000ms)) << log.Text();
+  EXPECT_TRUE(log.WaitFor("Don't know lCmdtype 50000", 10000ms)) << log.Text();
   EXPECT_EQ(ipc->PendingReplies(), 0u);
   EXPECT_EQ(ipc->PendingCallbacks(), 0u);
 }
@@ -208,12 +208,12 @@ TEST_F(IdsmIpcTest, FaceIdRequestMustLieInsideTheSegment) {
   gFaceIdDestination = nullptr;
   // 100 bytes before the end: the data would run past it.
   ASSERT_TRUE(peer.Command(Json("callback", "\"id\": 65, \"data\": \"9c90a200\"")));
-  ASSERT_TRUE(log.WaitFor("face ID request refused", 2000ms)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("face ID request refused", 10000ms)) << log.Text();
   EXPECT_EQ(gFaceIdDestination.load(), nullptr);
   // No offset at all.
   ASSERT_TRUE(peer.Command(Json("callback", "\"id\": 65, \"data\": \"\"")));
   ASSERT_TRUE(peer.Command(Json("callback", "\"id\": 65, \"data\": \"00a07e00\"")));
-  for (int i = 0; i < 400 && gFaceIdDestination.load() == nullptr; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([] { return gFaceIdDestination.load() != nullptr; });
   EXPECT_EQ(gFaceIdDestination.load(), ipc->SegmentAddress() + 0x7ea000);
   EXPECT_EQ(log.Count("face ID request refused"), 2);
 }
@@ -252,7 +252,8 @@ TEST(IdsmIpcNoPeerTest, GivesUpCleanlyWithoutAPeer) {
     EXPECT_EQ(ipc.IPC_VX_GetLastErrorCode(), -1);
     EXPECT_EQ(ipc.IPC_VX_GetResultDSM(), nullptr);
     EXPECT_STREQ(ipc.IPC_VX_GetVersion(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    // Under the 300 ms the shortest of their waits (GetResultDSM's) would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
     ipc.stop();
   }
   EXPECT_FALSE(log.Contains("algorithm started")) << "the PID file says it runs";
@@ -269,7 +270,7 @@ TEST(IdsmIpcLaunchTest, StartsTheAlgorithmOnlyWithoutItsPidFile) {
   IDsmIPC::Timing timing = FastIpcTiming();
   timing.connectAttempts = 1;
   { IDsmIPC absent(timing); }
-  for (int i = 0; i < 200 && !root.Exists("/.board/launches"); ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return root.Exists("/.board/launches"); });
   EXPECT_EQ(root.ReadFile("/.board/launches"), "started\n");
 
   root.WriteFile("/tmp/AlgorithmIPC_PID", "1\n");

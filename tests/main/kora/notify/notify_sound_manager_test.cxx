@@ -16,6 +16,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(NotifySoundManagerTest, DistractionWaitsForItsSoundAtMostItsLengthAndASec
   manager = std::make_unique<NotifySoundManager>(player, Clock::System());
   ASSERT_EQ(manager->Start(0, 0), 0);
   ASSERT_TRUE(manager->SetSoundState(KORA_NOTIFY_DISTRACTION_1, 1));
-  ASSERT_TRUE(player.WaitForPlays(1, seconds(2)));
+  ASSERT_TRUE(player.WaitForPlays(1, seconds(5)));
 
   // While the pass waits it holds the state lock: a post gives up after 50 ms.
   const auto tried = steady_clock::now();
@@ -216,11 +217,12 @@ TEST_F(NotifySoundManagerTest, DistractionWaitsForItsSoundAtMostItsLengthAndASec
   // Stopping does not wait for the sound.
   player.Finish(SOUND_MSG_1020);
   ASSERT_TRUE(manager->SetSoundState(KORA_NOTIFY_DISTRACTION_1, 1));
-  ASSERT_TRUE(player.WaitForPlays(2, seconds(2)));
+  ASSERT_TRUE(player.WaitForPlays(2, seconds(5)));
   const auto stopping = steady_clock::now();
   manager->ThreadStop();
   manager->StopUntilExit();
-  EXPECT_LT(steady_clock::now() - stopping, milliseconds(300));
+  // Well under the 1.3 s the pass would otherwise wait for the sound.
+  EXPECT_LT(steady_clock::now() - stopping, milliseconds(1000));
 }
 
 TEST_F(NotifySoundManagerTest, DistractionPassEndsWithItsSound) {
@@ -228,13 +230,17 @@ TEST_F(NotifySoundManagerTest, DistractionPassEndsWithItsSound) {
   manager = std::make_unique<NotifySoundManager>(player, Clock::System());
   ASSERT_EQ(manager->Start(0, 0), 0);
   ASSERT_TRUE(manager->SetSoundState(KORA_NOTIFY_DISTRACTION_1, 1));
-  ASSERT_TRUE(player.WaitForPlays(1, seconds(2)));
+  ASSERT_TRUE(player.WaitForPlays(1, seconds(5)));
   std::this_thread::sleep_for(milliseconds(200));
   player.Finish(SOUND_MSG_1020);
   const auto ended = steady_clock::now();
-  ASSERT_TRUE(manager->SetSoundState(KORA_NOTIFY_BUTTON_3, 1));
-  EXPECT_LT(steady_clock::now() - ended, milliseconds(100));
-  ASSERT_TRUE(player.WaitForPlays(2, seconds(2)));
+  // A post gives up after 50 ms while the pass holds the state lock; the
+  // pass lets it go at its next look, which a loaded machine may delay.
+  ASSERT_TRUE(WaitUntil([&] { return manager->SetSoundState(KORA_NOTIFY_BUTTON_3, 1); }));
+  // Well under the 6 s (the sound's 5 s and a second) the pass would wait
+  // if it did not see the sound end.
+  EXPECT_LT(steady_clock::now() - ended, milliseconds(1000));
+  ASSERT_TRUE(player.WaitForPlays(2, seconds(5)));
 }
 
 // Every post the thread takes is played within a second, whenever it

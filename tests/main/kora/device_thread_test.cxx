@@ -19,6 +19,7 @@
 #include "main/kora/c11_mutex.h"
 #include "main/kora/singleton.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -73,16 +74,6 @@ class SelfStoppingThread : public DeviceThread {
   void Run() override { result = StopUntilExit(); }
   std::atomic<int> result{-1};
 };
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, milliseconds bound = milliseconds(2000)) {
-  const auto deadline = steady_clock::now() + bound;
-  while (!predicate()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 std::string ThreadComm(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");

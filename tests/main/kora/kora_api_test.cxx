@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -248,7 +249,7 @@ TEST_F(KoraApiTest, ResultsReachTheCallback) {
   result[46] = 900;
   ASSERT_TRUE(peer.Command("{\"op\": \"set\", \"id\": 9, \"data\": \"" + AlgorithmPeer::HexWords(result) + "\"}"));
   ASSERT_TRUE(peer.Command("{\"op\": \"callback\", \"id\": 64, \"data\": \"\"}"));
-  for (int i = 0; i < 400 && callback.Count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return callback.Count() >= 1u; });
   ASSERT_EQ(callback.Count(), 1u);
   EXPECT_EQ(callback.types[0], API_KORA_CB_RESULT);
   EXPECT_EQ(callback.results[0].event, 0x10020u);
@@ -263,7 +264,7 @@ TEST_F(KoraApiTest, ResultsReachTheCallback) {
   setup[2] = 9;
   ASSERT_TRUE(peer.Command("{\"op\": \"set\", \"id\": 8, \"data\": \"" + AlgorithmPeer::HexWords(setup) + "\"}"));
   ASSERT_TRUE(peer.Command("{\"op\": \"callback\", \"id\": 63, \"data\": \"\"}"));
-  for (int i = 0; i < 400 && callback.Count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return callback.Count() >= 2u; });
   ASSERT_EQ(callback.Count(), 2u);
   EXPECT_EQ(callback.setups[0].camSetup.code, 15);
   EXPECT_EQ(callback.setups[0].camSetup.yaw, 9);
@@ -273,7 +274,7 @@ TEST_F(KoraApiTest, ResultsReachTheCallback) {
   ASSERT_TRUE(peer.Command("{\"op\": \"noreply\", \"id\": 9}"));
   LogCapture log;
   ASSERT_TRUE(peer.Command("{\"op\": \"callback\", \"id\": 64, \"data\": \"\"}"));
-  for (int i = 0; i < 400 && callback.Count() < 3; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return callback.Count() >= 3u; });
   ASSERT_EQ(callback.Count(), 3u);
   EXPECT_EQ(callback.results[1].event, 0u);
   EXPECT_TRUE(log.Contains("pResult : is NULL"));
@@ -290,7 +291,7 @@ TEST_F(KoraApiTest, FaceIdDataIsCopiedWhereTheAlgorithmAsks) {
   api.API_KORA_Init("/rom/", 8, &param, 1, 2);
   ASSERT_TRUE(api.IsInitialized());
   ASSERT_TRUE(peer.Command("{\"op\": \"callback\", \"id\": 65, \"data\": \"00a07e00\"}"));
-  for (int i = 0; i < 400 && callback.Count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return callback.Count() >= 1u; });
   ASSERT_EQ(callback.Count(), 1u);
   EXPECT_EQ(callback.types[0], API_KORA_CB_FACEID);
   const uint8_t* written = api.Client()->SegmentAddress() + 0x7ea000;

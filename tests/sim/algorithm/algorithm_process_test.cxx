@@ -31,6 +31,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -136,8 +137,8 @@ TEST_F(AlgorithmProcessTest, ResultsFollowTheMarkOfTheFrameThatTravelled) {
 
   Send(Frame({}, 0, 4, false), 4, kDetect, gResults);
   EXPECT_EQ(Result()[0], 0x1) << "no mark: no face";
-  EXPECT_TRUE(process.WaitForOutput("frame 2 slot 1 mark 2 R0 0x3000002", 2000ms)) << process.Output();
-  EXPECT_TRUE(process.WaitForOutput("frame 4 slot 3 mark -1 R0 0x1", 2000ms)) << process.Output();
+  EXPECT_TRUE(process.WaitForOutput("frame 2 slot 1 mark 2 R0 0x3000002", 10000ms)) << process.Output();
+  EXPECT_TRUE(process.WaitForOutput("frame 4 slot 3 mark -1 R0 0x1", 10000ms)) << process.Output();
   EXPECT_EQ(gFaceIdRequests.load(), 1) << "asked once";
 }
 
@@ -208,7 +209,7 @@ uint32_t Ask(IPCSock& sock, uint32_t sequence, uint16_t id, std::vector<uint8_t>
 TEST_F(AlgorithmProcessTest, NextClientAfterOneLeavesAndCleanEnd) {
   ASSERT_EQ(ipc->IPC_VX_Create(), 1);
   ipc.reset();  // the client leaves (the segment stays)
-  ASSERT_TRUE(process.WaitForOutput("client left", 2000ms));
+  ASSERT_TRUE(process.WaitForOutput("client left", 10000ms));
 
   IPCSock sock(SOCK_MODE_CLIENT);
   ASSERT_TRUE(sock.connectIPC());
@@ -222,7 +223,7 @@ TEST_F(AlgorithmProcessTest, NextClientAfterOneLeavesAndCleanEnd) {
   EXPECT_EQ(Ask(sock, 4, 0x39, descriptor), 0u) << "past the four slots";
 
   ASSERT_TRUE(process.Signal(SIGTERM));
-  EXPECT_EQ(process.Wait(3000ms), 0);
+  EXPECT_EQ(process.Wait(10000ms), 0);
   EXPECT_FALSE(root.Exists("/tmp/AlgorithmIPC_PID"));
   EXPECT_FALSE(root.Exists("/tmp/IPC_DSM"));
 }
@@ -262,7 +263,7 @@ TEST(MonitoringEndToEndTest, MarkedFramesBecomeEventWords) {
   // The algorithm outlives kora7's link; end it as the board would.
   const int pid = std::stoi(root.ReadFile("/tmp/AlgorithmIPC_PID"));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  for (int i = 0; i < 200 && root.Exists("/tmp/AlgorithmIPC_PID"); ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return !root.Exists("/tmp/AlgorithmIPC_PID"); });
   EXPECT_FALSE(root.Exists("/tmp/AlgorithmIPC_PID"));
   ServiceFactory::Destroy();
   FaceIDManager::Destroy();

@@ -60,7 +60,4 @@ bool AllSilent(const Samples& samples);
 // `frames` frames of a square wave.
 void WriteWav(const std::string& hostPath, int rate, int channels, int bits, size_t frames);
 
-// Polls `done` every 5 ms until it holds or `bound` has passed.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound);
-
 #endif  // TESTS_MAIN_KORA_NOTIFY_DISK_AUDIO_H_

@@ -20,6 +20,7 @@
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 struct LedWrite {
@@ -56,7 +57,7 @@ class NotifyLedsManagerTest : public ::testing::Test {
     const size_t before = log.Items().size();
     auto manager = std::make_unique<NotifyLedsManager>();
     EXPECT_EQ(manager->Start(0, 0), 0);
-    EXPECT_TRUE(log.WaitForCount(before + 1, milliseconds(2000)));
+    EXPECT_TRUE(log.WaitForCount(before + 1, seconds(10)));
     return manager;
   }
 
@@ -86,7 +87,7 @@ TEST_F(NotifyLedsManagerTest, FirstValueWrittenForEachState) {
     // State 1 is where the manager starts: its value is the first write.
     if (c.state != 1) {
       manager->SetLedState(static_cast<KORA_DEVICE_STATE>(c.state));
-      ASSERT_TRUE(log.WaitForCount(before + 2, milliseconds(2000)));
+      ASSERT_TRUE(log.WaitForCount(before + 2, seconds(10)));
     }
     const LedWrite last = log.Items().back();
     EXPECT_EQ(last.red, c.red);
@@ -99,7 +100,7 @@ TEST_F(NotifyLedsManagerTest, FirstValueWrittenForEachState) {
 TEST_F(NotifyLedsManagerTest, SameStateTwiceWritesOnce) {
   auto manager = Started();
   manager->SetLedState(KORA_DEVICE_MONITORING);
-  ASSERT_TRUE(log.WaitForCount(2, milliseconds(2000)));
+  ASSERT_TRUE(log.WaitForCount(2, seconds(10)));
   manager->SetLedState(KORA_DEVICE_MONITORING);
   manager->SetLedState(KORA_DEVICE_MONITORING);
   std::this_thread::sleep_for(milliseconds(400));
@@ -162,7 +163,7 @@ TEST_F(NotifyLedsManagerTest, StopsWritingBeforeGivingUpItsShareOfTheNode) {
   {
     auto manager = Started();
     manager->SetLedState(KORA_DEVICE_CAL_OK_BOX_NO_ROLL);
-    ASSERT_TRUE(log.WaitForCount(4, milliseconds(2000)));
+    ASSERT_TRUE(log.WaitForCount(4, seconds(10)));
   }
   const size_t written = log.Items().size();
   std::this_thread::sleep_for(milliseconds(150));

@@ -14,6 +14,7 @@
 #include "tests/support/executor_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 

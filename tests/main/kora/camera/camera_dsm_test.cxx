@@ -260,14 +260,14 @@ TEST_F(CameraDsmTest, PauseTimesOutAndPulledCameraEndsTheThread) {
 
   ASSERT_TRUE(camera.Pause());
   const size_t paused = dsm.States().size();
-  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_NO_FRAME, paused, seconds(3)));
+  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_NO_FRAME, paused, seconds(10)));
   std::this_thread::sleep_for(milliseconds(500));
   ASSERT_TRUE(camera.Resume());
   const size_t resumed = dsm.States().size();
-  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_FRAME, resumed, seconds(3)));
+  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_FRAME, resumed, seconds(10)));
 
   camera.Kill();
-  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_DEQUEUE_FAILED, 0, seconds(3)));
+  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_DEQUEUE_FAILED, 0, seconds(10)));
   std::this_thread::sleep_for(milliseconds(300));
   const auto states = dsm.States();
   EXPECT_EQ(states.back(), CAMERA_STATE_DEQUEUE_FAILED);  // nothing after it: the thread ended

@@ -24,7 +24,8 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 struct LedWrite {
-  steady_clock::time_point at;
+  steady_clock::time_point begun;  // the request reached the driver
+  steady_clock::time_point at;     // the driver had written the state file
   uint32_t red;
   uint32_t green;
 };
@@ -38,10 +39,11 @@ LedLog* gLedLog = nullptr;
 class LoggingVexar : public VexarNode {
  public:
   int Ioctl(unsigned long request, void* arg) override {
+    const auto begun = steady_clock::now();
     const int result = VexarNode::Ioctl(request, arg);
     if (request == VEXAR_IOC_LED_PATTERN && gLedLog != nullptr) {
       const auto* words = static_cast<const uint32_t*>(arg);
-      gLedLog->Add({steady_clock::now(), words[0], words[1]});
+      gLedLog->Add({begun, steady_clock::now(), words[0], words[1]});
     }
     return result;
   }
@@ -121,8 +123,11 @@ TEST_F(NotifyLedsManagerTest, PrintsTheCalibrationStates) {
   EXPECT_TRUE(lines.Contains("KORA_LED_CAL_OK_BOX KORA_LED_GREEN_ON\n"));
 }
 
-// Red toggles at the state's period with green off. A loaded machine wakes
-// the thread late, never early: the mean gap may stretch above the period.
+// Red toggles at the state's period with green off. The thread waits the
+// period after each write: the gap measured is from the end of one write to
+// the start of the next, so that the state file's writing (slow on a machine
+// busy with other disk work) does not count. A loaded machine wakes the
+// thread late, never early: the mean gap may stretch above the period.
 void ExpectRedBlink(const std::vector<LedWrite>& writes, milliseconds period, double stretch) {
   ASSERT_GE(writes.size(), 3u);
   for (size_t i = 1; i < writes.size(); ++i) {
@@ -131,7 +136,9 @@ void ExpectRedBlink(const std::vector<LedWrite>& writes, milliseconds period, do
   }
   // The mean gap, from the second blink write on (the first follows the
   // change at once).
-  const auto span = std::chrono::duration_cast<milliseconds>(writes.back().at - writes[1].at);
+  steady_clock::duration waited{0};
+  for (size_t i = 2; i < writes.size(); ++i) waited += writes[i].begun - writes[i - 1].at;
+  const auto span = std::chrono::duration_cast<milliseconds>(waited);
   const double mean = static_cast<double>(span.count()) / static_cast<double>(writes.size() - 2);
   EXPECT_GT(mean, period.count() * 0.9);
   EXPECT_LT(mean, period.count() * stretch);

@@ -173,6 +173,18 @@ std::string Shown(const std::string& text, Secret secret) {
   return text;
 }
 
+// Holds a stdio stream's lock (recursive: the holder's own writes go on).
+class StreamLock {
+ public:
+  explicit StreamLock(FILE* stream) : mStream(stream) { flockfile(mStream); }
+  ~StreamLock() { funlockfile(mStream); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+
+ private:
+  FILE* mStream;
+};
+
 void Banner(const char* rule, const char* title) {
   DeviceDebug::Print(DeviceDebug::White, "%s\n%s\n", rule, "");
   DeviceDebug::Print(DeviceDebug::White, "%s\n%s\n", title, "");
@@ -191,6 +203,10 @@ std::string ConfigDump::MaskPassword(const std::string& uri) {
 }
 
 void ConfigDump::Print(const calib_conf& record, const Derived& derived, const std::string& serial) {
+  // The grid is written an item at a time and its last line has no line end
+  // of its own: under the stream's lock, so that a line another thread logs
+  // meanwhile cannot land inside a grid line.
+  const StreamLock lock(stdout);
   Banner("-----------------------------------------------------------",
          "                  CONFIGURATION FEATURES                   ");
   const size_t features = sizeof(kFeatures) / sizeof(kFeatures[0]);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -606,6 +607,39 @@ TEST_F(ConfigManagerTest, ShowPrintsTheGoldenDumpWithSecretsMasked) {
   EXPECT_EQ(text, Golden("config_show.txt"));
   EXPECT_EQ(text.find("qZmrtek3"), std::string::npos);
   EXPECT_EQ(text.find("ftp-secret"), std::string::npos);
+}
+
+// The grid is written an item at a time and its last line has no line end:
+// a line that another thread logs meanwhile must not land inside it.
+TEST(ConfigDumpTest, LinesOfOtherThreadsStayWhole) {
+  const auto record = std::make_unique<calib_conf>();
+  const ConfigDump::Derived derived{};
+  std::string text;
+  {
+    StdoutCapture out;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      while (!done.load()) DeviceDebug::Print(DeviceDebug::White, "line of another thread%s\n", "");
+    });
+    for (int i = 0; i < 20; ++i) ConfigDump::Print(*record, derived, "250312A7KR0125");
+    done = true;
+    other.join();
+    text = out.Text();
+  }
+  size_t lines = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find("line of another thread") == std::string::npos) continue;
+    ++lines;
+    // Colour codes, then "[thread] " and the text, alone on the line.
+    while (line.compare(0, 2, "\x1b[") == 0) line.erase(0, line.find('m') + 1);
+    EXPECT_EQ(line.front(), '[') << line;
+    EXPECT_EQ(line.substr(line.find("] ") + 2), "line of another thread") << line;
+  }
+  EXPECT_GT(lines, 0u);
 }
 
 TEST(ConfigDumpTest, MasksThePasswordOfAUri) {

@@ -25,6 +25,20 @@ constexpr uint32_t kInsetSize = RDisplay::kInsetWidth * RDisplay::kInsetHeight *
 
 int64_t Fixed32(int value) { return static_cast<int64_t>(value) << 32; }
 
+// A w x h semi-planar YUV 4:2:0 buffer at `phys` (the CbCr plane right after
+// the luma), cropped at (x, y, w, h).
+void DescribeSemiPlanar(disp_fb_info* fb, uint64_t phys, int x, int y, int w, int h, int format) {
+  fb->addr[0] = phys;
+  fb->addr[1] = phys + static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+  fb->addr[2] = 0;
+  fb->size[0] = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  fb->size[1] = {static_cast<uint32_t>(w / 2), static_cast<uint32_t>(h / 2)};
+  fb->size[2] = fb->size[1];
+  fb->format = format;
+  fb->color_space = DISP_YCC;
+  fb->crop = {Fixed32(x), Fixed32(y), Fixed32(w), Fixed32(h)};
+}
+
 bool PhoneConnected() {
   SharedManager* manager = Singleton<SharedManager>::Peek();
   const SharedData* board = manager != nullptr ? manager->GetMemory() : nullptr;
@@ -181,15 +195,7 @@ int RDisplay::disp2_set_video_layer(int x, int y, int w, int h, int format) {
   info.screen_win = {x, y, static_cast<uint32_t>(mScreenWidth), static_cast<uint32_t>(mScreenHeight)};
   // The CbCr plane follows the buffer's own w x h luma (also in PAL, where
   // the screen is higher than the buffer).
-  info.fb.addr[0] = mBuffers[0].phys();
-  info.fb.addr[1] = info.fb.addr[0] + static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-  info.fb.addr[2] = 0;
-  info.fb.size[0] = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
-  info.fb.size[1] = {static_cast<uint32_t>(w / 2), static_cast<uint32_t>(h / 2)};
-  info.fb.size[2] = info.fb.size[1];
-  info.fb.format = format;
-  info.fb.color_space = DISP_YCC;
-  info.fb.crop = {Fixed32(x), Fixed32(y), Fixed32(w), Fixed32(h)};
+  DescribeSemiPlanar(&info.fb, mBuffers[0].phys(), x, y, w, h, format);
   mMainLayer.enable = true;
   mMainLayer.channel = 0;
   mMainLayer.layer_id = 0;
@@ -212,14 +218,7 @@ int RDisplay::disp2_set_video2_layer(int x, int y, int w, int h) {
   info.alpha_value = 255;
   info.screen_win = {mScreenWidth * 2 / 3 - 40, mScreenHeight * 2 / 3 - 35, static_cast<uint32_t>(mScreenWidth / 3),
                      static_cast<uint32_t>(mScreenHeight / 3)};
-  info.fb.addr[0] = mInset.phys();
-  info.fb.addr[1] = info.fb.addr[0] + static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-  info.fb.size[0] = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
-  info.fb.size[1] = {static_cast<uint32_t>(w / 2), static_cast<uint32_t>(h / 2)};
-  info.fb.size[2] = info.fb.size[1];
-  info.fb.format = DISP_FORMAT_YUV420_SP_UVUV;
-  info.fb.color_space = DISP_YCC;
-  info.fb.crop = {Fixed32(x), Fixed32(y), Fixed32(w), Fixed32(h)};
+  DescribeSemiPlanar(&info.fb, mInset.phys(), x, y, w, h, DISP_FORMAT_YUV420_SP_UVUV);
   mInsetLayer.enable = true;
   mInsetLayer.channel = 0;
   mInsetLayer.layer_id = 1;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/kora/idsm_ipc.h"
+#include "main/kora/algorithm/idsm_ipc.h"
 #include "sim/common/frame_mark.h"
 #include "tests/support/board_process.h"
 #include "tests/support/test_paths.h"

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "main/kora/camera/camera_incabin.h"
-#include "main/kora/g2d_scale.h"
-#include "main/kora/ion_buffer.h"
-#include "main/kora/record_rbuffer.h"
+#include "main/kora/device/g2d_scale.h"
+#include "main/kora/device/ion_buffer.h"
+#include "main/kora/record/record_rbuffer.h"
 #include "tests/support/test_root.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "main/kora/config_manager.h"
+#include "main/kora/config/config_manager.h"
 #include "main/kora/display/display_dsm.h"
 #include "main/kora/display/gx_font.h"
-#include "main/kora/save_image_manager.h"
-#include "main/kora/shared_data.h"
-#include "main/kora/shared_manager.h"
+#include "main/kora/display/save_image_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
 #include "tests/support/test_root.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "main/kora/g2d_scale.h"
-#include "main/kora/kora_ion.h"
+#include "main/kora/device/g2d_scale.h"
+#include "main/kora/device/kora_ion.h"
 #include "tests/support/test_root.h"
 
 namespace {

@@ -6,11 +6,11 @@
 // are doubles that do nothing, so the time is the selection's own.
 #include <benchmark/benchmark.h>
 
-#include "main/kora/config_manager.h"
+#include "main/kora/config/config_manager.h"
 #include "main/kora/neighbours.h"
-#include "main/kora/notify_manager.h"
-#include "main/kora/shared_data.h"
-#include "main/kora/shared_manager.h"
+#include "main/kora/warning/notify_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/quiet_outputs.h"
 #include "tests/support/test_root.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "main/kora/camera/camera_file.h"
-#include "main/kora/record_decoder.h"
-#include "main/kora/record_rbuffer.h"
+#include "main/kora/record/record_decoder.h"
+#include "main/kora/record/record_rbuffer.h"
 #include "tests/support/test_root.h"
 
 namespace {

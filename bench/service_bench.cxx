@@ -12,13 +12,13 @@
 #include <new>
 #include <string>
 
-#include "main/kora/config_manager.h"
-#include "main/kora/notify_manager.h"
-#include "main/kora/rservice.h"
-#include "main/kora/save_image_manager.h"
-#include "main/kora/service_dbus.h"
-#include "main/kora/shared_manager.h"
-#include "main/kora/singleton.h"
+#include "main/kora/config/config_manager.h"
+#include "main/kora/warning/notify_manager.h"
+#include "main/kora/service/rservice.h"
+#include "main/kora/display/save_image_manager.h"
+#include "main/kora/service/service_dbus.h"
+#include "main/kora/state/shared_manager.h"
+#include "main/kora/base/singleton.h"
 #include "tests/support/quiet_outputs.h"
 #include "tests/support/test_root.h"
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "main/kora/byte_codec.h"
-#include "main/kora/byte_reader.h"
-#include "main/kora/byte_writer.h"
+#include "main/kora/base/byte_codec.h"
+#include "main/kora/base/byte_reader.h"
+#include "main/kora/base/byte_writer.h"
 
 namespace {
 // Descriptors accepted with one receive (a BUFFERS message carries at most

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "main/kora/clock.h"
+#include "main/kora/base/clock.h"
 
 namespace {
 std::atomic<const Clock*> g_clock{nullptr};

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/kora/text_copy.h"
+#include "main/kora/base/text_copy.h"
 #include "platform/platform_clock.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "main/kora/device_debug.h"
+#include "main/kora/base/device_debug.h"
 
 inline void LogAbsentNeighbour(std::atomic<bool>& logged, const char* source, const char* what) {
   if (logged.exchange(true)) return;

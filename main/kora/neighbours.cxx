@@ -5,12 +5,12 @@
 #include "main/kora/absent_neighbour.h"
 #include "main/kora/camera/camera_factory.h"
 #include "main/kora/camera/camera_file.h"
-#include "main/kora/data_manager.h"
-#include "main/kora/device_manager.h"
-#include "main/kora/device_sdcard.h"
-#include "main/kora/sys_update.h"
-#include "main/kora/tfms_file_manager.h"
-#include "main/kora/vidori_manager.h"
+#include "main/kora/state/data_manager.h"
+#include "main/kora/device/device_manager.h"
+#include "main/kora/device/device_sdcard.h"
+#include "main/kora/device/sys_update.h"
+#include "main/kora/fleet/tfms_file_manager.h"
+#include "main/kora/fleet/vidori_manager.h"
 
 namespace {
 std::atomic<Neighbours*> gBound{nullptr};

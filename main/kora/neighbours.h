@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
-#include "main/kora/fms_manager.h"
-#include "main/kora/record_manager.h"
+#include "main/kora/fleet/fms_manager.h"
+#include "main/kora/record/record_manager.h"
 
 class SysUpdate;
 

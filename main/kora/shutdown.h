@@ -21,7 +21,7 @@
 #ifndef MAIN_KORA_SHUTDOWN_H_
 #define MAIN_KORA_SHUTDOWN_H_
 
-#include "main/kora/clock.h"
+#include "main/kora/base/clock.h"
 
 // The reasons of a power-off request.
 enum DSM_REASON_POWEROFF_TYPE : int {

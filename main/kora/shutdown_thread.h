@@ -12,7 +12,7 @@
 #ifndef MAIN_KORA_SHUTDOWN_THREAD_H_
 #define MAIN_KORA_SHUTDOWN_THREAD_H_
 
-#include "main/kora/device_debug.h"
+#include "main/kora/base/device_debug.h"
 
 class ShutdownThread {
  public:

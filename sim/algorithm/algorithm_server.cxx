@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/kora/byte_codec.h"
+#include "main/kora/base/byte_codec.h"
 #include "platform/path_root.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/clock.h"
+#include "main/kora/base/clock.h"
 #include "sim/algorithm/driver_analysis.h"
 #include "sim/algorithm/sim_packet.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "main/kora/byte_codec.h"
+#include "main/kora/base/byte_codec.h"
 
 namespace {
 // R[0] bits.

@@ -12,7 +12,7 @@
 #include <optional>
 #include <set>
 
-#include "main/kora/clock.h"
+#include "main/kora/base/clock.h"
 #include "sim/common/frame_mark.h"
 
 class DriverAnalysis {

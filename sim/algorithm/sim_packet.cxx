@@ -1,7 +1,7 @@
 #include "sim/algorithm/sim_packet.h"
 
-#include "main/kora/byte_codec.h"
-#include "main/kora/byte_writer.h"
+#include "main/kora/base/byte_codec.h"
+#include "main/kora/base/byte_writer.h"
 
 std::vector<uint8_t> SimPacket::Encode() const {
   std::vector<uint8_t> bytes(kOverhead + data.size());

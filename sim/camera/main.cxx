@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "main/kora/vexar_module.h"
+#include "main/kora/device/vexar_module.h"
 #include "platform/camera_wire.h"
 #include "platform/path_root.h"
 #include "platform/vexar_state_file.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "main/kora/byte_codec.h"
+#include "main/kora/base/byte_codec.h"
 
 namespace {
 

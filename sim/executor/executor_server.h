@@ -15,7 +15,7 @@
 #include <chrono>
 #include <string>
 
-#include "main/kora/device_runner_message.h"
+#include "main/kora/system/device_runner_message.h"
 #include "sim/executor/command_policy.h"
 #include "sim/executor/command_process.h"
 #include "sim/executor/executor_log.h"

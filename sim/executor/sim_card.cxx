@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "main/kora/byte_codec.h"
+#include "main/kora/base/byte_codec.h"
 
 constexpr char SimCard::kMountPoint[];
 constexpr char SimCard::kMountTable[];

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/storage_layout_record.h"
+#include "main/kora/device/storage_layout_record.h"
 
 class SimCard {
  public:

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main/kora/byte_codec.h"
+#include "main/kora/base/byte_codec.h"
 #include "platform/fd_io.h"
 #include "sim/gps/nmea_writer.h"
 

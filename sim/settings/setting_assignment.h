@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "main/kora/calib_conf.h"
-#include "main/kora/calib_conf_fields.h"
+#include "main/kora/config/calib_conf.h"
+#include "main/kora/config/calib_conf_fields.h"
 
 class SettingAssignment {
  public:

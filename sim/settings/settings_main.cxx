@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/config_manager.h"
+#include "main/kora/config/config_manager.h"
 #include "platform/path_root.h"
 #include "sim/settings/setting_assignment.h"
 

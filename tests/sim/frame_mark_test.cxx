@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "main/kora/g2d_scale.h"
-#include "main/kora/kora_ion.h"
+#include "main/kora/device/g2d_scale.h"
+#include "main/kora/device/kora_ion.h"
 #include "sim/camera/pattern_source.h"
 #include "tests/support/test_root.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/kora/device_runner_message.h"
+#include "main/kora/system/device_runner_message.h"
 #include "sim/executor/host_namespaces.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"

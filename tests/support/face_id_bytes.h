@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/data_face_id.h"
+#include "main/kora/faceid/data_face_id.h"
 
 struct DriverBytes {
   uint16_t type = 1;

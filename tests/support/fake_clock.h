@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "main/kora/clock.h"
+#include "main/kora/base/clock.h"
 
 class FakeClock : public Clock {
  public:

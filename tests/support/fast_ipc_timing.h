@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "main/kora/idsm_ipc.h"
+#include "main/kora/algorithm/idsm_ipc.h"
 
 inline IDsmIPC::Timing FastIpcTiming(int connectAttempts = 3,
                                      std::chrono::milliseconds connectInterval = std::chrono::milliseconds(10)) {

@@ -1,6 +1,6 @@
 #include "tests/support/log_capture.h"
 
-#include "main/kora/device_debug.h"
+#include "main/kora/base/device_debug.h"
 
 LogCapture::LogCapture() { DeviceDebug::AttachSink(this); }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/log_sink.h"
+#include "main/kora/base/log_sink.h"
 
 class LogCapture : public LogSink {
  public:

@@ -3,7 +3,7 @@
 #ifndef TESTS_SUPPORT_QUIET_OUTPUTS_H_
 #define TESTS_SUPPORT_QUIET_OUTPUTS_H_
 
-#include "main/kora/notify_outputs.h"
+#include "main/kora/warning/notify_outputs.h"
 
 class QuietOutputs : public NotifyOutputs {
  public:

@@ -1,9 +1,9 @@
 #include "main/kora/camera/camera_consumers.h"
 
-#include "main/kora/codec_manager.h"
+#include "main/kora/record/codec_manager.h"
 #include "main/kora/display/display_factory.h"
 #include "main/kora/display/rdisplay.h"
-#include "main/kora/dsm_manager.h"
+#include "main/kora/algorithm/dsm_manager.h"
 
 CameraConsumers CameraConsumers::Singletons() {
   CameraConsumers consumers;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "main/kora/byte_codec.h"
-#include "main/kora/error_line.h"
+#include "main/kora/base/byte_codec.h"
+#include "main/kora/base/error_line.h"
 
 namespace {
 

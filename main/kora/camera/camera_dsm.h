@@ -17,9 +17,9 @@
 #include "main/kora/camera/camera_consumers.h"
 #include "main/kora/camera/v4l2_camera.h"
 #include "main/kora/camera/v4l2_capture.h"
-#include "main/kora/clock.h"
-#include "main/kora/g2d_scale.h"
-#include "main/kora/kora_ion.h"
+#include "main/kora/base/clock.h"
+#include "main/kora/device/g2d_scale.h"
+#include "main/kora/device/kora_ion.h"
 
 class CameraDSM : public V4l2Camera {
  public:

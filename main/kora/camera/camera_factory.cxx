@@ -4,9 +4,9 @@
 #include "main/kora/camera/camera_file.h"
 #include "main/kora/camera/camera_incabin.h"
 #include "main/kora/camera/camera_manufacture.h"
-#include "main/kora/dsm_types.h"
-#include "main/kora/shared_data.h"
-#include "main/kora/shared_manager.h"
+#include "main/kora/algorithm/dsm_types.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
 
 CameraFactory::~CameraFactory() = default;
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "main/kora/camera/rcamera.h"
-#include "main/kora/singleton.h"
+#include "main/kora/base/singleton.h"
 
 class CameraInCabin;
 class CameraFile;

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "main/kora/device_debug.h"
-#include "main/kora/error_line.h"
-#include "main/kora/record_decoder.h"
-#include "main/kora/record_rbuffer.h"
-#include "main/kora/unique_fd.h"
+#include "main/kora/base/device_debug.h"
+#include "main/kora/base/error_line.h"
+#include "main/kora/record/record_decoder.h"
+#include "main/kora/record/record_rbuffer.h"
+#include "main/kora/base/unique_fd.h"
 #include "platform/fat_attributes.h"
 #include "platform/path_root.h"
 

@@ -23,9 +23,9 @@
 
 #include "main/kora/camera/camera_consumers.h"
 #include "main/kora/camera/rcamera.h"
-#include "main/kora/clock.h"
-#include "main/kora/g2d_scale.h"
-#include "main/kora/ion_buffer.h"
+#include "main/kora/base/clock.h"
+#include "main/kora/device/g2d_scale.h"
+#include "main/kora/device/ion_buffer.h"
 
 class RecordDecoder;
 class RecordRBuffer;

@@ -9,7 +9,7 @@
 
 #include "main/kora/camera/camera_consumers.h"
 #include "main/kora/camera/v4l2_camera.h"
-#include "main/kora/clock.h"
+#include "main/kora/base/clock.h"
 
 class CameraInCabin : public V4l2Camera {
  public:

@@ -4,7 +4,7 @@
 #define MAIN_KORA_CAMERA_RCAMERA_H_
 
 #include "main/kora/camera/v4l2_buf.h"
-#include "main/kora/device_thread.h"
+#include "main/kora/base/device_thread.h"
 
 // The video engine's memory-operations handle; no camera of this system has
 // one.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "main/kora/error_line.h"
+#include "main/kora/base/error_line.h"
 
 V4l2Camera::V4l2Camera(const V4l2Capture::Options& options, CameraConsumers consumers, const Clock& clock)
     : mConsumers(std::move(consumers)), mSource(options.source), mCapture(options, clock) {}

@@ -12,7 +12,7 @@
 #include "main/kora/camera/camera_consumers.h"
 #include "main/kora/camera/rcamera.h"
 #include "main/kora/camera/v4l2_capture.h"
-#include "main/kora/clock.h"
+#include "main/kora/base/clock.h"
 
 class V4l2Camera : public RCamera {
  public:

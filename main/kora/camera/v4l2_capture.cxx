@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/kora/device_debug.h"
-#include "main/kora/device_thread.h"
-#include "main/kora/error_line.h"
-#include "main/kora/singleton.h"
-#include "main/kora/state_manager.h"
+#include "main/kora/base/device_debug.h"
+#include "main/kora/base/device_thread.h"
+#include "main/kora/base/error_line.h"
+#include "main/kora/base/singleton.h"
+#include "main/kora/state/state_manager.h"
 #include "platform/device_nodes.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "main/kora/camera/v4l2_buf.h"
-#include "main/kora/clock.h"
+#include "main/kora/base/clock.h"
 
 class V4l2Capture {
  public:

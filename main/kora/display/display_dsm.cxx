@@ -7,14 +7,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "main/kora/config_manager.h"
-#include "main/kora/device_debug.h"
+#include "main/kora/config/config_manager.h"
+#include "main/kora/base/device_debug.h"
 #include "main/kora/display/image_canvas.h"
-#include "main/kora/dsm_manager.h"
-#include "main/kora/kora_api.h"
-#include "main/kora/shared_data.h"
-#include "main/kora/shared_manager.h"
-#include "main/kora/text_copy.h"
+#include "main/kora/algorithm/dsm_manager.h"
+#include "main/kora/algorithm/kora_api.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
+#include "main/kora/base/text_copy.h"
 #include "main/kora/version.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "main/kora/display/overlay_canvas.h"
 #include "main/kora/display/rdisplay.h"
-#include "main/kora/dsm_types.h"
+#include "main/kora/algorithm/dsm_types.h"
 
 class SharedData;
 struct calib_conf;

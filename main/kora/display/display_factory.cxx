@@ -2,8 +2,8 @@
 
 #include "main/kora/display/display_dsm.h"
 #include "main/kora/display/display_manufacture.h"
-#include "main/kora/shared_data.h"
-#include "main/kora/shared_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
 
 DisplayFactory::~DisplayFactory() { delete mDisplay; }
 

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "main/kora/singleton.h"
+#include "main/kora/base/singleton.h"
 
 class RDisplay;
 

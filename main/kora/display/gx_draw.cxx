@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "main/kora/device_debug.h"
+#include "main/kora/base/device_debug.h"
 
 namespace {
 

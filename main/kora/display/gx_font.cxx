@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "main/kora/device_debug.h"
+#include "main/kora/base/device_debug.h"
 #include "main/kora/display/gx_draw.h"
 #include "main/kora/display/ksc5601.h"
 

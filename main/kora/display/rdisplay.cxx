@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/kora/config_manager.h"
-#include "main/kora/device_debug.h"
+#include "main/kora/config/config_manager.h"
+#include "main/kora/base/device_debug.h"
 #include "main/kora/display/gx_draw.h"
-#include "main/kora/save_image_manager.h"
-#include "main/kora/shared_data.h"
-#include "main/kora/shared_manager.h"
-#include "main/kora/sub_buf_manager.h"
+#include "main/kora/display/save_image_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
+#include "main/kora/record/sub_buf_manager.h"
 
 namespace {
 

@@ -24,15 +24,15 @@
 #include <functional>
 #include <mutex>
 
-#include "main/kora/c11_mutex.h"
+#include "main/kora/base/c11_mutex.h"
 #include "main/kora/camera/v4l2_buf.h"
-#include "main/kora/clock.h"
-#include "main/kora/device_thread.h"
+#include "main/kora/base/clock.h"
+#include "main/kora/base/device_thread.h"
 #include "main/kora/display/image_canvas.h"
 #include "main/kora/display/overlay_canvas.h"
-#include "main/kora/g2d_scale.h"
-#include "main/kora/ion_buffer.h"
-#include "main/kora/node_fd.h"
+#include "main/kora/device/g2d_scale.h"
+#include "main/kora/device/ion_buffer.h"
+#include "main/kora/system/node_fd.h"
 #include "platform/disp_driver.h"
 
 struct ScMemOpsS;

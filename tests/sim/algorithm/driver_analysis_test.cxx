@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "main/kora/byte_codec.h"
+#include "main/kora/base/byte_codec.h"
 #include "sim/algorithm/sim_packet.h"
 #include "sim/common/frame_mark.h"
 #include "tests/support/fake_clock.h"

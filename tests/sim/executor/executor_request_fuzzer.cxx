@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/device_runner_message.h"
+#include "main/kora/system/device_runner_message.h"
 #include "sim/executor/command_policy.h"
 #include "sim/executor/line_splitter.h"
 

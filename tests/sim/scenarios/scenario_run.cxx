@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "main/kora/byte_codec.h"
-#include "tests/main/kora/notify/disk_audio.h"
+#include "main/kora/base/byte_codec.h"
+#include "tests/main/kora/warning/disk_audio.h"
 #include "tests/support/test_paths.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/kora/unique_fd.h"
+#include "main/kora/base/unique_fd.h"
 #include "tests/support/board_process.h"
 #include "tests/support/test_root.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "main/kora/vexar_module.h"
+#include "main/kora/device/vexar_module.h"
 #include "tests/support/board_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/kora/byte_codec.h"
+#include "main/kora/base/byte_codec.h"
 #include "platform/device_nodes.h"
 #include "platform/platform_clock.h"
 #include "sim/common/frame_mark.h"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/kora/record_decoder.h"
-#include "main/kora/record_rbuffer.h"
+#include "main/kora/record/record_decoder.h"
+#include "main/kora/record/record_rbuffer.h"
 #include "platform/fat_attributes.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "main/kora/record_decoder.h"
-#include "main/kora/record_rbuffer.h"
+#include "main/kora/record/record_decoder.h"
+#include "main/kora/record/record_rbuffer.h"
 #include "tests/support/fuzz_root.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/calib_gaze.h"
-#include "main/kora/dsm_manager.h"
+#include "main/kora/config/calib_gaze.h"
+#include "main/kora/algorithm/dsm_manager.h"
 #include "main/kora/display/gx_font.h"
 #include "tests/main/kora/display/display_fixture.h"
 #include "tests/support/fake_clock.h"

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <string>
 
-#include "main/kora/calib_conf.h"
+#include "main/kora/config/calib_conf.h"
 #include "main/kora/camera/v4l2_buf.h"
-#include "main/kora/config_manager.h"
-#include "main/kora/ion_buffer.h"
-#include "main/kora/save_image_manager.h"
-#include "main/kora/shared_data.h"
-#include "main/kora/shared_manager.h"
-#include "main/kora/sub_buf_manager.h"
+#include "main/kora/config/config_manager.h"
+#include "main/kora/device/ion_buffer.h"
+#include "main/kora/display/save_image_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
+#include "main/kora/record/sub_buf_manager.h"
 #include "tests/support/test_root.h"
 
 // An NV12 camera frame in ION memory: luma `left` in the left half and

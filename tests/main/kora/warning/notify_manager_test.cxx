@@ -2,7 +2,7 @@
 // neighbours: the warning state by priority and latch, the alarm rules,
 // the covered lens, the speeding prompt, the LED states of Process and the
 // thread's own life.
-#include "main/kora/notify_manager.h"
+#include "main/kora/warning/notify_manager.h"
 
 #include <gtest/gtest.h>
 

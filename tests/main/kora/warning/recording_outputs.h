@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/notify_outputs.h"
+#include "main/kora/warning/notify_outputs.h"
 
 class RecordingOutputs : public NotifyOutputs {
  public:

@@ -1,7 +1,7 @@
 // WarningEvidence with recording neighbours on a driven clock: clip codes,
 // fleet and SD snapshot rate limits, the TFMS records, the not-listed
 // snapshot and the service thread's absence and shock snapshots.
-#include "main/kora/warning_evidence.h"
+#include "main/kora/warning/warning_evidence.h"
 
 #include <gtest/gtest.h>
 

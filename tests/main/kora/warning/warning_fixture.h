@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "main/kora/config_manager.h"
-#include "main/kora/notify_manager.h"
-#include "main/kora/shared_data.h"
-#include "main/kora/shared_manager.h"
+#include "main/kora/config/config_manager.h"
+#include "main/kora/warning/notify_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
 #include "tests/main/kora/warning/recording_outputs.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_neighbours.h"

@@ -1,0 +1,115 @@
+// IPCSock: a Unix stream socket endpoint carrying PacketIPC packets, with an
+// incremental packet reader. kora7 uses it in client mode towards the
+// algorithm process at "/tmp/IPC_DSM" (under the path root).
+//
+// The reader (pollIPC, readIPC, isPacketDone, getBufferIPC) runs on one
+// thread; writeIPC may be called from any thread and is serialised by the
+// write mutex, under which the reader also closes the connection.
+#ifndef MAIN_KORA_IPC_SOCK_H_
+#define MAIN_KORA_IPC_SOCK_H_
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "main/kora/algorithm/packet_ipc.h"
+
+enum SockMode {
+  SOCK_MODE_SERVER = 0,
+  SOCK_MODE_CLIENT = 1,
+};
+
+class IPCSock {
+ public:
+  static constexpr const char* kSocketPath = "/tmp/IPC_DSM";
+  // Longest socket path that fits the address (with its terminator).
+  static constexpr size_t kMaxPathLength = 107;
+  static constexpr int kPollTimeoutMs = 5000;
+  static constexpr int kInitAttempts = 10;
+
+  // pollIPC results.
+  static constexpr int kPollTimeout = 1;
+  static constexpr int kPollError = 2;
+  static constexpr int kPollInput = 4;
+
+  // Creates the socket, up to 10 attempts 500 ms apart.
+  explicit IPCSock(SockMode mode);
+  ~IPCSock();
+
+  IPCSock(const IPCSock&) = delete;
+  IPCSock& operator=(const IPCSock&) = delete;
+
+  // Creates the stream socket and the poll pair; true on success.
+  bool initSock();
+  bool isInit() const { return mInit; }
+
+  // Waits up to 5000 ms: kPollTimeout on time-out (or when woken),
+  // kPollError on error ("poll error!"), kPollInput when the connection has
+  // input or an error, 0 otherwise.
+  int pollIPC();
+  // Makes a waiting (or the next) pollIPC return at once.
+  void wake();
+
+  // Connects to the socket path. The peer must run as our user or as root,
+  // else the connection is refused with a log line. True when connected.
+  bool connectIPC();
+  bool isConnected() const { return mFd.load() >= 0 && mConnected.load(); }
+
+  // One step of the packet reader after pollIPC reported input. Returns the
+  // connection descriptor; -1 when the connection is (or was) closed: after
+  // a read error, the peer's close, or a length that cannot fit the buffer.
+  int readIPC();
+  // True once after a whole packet has been read.
+  bool isPacketDone();
+  // Copies the bytes of the packet read so far (at most `size`); returns
+  // their number.
+  size_t getBufferIPC(uint8_t* out, size_t size) const;
+
+  // Sends all `length` bytes (MSG_NOSIGNAL). 1 on success; 0 with "client fd
+  // invalid" when there is no connection, with "write fail!" when sending
+  // fails.
+  int writeIPC(const uint8_t* buffer, size_t length);
+
+  // Closes the connection under the write mutex.
+  void closeIPC();
+
+  // Parses a whole packet; -1 when a mark is wrong or the bytes are short,
+  // else 20 + length.
+  static int copyBuff2Packet(const uint8_t* buffer, size_t size, PacketIPC* packet);
+  // Serialises a packet and releases its data; -1 when it does not fit,
+  // else 20 + length.
+  static int copyPacket2Buff(PacketIPC& packet, uint8_t* buffer, size_t size);
+
+ private:
+  enum ReaderState { kStart = 0, kSequence = 1, kCommand = 2, kLength = 3, kData = 4, kEnd = 5 };
+
+  void PrepareField();
+  // Checks a completed field; false when the connection must be dropped.
+  bool CheckField();
+  void ResetReader();
+  void CloseSocket();
+
+  const SockMode mMode;
+  bool mInit = false;
+  // Entry 0 carries the wake-up descriptor (a client has no listening
+  // socket); entry 1 the connection.
+  pollfd mPoll[2];
+  int mWakeFd = -1;
+  std::atomic<int> mFd{-1};
+  std::atomic<bool> mConnected{false};
+  std::mutex mWriteMutex;
+
+  uint32_t mLength = 0;
+  size_t mOffset = 0;
+  size_t mRemain = 0;
+  bool mDone = false;
+  bool mOutOfSync = false;
+  int mState = kStart;
+  std::unique_ptr<uint8_t[]> mBuffer;
+};
+
+#endif  // MAIN_KORA_IPC_SOCK_H_

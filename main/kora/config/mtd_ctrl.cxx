@@ -1,0 +1,190 @@
+#include "main/kora/config/mtd_ctrl.h"
+
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "main/kora/base/byte_codec.h"
+#include "main/kora/base/device_debug.h"
+#include "main/kora/base/text_copy.h"
+#include "platform/mtd_device.h"
+
+namespace {
+
+constexpr uint32_t kErasedLength = 0xFFFFFFFF;
+
+struct Partition {
+  char path[16];
+  unsigned slot;  // 0: no record kept through this class
+  int copies;
+};
+
+const Partition kPartitions[MTD_TYPE_COUNT] = {
+    {"/dev/mtd0", 0, 0},
+    {"/dev/mtd1", MTDCtrl::kRecordSlotSize, MTDCtrl::kRecordCopies},
+    {"/dev/mtd2", MTDCtrl::kFaceIDSlotSize, MTDCtrl::kFaceIDCopies},
+    {"/dev/mtd3", MTDCtrl::kRecordSlotSize, MTDCtrl::kRecordCopies},
+    {"/dev/mtd4", MTDCtrl::kRecordSlotSize, MTDCtrl::kRecordCopies},
+    {"/dev/mtd5", 0, 0},
+};
+
+bool FitsSlot(int len, unsigned slot) { return len >= 1 && static_cast<unsigned>(len) <= slot - MTDCtrl::kSlotOverhead; }
+
+}  // namespace
+
+MTDCtrl::MTDCtrl() : mMutex("") {}
+
+MTDCtrl::~MTDCtrl() = default;
+
+bool MTDCtrl::MTDOpen(MTDTYPE type, mtd* m) {
+  if (m == nullptr || type < 0 || type >= MTD_TYPE_COUNT) return false;
+  const char* path = kPartitions[type].path;
+  const int fd = mFlash.OpenFlash(path);
+  if (fd < 0) {
+    m->fd = 0;
+    DeviceDebug::Print(DeviceDebug::White, "could not open mtd device: %s\n%s\n", path, "");
+    return false;
+  }
+  mtd_info_user info;
+  std::memset(&info, 0, sizeof(info));
+  if (MtdDevice::Ioctl(fd, MEMGETINFO, &info) != 0) {
+    mFlash.CloseFlash(static_cast<unsigned>(fd));
+    m->fd = 0;
+    DeviceDebug::Print(DeviceDebug::White, "could not get MTD info from %s\n%s\n", path, "");
+    return false;
+  }
+  m->fd = fd;
+  m->size = info.size;
+  m->erasesize = info.erasesize;
+  CopyText(m->path, path);
+  return true;
+}
+
+void MTDCtrl::MTDClose(mtd* m) {
+  if (m == nullptr) return;
+  mFlash.CloseFlash(static_cast<unsigned>(m->fd));
+  m->fd = 0;
+}
+
+bool MTDCtrl::MTDReadXXX(mtd* m, unsigned char* out, int& len, unsigned slot, int copies) {
+  return ReadSlots(m, out, len, slot, copies, true) == MTDReadResult::kFound;
+}
+
+MTDReadResult MTDCtrl::ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound) {
+  if (m == nullptr || out == nullptr || slot <= kSlotOverhead) return MTDReadResult::kUnreadable;
+  std::vector<unsigned char> image(slot, 0);
+  bool anyRead = false;
+  for (int k = 0; k < copies; ++k) {
+    if (!mFlash.ReadFlash(static_cast<unsigned>(m->fd), image.data(), static_cast<unsigned>(k) * slot, slot)) continue;
+    anyRead = true;
+    const uint32_t length = bytecodec::GetLe32(image.data());
+    // The copies after an erased one were never written.
+    if (length == kErasedLength) return MTDReadResult::kNoRecord;
+    if (!MTDRDChecksum(image.data(), slot)) continue;
+    std::memcpy(out, image.data() + 4, length);
+    len = static_cast<int>(length);
+    if (logFound) DeviceDebug::Print(DeviceDebug::White, "Flash data find at %s : %02d/%02d\n%s\n", m->path, k, copies, "");
+    return MTDReadResult::kFound;
+  }
+  return anyRead ? MTDReadResult::kNoRecord : MTDReadResult::kUnreadable;
+}
+
+bool MTDCtrl::MTDWriteXXX(mtd* m, unsigned char* data, int len, unsigned slot, int copies) {
+  if (m == nullptr || data == nullptr || !FitsSlot(len, slot)) return false;
+  std::vector<unsigned char> image(slot, 0);
+  MTDWRChecksum(data, image.data(), static_cast<unsigned>(len));
+  for (int k = 0; k < copies; ++k) {
+    if (!mFlash.WriteFlash(static_cast<unsigned>(m->fd), image.data(), static_cast<unsigned>(k) * slot, slot)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MTDCtrl::MTDEraseAll(mtd* m) {
+  if (m == nullptr) return false;
+  return mFlash.EraseFlash(static_cast<unsigned>(m->fd), m->erasesize, 0, m->size);
+}
+
+void MTDCtrl::MTDWRChecksum(unsigned char* src, unsigned char* dst, unsigned len) {
+  bytecodec::PutLe32(dst, len);
+  if (len > 0) std::memcpy(dst + 4, src, len);
+  dst[4 + len] = bytecodec::Sum8(src, len);
+}
+
+bool MTDCtrl::MTDRDChecksum(unsigned char* slot, unsigned slotsize) {
+  if (slot == nullptr || slotsize <= kSlotOverhead) return false;
+  const uint32_t length = bytecodec::GetLe32(slot);
+  if (length < 1 || length > slotsize - kSlotOverhead) return false;
+  return bytecodec::Sum8(slot + 4, length) == slot[4 + length];
+}
+
+MTDReadResult MTDCtrl::MTDReadRecord(MTDTYPE type, unsigned char* out, int& len) {
+  if (type < 0 || type >= MTD_TYPE_COUNT || kPartitions[type].slot == 0) return MTDReadResult::kUnreadable;
+  std::lock_guard<C11Mutex<std::recursive_timed_mutex>> lock(mMutex);
+  mtd m = {};
+  if (!MTDOpen(type, &m)) return MTDReadResult::kUnreadable;
+  const MTDReadResult result = ReadSlots(&m, out, len, kPartitions[type].slot, kPartitions[type].copies, true);
+  MTDClose(&m);
+  return result;
+}
+
+bool MTDCtrl::WriteRecord(MTDTYPE type, unsigned char* data, int len) {
+  std::lock_guard<C11Mutex<std::recursive_timed_mutex>> lock(mMutex);
+  const Partition& partition = kPartitions[type];
+  if (data == nullptr || !FitsSlot(len, partition.slot)) {
+    DeviceDebug::Print(DeviceDebug::White, "record of %d bytes does not fit a slot of %s\n%s\n", len, partition.path, "");
+    return false;
+  }
+  mtd m = {};
+  if (!MTDOpen(type, &m)) return false;
+  bool ok = MTDEraseAll(&m);
+  if (!ok) {
+    // Programming over cells that were not erased would only corrupt them.
+    DeviceDebug::Print(DeviceDebug::White, "erase of %s failed, record not written\n%s\n", partition.path, "");
+  }
+  if (ok) ok = MTDWriteXXX(&m, data, len, partition.slot, partition.copies);
+  if (ok) {
+    std::vector<unsigned char> back(partition.slot, 0);
+    int backLength = 0;
+    ok = ReadSlots(&m, back.data(), backLength, partition.slot, partition.copies, false) == MTDReadResult::kFound &&
+         backLength == len &&
+         std::memcmp(back.data(), data, static_cast<size_t>(len)) == 0;
+    if (!ok) DeviceDebug::Print(DeviceDebug::White, "record written to %s does not read back\n%s\n", partition.path, "");
+  }
+  MTDClose(&m);
+  return ok;
+}
+
+bool MTDCtrl::EraseRecord(MTDTYPE type) {
+  std::lock_guard<C11Mutex<std::recursive_timed_mutex>> lock(mMutex);
+  mtd m = {};
+  if (!MTDOpen(type, &m)) return false;
+  const bool erased = MTDEraseAll(&m);
+  MTDClose(&m);
+  return erased;
+}
+
+bool MTDCtrl::MTDReadSerial(unsigned char* out, int& len) {
+  return MTDReadRecord(MTD_SERIAL, out, len) == MTDReadResult::kFound;
+}
+bool MTDCtrl::MTDReadConfig(unsigned char* out, int& len) {
+  return MTDReadRecord(MTD_CONFIG, out, len) == MTDReadResult::kFound;
+}
+bool MTDCtrl::MTDReadFaceID(unsigned char* out, int& len) {
+  return MTDReadRecord(MTD_FACEID, out, len) == MTDReadResult::kFound;
+}
+bool MTDCtrl::MTDReadGaze(unsigned char* out, int& len) {
+  return MTDReadRecord(MTD_GAZE, out, len) == MTDReadResult::kFound;
+}
+
+bool MTDCtrl::MTDWriteSerial(unsigned char* data, int len) { return WriteRecord(MTD_SERIAL, data, len); }
+bool MTDCtrl::MTDWriteConfig(unsigned char* data, int len) { return WriteRecord(MTD_CONFIG, data, len); }
+bool MTDCtrl::MTDWriteFaceID(unsigned char* data, int len) { return WriteRecord(MTD_FACEID, data, len); }
+bool MTDCtrl::MTDWriteGaze(unsigned char* data, int len) { return WriteRecord(MTD_GAZE, data, len); }
+
+bool MTDCtrl::MTDEraseSerial() { return EraseRecord(MTD_SERIAL); }
+bool MTDCtrl::MTDEraseFaceID() { return EraseRecord(MTD_FACEID); }
+bool MTDCtrl::MTDEraseGaze() { return EraseRecord(MTD_GAZE); }

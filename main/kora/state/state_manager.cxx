@@ -1,0 +1,5 @@
+#include "main/kora/state/state_manager.h"
+
+StateManager::~StateManager() = default;
+
+void StateManager::IncreaseCamErrCnt() {}

@@ -1,7 +1,0 @@
-#include "main/kora/sub_buf_manager.h"
-
-SubBufManager::~SubBufManager() = default;
-
-void SubBufManager::SetSubFrame(void* /*frame*/) {}
-
-void SubBufManager::SetVclipSubFrame(void* /*frame*/) {}

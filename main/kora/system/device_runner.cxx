@@ -1,0 +1,294 @@
+#include "main/kora/system/device_runner.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "main/kora/base/device_debug.h"
+#include "main/kora/base/text_copy.h"
+
+namespace {
+
+constexpr char kSourceName[] = "device_runner.cxx";
+constexpr char kCmdSystem[] = "cmdsystem";
+constexpr size_t kCmdSystemLength = sizeof(kCmdSystem) - 1;
+// Pause between polls of the queue while an answer is awaited.
+constexpr std::chrono::milliseconds kPollInterval{2};
+constexpr std::chrono::milliseconds kFixedWait{100};
+constexpr int kMoreWaits = 49;
+
+// What all runners of the process share: the lock that makes each exchange
+// whole, and the number of "complete" answers still owed to exchanges that
+// were given up on the queue `staleQueueId` (a queue removed and created
+// again has a new id, and owes nothing).
+struct ExchangeState {
+  std::mutex mutex;
+  int staleQueueId = -1;
+  int staleAnswers = 0;
+};
+
+ExchangeState& Exchanges() {
+  static ExchangeState* state = new ExchangeState();  // never destroyed: threads may run at exit
+  return *state;
+}
+
+void LogError(const char* function, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogError(const char* function, int line, const char* format, ...) {
+  char message[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default, "%s:%s:%d: error: %s%s\n",
+                     kSourceName, function, line, message, "");
+}
+
+// Only the program name of a command goes to the log: its arguments may
+// hold keys and passwords.
+std::string FirstWord(const char* command) {
+  const size_t skip = std::strspn(command, " \t\n");
+  const size_t length = std::strcspn(command + skip, " \t\n;|&<>");
+  return std::string(command + skip, length < 64 ? length : 64);
+}
+
+bool StartsWithCmdSystem(const char* text) { return std::strncmp(text, kCmdSystem, kCmdSystemLength) == 0; }
+
+}  // namespace
+
+constexpr std::chrono::milliseconds DeviceRunner::kDefaultTimeout;
+
+DeviceRunner::DeviceRunner() {
+  SetClassname("device_runner.cxx");
+  OnCreate();
+}
+
+DeviceRunner::DeviceRunner(const char* format, ...) {
+  SetClassname("device_runner.cxx");
+  OnCreate();
+  if (format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  RunFormatted(format, args);
+  va_end(args);
+}
+
+DeviceRunner::~DeviceRunner() = default;
+
+int DeviceRunner::OnCreate() {
+  mQueueId = msgget(DeviceRunnerMessage::kQueueKey, 0);
+  if (mQueueId < 0) {
+    mQueueId = msgget(DeviceRunnerMessage::kQueueKey, IPC_CREAT | 0600);
+    if (mQueueId >= 0) {
+      DeviceDebug::Print(DeviceDebug::White, "KORA IPC Message created queue id : [%d]\n%s\n", mQueueId, "");
+    } else {
+      std::perror("msg que error :");
+    }
+  }
+  return 0;
+}
+
+int DeviceRunner::Run(const char* format, ...) {
+  if (format == nullptr) {
+    mReplies.Clear();
+    return -1;
+  }
+  va_list args;
+  va_start(args, format);
+  const int result = RunFormatted(format, args);
+  va_end(args);
+  return result;
+}
+
+int DeviceRunner::RunFormatted(const char* format, va_list args) {
+  char text[kCommandSize] = {};
+  const int length = std::vsnprintf(text, sizeof(text), format, args);
+  mReplies.Clear();
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(text)) {
+    LogError("Run", __LINE__, "command refused: longer than %zu characters (%s)", sizeof(text) - 1,
+             FirstWord(text).c_str());
+    return -1;
+  }
+  // The prefix is judged on the format; the formatted text starts with the
+  // same nine characters then.
+  if (StartsWithCmdSystem(format)) return Exchange(text + kCmdSystemLength, false);
+  return Exchange(text, true);
+}
+
+int DeviceRunner::RunCommand(const char* command) {
+  mReplies.Clear();
+  if (command == nullptr) return -1;
+  if (std::strlen(command) >= kCommandSize) {
+    LogError("Run", __LINE__, "command refused: longer than %zu characters (%s)", kCommandSize - 1,
+             FirstWord(command).c_str());
+    return -1;
+  }
+  if (StartsWithCmdSystem(command)) return Exchange(command + kCmdSystemLength, false);
+  return Exchange(command, true);
+}
+
+int DeviceRunner::Exchange(const char* text, bool wantOutput) {
+  mWantOutput = wantOutput ? 1 : 0;
+  if (mQueueId < 0) {
+    LogError("Run", __LINE__, "no command queue for %s", FirstWord(text).c_str());
+    return -1;
+  }
+  DeviceRunnerMessage message;
+  message.type = DeviceRunnerMessage::kRequestType;
+  message.replyType = mReplyType;
+  message.wantOutput = mWantOutput;
+  message.text = text;
+  DeviceRunnerQueueBuffer buffer;
+  if (!EncodeDeviceRunnerMessage(message, &buffer)) return -1;
+
+  ExchangeState& state = Exchanges();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!DropStaleAnswers()) return -1;
+  if (!Send(buffer, mClock->SteadyNow() + mTimeout)) return -1;
+
+  const Clock::SteadyTime deadline = mClock->SteadyNow() + mTimeout;
+  while (true) {
+    size_t received = 0;
+    switch (ReceiveOne(&buffer, &received, deadline)) {
+      case Receive::kMessage:
+        if (mReplies.Take(buffer, received) == DeviceRunnerReplies::Reply::kComplete) return 0;
+        break;
+      case Receive::kTimedOut:
+        // Its answers may still come: the next exchange skips them.
+        if (state.staleQueueId != mQueueId) {
+          state.staleQueueId = mQueueId;
+          state.staleAnswers = 0;
+        }
+        ++state.staleAnswers;
+        LogError("Run", __LINE__, "no answer to %s within %lld ms", FirstWord(text).c_str(),
+                 static_cast<long long>(mTimeout.count()));
+        return -1;
+      case Receive::kFailed:
+        return -1;
+    }
+  }
+}
+
+bool DeviceRunner::DropStaleAnswers() {
+  ExchangeState& state = Exchanges();
+  if (state.staleQueueId != mQueueId || state.staleAnswers == 0) {
+    state.staleQueueId = -1;
+    state.staleAnswers = 0;
+    return true;
+  }
+  const Clock::SteadyTime deadline = mClock->SteadyNow() + mTimeout;
+  DeviceRunnerQueueBuffer buffer;
+  while (state.staleAnswers > 0) {
+    size_t received = 0;
+    const Receive result = ReceiveOne(&buffer, &received, deadline);
+    if (result == Receive::kMessage) {
+      if (DeviceRunnerReplies::IsComplete(buffer, received)) --state.staleAnswers;
+      continue;
+    }
+    if (result == Receive::kTimedOut) {
+      LogError("Run", __LINE__, "%d earlier command(s) still unanswered; forgotten", state.staleAnswers);
+    }
+    state.staleAnswers = 0;
+    return false;
+  }
+  return true;
+}
+
+bool DeviceRunner::Send(const DeviceRunnerQueueBuffer& request, Clock::SteadyTime deadline) {
+  while (true) {
+    if (msgsnd(mQueueId, &request, DeviceRunnerMessage::kBodySize, IPC_NOWAIT) == 0) return true;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN) {
+      LogError("Run", __LINE__, "msgsnd failed: %s", std::strerror(error));
+      return false;
+    }
+    // The queue is full (no executor reading): wait for room.
+    if (mClock->SteadyNow() >= deadline) {
+      LogError("Run", __LINE__, "command queue full; nothing sent");
+      return false;
+    }
+    mClock->SleepFor(kPollInterval);
+  }
+}
+
+DeviceRunner::Receive DeviceRunner::ReceiveOne(DeviceRunnerQueueBuffer* buffer, size_t* received,
+                                               Clock::SteadyTime deadline) {
+  while (true) {
+    // MSG_NOERROR: an over-long message is cut to the body and taken off
+    // the queue instead of blocking every later read.
+    const ssize_t length = msgrcv(mQueueId, buffer, DeviceRunnerMessage::kBodySize,
+                                  static_cast<long>(mReplyType), IPC_NOWAIT | MSG_NOERROR);
+    if (length >= 0) {
+      *received = static_cast<size_t>(length);
+      return Receive::kMessage;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != ENOMSG) {
+      LogError("Run", __LINE__, "msgrcv failed: %s", std::strerror(error));
+      return Receive::kFailed;
+    }
+    if (mClock->SteadyNow() >= deadline) return Receive::kTimedOut;
+    mClock->SleepFor(kPollInterval);
+  }
+}
+
+int DeviceRunner::GetResultLineCount() const { return mReplies.Count(); }
+
+bool DeviceRunner::GetResultLine(int index, DeviceString& out) const {
+  const DeviceString* line = mReplies.Line(index);
+  if (line == nullptr) return false;
+  out = *line;
+  return true;
+}
+
+namespace {
+
+// Runs the command and waits as the Sys* helpers do: 100 ms, then while no
+// line has arrived up to 49 more times 100 ms.
+void RunAndWait(DeviceRunner& runner, const char* command, const Clock& clock) {
+  runner.RunCommand(command);
+  clock.SleepFor(kFixedWait);
+  for (int i = 0; i < kMoreWaits && runner.GetResultLineCount() == 0; ++i) clock.SleepFor(kFixedWait);
+}
+
+}  // namespace
+
+int DeviceRunner_Syscall(const char* command, const Clock& clock) {
+  DeviceRunner runner;
+  runner.RunCommand(command);
+  clock.SleepFor(kFixedWait);
+  return 0;
+}
+
+int DeviceRunner_SysCheckString(const char* command, const char* needle, const Clock& clock) {
+  DeviceRunner runner;
+  RunAndWait(runner, command, clock);
+  if (needle == nullptr) return 0;
+  DeviceString line;
+  for (int i = 0; runner.GetResultLine(i, line); ++i) {
+    if (line.find(needle) != std::string::npos) return 1;
+  }
+  return 0;
+}
+
+int DeviceRunner_SysCopyString(const char* command, char* buffer, int size, const Clock& clock) {
+  DeviceRunner runner;
+  RunAndWait(runner, command, clock);
+  if (buffer == nullptr || size < 1) return 0;
+  const std::string needle(buffer, strnlen(buffer, static_cast<size_t>(size)));
+  DeviceString line;
+  for (int i = 0; runner.GetResultLine(i, line); ++i) {
+    if (line.find(needle) == std::string::npos) continue;
+    if (line.size() + 1 >= static_cast<size_t>(size)) return 0;
+    CopyText(buffer, static_cast<size_t>(size), line.c_str());
+    return 1;
+  }
+  return 0;
+}

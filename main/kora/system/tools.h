@@ -1,0 +1,33 @@
+// Small runtime functions: the time zone, and finding and stopping
+// processes by name.
+#ifndef MAIN_KORA_TOOLS_H_
+#define MAIN_KORA_TOOLS_H_
+
+#include "main/kora/base/clock.h"
+#include "main/kora/base/device_string.h"
+
+// Makes `zone` ("Europe/Berlin") the local time: "/tmp/localtime" (under the
+// root) becomes a link to /usr/share/zoneinfo/<zone>, replacing whatever was
+// there (also a dangling link or a plain file), and tzset() is called. The
+// text comes from outside (web, interlock, fleet, profile import): only
+// components of letters, digits, '_', '+' and '-' joined by '/', under 32
+// characters, are taken; anything else is logged and the link kept. The
+// empty text links to the zone folder itself, as the box always did. Never
+// fails outwards.
+void SetTimezone(const char* zone);
+// The same with the "Timezone" text of the settings (ConfigManager).
+void SetTimezone();
+
+// The id of the first process (in /proc order) whose program path (argv[0])
+// contains `name`; -1 when there is none, when /proc cannot be read, or for
+// an empty name. The process list is the kernel's /proc of the PID
+// namespace the program runs in.
+int DC_GetPidByName(const DeviceString& name);
+
+// Asks the first process found by DC_GetPidByName to terminate ("kill -15"
+// through the command runner) and checks every 50 ms, repeating the
+// request, up to 20 times. 1 when it is gone, 0 when none was found or it
+// outlived the wait. `clock` paces the waits.
+int DC_KillByName(const DeviceString& name, const Clock& clock = Clock::System());
+
+#endif  // MAIN_KORA_TOOLS_H_

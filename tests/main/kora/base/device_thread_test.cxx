@@ -1,0 +1,322 @@
+#include "main/kora/base/device_thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/kora/base/c11_mutex.h"
+#include "main/kora/base/singleton.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A worker that loops until asked to stop, recording what it saw.
+class LoopingThread : public DeviceThread {
+ public:
+  explicit LoopingThread(const char* name = "camera/looping_worker.cxx") { SetClassname(name); }
+  ~LoopingThread() override { StopUntilExit(); }
+
+  void Run() override {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    started = true;
+    sched_param param{};
+    int policy = 0;
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    seenPolicy = policy;
+    seenPriority = param.sched_priority;
+    self = FindByThreadId(static_cast<unsigned long>(pthread_self()));
+    while (!IsStopping()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  int OnInit() override {
+    ++initCalls;
+    return -1;  // ignored: Run follows all the same
+  }
+  void OnDeInit() override { ++deinitCalls; }
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> started{false};
+  std::atomic<int> initCalls{0};
+  std::atomic<int> deinitCalls{0};
+  std::atomic<int> seenPolicy{-1};
+  std::atomic<int> seenPriority{-1};
+  std::atomic<DeviceThread*> self{nullptr};
+  std::vector<int> payload = std::vector<int>(1024, 7);  // freed before the base destructor
+};
+
+// A worker whose Run returns at once.
+class OneShotThread : public DeviceThread {
+ public:
+  ~OneShotThread() override { StopUntilExit(); }
+  void Run() override { ran = true; }
+  std::atomic<bool> ran{false};
+};
+
+// A worker that stops itself from inside Run.
+class SelfStoppingThread : public DeviceThread {
+ public:
+  ~SelfStoppingThread() override { StopUntilExit(); }
+  void Run() override { result = StopUntilExit(); }
+  std::atomic<int> result{-1};
+};
+
+std::string ThreadComm(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST(DeviceThreadTest, RunsNamedThreadAndJoinsOnStop) {
+  LoopingThread worker;
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return worker.started.load(); }));
+  // The class name's base name, cut by the kernel to 15 characters.
+  EXPECT_EQ(ThreadComm(worker.tid), "looping_worker.");
+  EXPECT_EQ(worker.GetClassname(), "looping_worker.cxx");
+  EXPECT_EQ(worker.self.load(), &worker);
+  EXPECT_TRUE(worker.IsRunning());
+
+  EXPECT_EQ(worker.StopUntilExit(), 1);
+  EXPECT_FALSE(worker.IsRunning());
+  EXPECT_EQ(worker.initCalls, 1);
+  EXPECT_EQ(worker.deinitCalls, 1);
+  EXPECT_EQ(DeviceThread::FindByThreadId(static_cast<unsigned long>(worker.GetThreadId())), nullptr);
+}
+
+TEST(DeviceThreadTest, SecondStartIsRefused) {
+  LoopingThread worker;
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  EXPECT_EQ(worker.Start(0, 0), -1);
+  EXPECT_EQ(worker.StopUntilExit(), 1);
+}
+
+TEST(DeviceThreadTest, FinishedRunStaysMarkedRunningUntilJoined) {
+  OneShotThread worker;
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return worker.ran.load(); }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(worker.IsRunning());
+  EXPECT_EQ(worker.Start(0, 0), -1);
+  worker.ThreadStop();  // on a thread that already ended: only sets the flag
+  EXPECT_TRUE(worker.IsStopping());
+  EXPECT_EQ(worker.StopUntilExit(), 1);
+  EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(DeviceThreadTest, ThreadExitJoinsWithoutStopFlag) {
+  OneShotThread worker;
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  EXPECT_EQ(worker.ThreadExit(), 0);
+  EXPECT_FALSE(worker.IsRunning());
+  EXPECT_FALSE(worker.IsStopping());
+}
+
+TEST(DeviceThreadTest, StopUntilExitTwiceLogsNotRunning) {
+  LoopingThread worker("named_worker");
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  EXPECT_EQ(worker.StopUntilExit(), 1);
+  StdoutCapture console;
+  EXPECT_EQ(worker.StopUntilExit(), 0);
+  EXPECT_NE(console.Text().find("[[named_worker                       ]] not running..."), std::string::npos)
+      << console.Text();
+}
+
+TEST(DeviceThreadTest, StopFromInsideRunDetaches) {
+  SelfStoppingThread worker;
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return worker.result.load() != -1; }));
+  EXPECT_EQ(worker.result, 1);
+  EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(DeviceThreadTest, DeletingRunningDerivedObjectJoinsBeforeMembersDie) {
+  // Under AddressSanitizer a thread still reading `payload` after the
+  // derived destructor would be reported.
+  for (int i = 0; i < 20; ++i) {
+    auto* worker = new LoopingThread();
+    ASSERT_EQ(worker->Start(0, 0), 0);
+    delete worker;
+  }
+}
+
+TEST(DeviceThreadTest, ThreadEndingAtOnceNeverLeavesFlagStale) {
+  // The running flag is claimed before the thread exists: however fast Run
+  // returns, the join afterwards finds it set.
+  for (int i = 0; i < 200; ++i) {
+    OneShotThread worker;
+    ASSERT_EQ(worker.Start(0, 0), 0);
+    ASSERT_TRUE(worker.IsRunning());
+    ASSERT_EQ(worker.StopUntilExit(), 1);
+  }
+}
+
+// A worker that, once let go, marks itself parked and never leaves Run (as
+// a thread held in the signal handler or in a power-off request).
+class ParkingThread : public DeviceThread {
+ public:
+  ~ParkingThread() override { StopUntilExit(); }
+  void Run() override {
+    while (!letGo) std::this_thread::sleep_for(milliseconds(1));
+    ParkCurrent();
+    parked = true;
+    for (;;) pause();
+  }
+  std::atomic<bool> letGo{false};
+  std::atomic<bool> parked{false};
+};
+
+// A worker that ignores the stop flag until released.
+class StubbornThread : public DeviceThread {
+ public:
+  ~StubbornThread() override { StopUntilExit(); }
+  void Run() override {
+    while (!released) std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::atomic<bool> released{false};
+};
+
+TEST(DeviceThreadTest, ParkedThreadIsDetachedNotWaitedFor) {
+  // The objects are left allocated: their threads never end.
+  auto* before = new ParkingThread();
+  before->letGo = true;
+  ASSERT_EQ(before->Start(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return before->parked.load(); }));
+  EXPECT_TRUE(before->IsParked());
+  const auto start = steady_clock::now();
+  EXPECT_EQ(before->StopUntilExit(), 1);
+  EXPECT_FALSE(before->IsRunning());
+
+  // Parked while someone already waits for it.
+  auto* during = new ParkingThread();
+  ASSERT_EQ(during->Start(0, 0), 0);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    during->StopUntilExit();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(stopped);
+  during->letGo = true;
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  stopper.join();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+}
+
+TEST(DeviceThreadTest, BoundedStopGivesUpAndLaterJoins) {
+  StubbornThread worker;
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(worker.StopUntilExitFor(milliseconds(120)));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(120));
+  EXPECT_TRUE(worker.IsRunning());
+  EXPECT_TRUE(worker.IsStopping());
+  worker.released = true;
+  EXPECT_TRUE(worker.StopUntilExitFor(milliseconds(2000)));
+  EXPECT_FALSE(worker.IsRunning());
+  EXPECT_TRUE(worker.StopUntilExitFor(milliseconds(1)));  // not running
+}
+
+TEST(DeviceThreadTest, RealTimePolicyClampsPriority) {
+  struct Case {
+    int policy;
+    int priority;
+    int expected;
+  };
+  for (const Case& c : {Case{SCHED_FIFO, 150, 99}, Case{SCHED_RR, 0, 1}, Case{SCHED_FIFO, 42, 42}}) {
+    LoopingThread worker;
+    const int result = worker.Start(c.policy, c.priority);
+    if (result == EPERM) GTEST_SKIP() << "real-time scheduling not permitted here";
+    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(WaitUntil([&] { return worker.started.load(); }));
+    EXPECT_EQ(worker.seenPolicy, c.policy);
+    EXPECT_EQ(worker.seenPriority, c.expected);
+    worker.StopUntilExit();
+  }
+}
+
+TEST(DeviceThreadTest, SleepsForTheAskedTime) {
+  struct Case {
+    std::function<void()> sleep;
+    milliseconds least;
+    milliseconds most;
+  };
+  const Case cases[] = {
+      {[] { DeviceThread::Sleep(1500); }, milliseconds(1500), milliseconds(1800)},
+      {[] { DeviceThread::NanoSleep(0, 0); }, milliseconds(999), milliseconds(1300)},
+      {[] { DeviceThread::USleep(20000); }, milliseconds(20), milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    const auto start = steady_clock::now();
+    c.sleep();
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, c.least);
+    EXPECT_LE(took, c.most);
+  }
+}
+
+struct Counted {
+  Counted() { ++constructed; }
+  static std::atomic<int> constructed;
+};
+std::atomic<int> Counted::constructed{0};
+
+TEST(SingletonTest, ConcurrentFirstCallsBuildOneObject) {
+  std::vector<std::thread> threads;
+  std::set<Counted*> seen;
+  std::mutex seenMutex;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Counted* object = Singleton<Counted>::Instance();
+      std::lock_guard<std::mutex> lock(seenMutex);
+      seen.insert(object);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(Counted::constructed, 1);
+
+  Singleton<Counted>::Destroy();
+  EXPECT_EQ(Singleton<Counted>::Peek(), nullptr);
+  EXPECT_NE(Singleton<Counted>::Instance(), nullptr);
+  EXPECT_EQ(Counted::constructed, 2);
+  Singleton<Counted>::Destroy();
+
+  // A test's own object becomes the instance only while there is none.
+  Counted* adopted = new Counted();
+  EXPECT_TRUE(Singleton<Counted>::Adopt(adopted));
+  EXPECT_EQ(Singleton<Counted>::Instance(), adopted);
+  Counted other;
+  EXPECT_FALSE(Singleton<Counted>::Adopt(&other));
+  EXPECT_EQ(Singleton<Counted>::Peek(), adopted);
+  Singleton<Counted>::Destroy();
+  EXPECT_EQ(Singleton<Counted>::Peek(), nullptr);
+}
+
+TEST(C11MutexTest, NamedTimedRecursiveMutex) {
+  C11Mutex<std::recursive_timed_mutex> mutex("ConfManager");
+  EXPECT_EQ(mutex.GetName(), "ConfManager");
+  ASSERT_TRUE(mutex.try_lock_for(milliseconds(10)));
+  ASSERT_TRUE(mutex.try_lock_for(milliseconds(10)));  // recursive
+  std::thread other([&] { EXPECT_FALSE(mutex.try_lock_for(milliseconds(20))); });
+  other.join();
+  mutex.unlock();
+  mutex.unlock();
+}
+
+}  // namespace

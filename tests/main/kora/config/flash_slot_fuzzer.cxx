@@ -1,0 +1,32 @@
+// The flash record reader over a partition image of arbitrary bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "main/kora/config/mtd_ctrl.h"
+#include "platform/mtd_device.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The reader logs every copy it finds.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int fd = memfd_create("mtd", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+  mtd m = {fd, static_cast<uint32_t>(size), MtdDevice::kStandInEraseSize, "/dev/mtd3"};
+  MTDCtrl ctrl;
+  std::vector<unsigned char> out(MTDCtrl::kRecordPayloadLimit);
+  int len = -1;
+  if (ctrl.MTDReadXXX(&m, out.data(), len, MTDCtrl::kRecordSlotSize, MTDCtrl::kRecordCopies)) {
+    if (len < 1 || len > static_cast<int>(MTDCtrl::kRecordPayloadLimit)) std::abort();
+  }
+  close(fd);
+  return 0;
+}

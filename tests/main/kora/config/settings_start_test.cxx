@@ -1,0 +1,39 @@
+// kora7 started on a board root loads its settings from the flash files and
+// prints the dump.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "main/kora/config/mtd_ctrl.h"
+#include "tests/support/board_process.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+TEST(SettingsStartTest, DeviceLoadsStoredSettingsAndPrintsTheDump) {
+  TestRoot root;
+  std::string text = R"({"DSM":{"SoundLevel":2,"WorkingSpeed":3},"VSTREAM":{"MODEL":"BoardCam"}})";
+  text.push_back('\0');
+  MTDCtrl mtd;
+  ASSERT_TRUE(mtd.MTDWriteConfig(reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size())));
+
+  BoardProcess device(root);
+  ASSERT_TRUE(device.StartDevice());
+  ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER : 25030c41074b520119", seconds(20))) << device.Output();
+  const std::string output = device.Output();
+  EXPECT_NE(output.find("Flash data find at /dev/mtd1 : 00/08"), std::string::npos);
+  EXPECT_NE(output.find("Flash data find at /dev/mtd3 : 00/08"), std::string::npos);
+  EXPECT_NE(output.find("SOUND LEVEL              \x1b[0m2    "), std::string::npos) << output;
+  // Working-speed code 3 in km/h.
+  EXPECT_NE(output.find("DETECT SPEED             \x1b[0m25   "), std::string::npos);
+  EXPECT_NE(output.find("MODEL          \x1b[0mBoardCam\n"), std::string::npos);
+  EXPECT_NE(output.find("password=****_"), std::string::npos);
+  EXPECT_EQ(output.find("qZmrtek3"), std::string::npos);
+  // The dump follows the start-up banners.
+  EXPECT_LT(output.find("KORA VERSION"), output.find("CONFIGURATION FEATURES"));
+}
+
+}  // namespace

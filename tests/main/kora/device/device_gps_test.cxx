@@ -1,0 +1,265 @@
+// The GPS receiver on a pseudo-terminal: the test holds the module's end,
+// writes what a module sends and drives the receiver's steps on a driven
+// clock; the thread and the start-up test run against the simulated module.
+#include "main/kora/device/device_gps.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/gps/nmea_writer.h"
+#include "tests/support/executor_process.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/gps_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The module's end of a pseudo-terminal; the root's /dev/ttyS7 links to
+// the receiver's end.
+class ModuleEnd {
+ public:
+  explicit ModuleEnd(const TestRoot& root) {
+    mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    grantpt(mMaster);
+    unlockpt(mMaster);
+    char name[128] = {};
+    ptsname_r(mMaster, name, sizeof(name));
+    mHeld = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw;
+    tcgetattr(mHeld, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(mHeld, TCSANOW, &raw);
+    symlink(name, root.Path("/dev/ttyS7").c_str());
+  }
+  ~ModuleEnd() {
+    close(mHeld);
+    close(mMaster);
+  }
+  void Send(const std::string& bytes) { ASSERT_EQ(write(mMaster, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  // What the receiver wrote within `bound`.
+  std::string Received(std::chrono::milliseconds bound) {
+    std::string got;
+    pollfd entry = {mMaster, POLLIN, 0};
+    while (poll(&entry, 1, static_cast<int>(bound.count())) > 0) {
+      char buffer[256];
+      const ssize_t n = read(mMaster, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+      bound = 50ms;
+    }
+    return got;
+  }
+
+ private:
+  int mMaster = -1;
+  int mHeld = -1;
+};
+
+class DeviceGpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The receiver sets the board's clock from GPS time once its fix holds.
+    ASSERT_TRUE(executor.Start()) << executor.Output();
+    gps.OpenDevice();
+    ASSERT_GE(gps.GetHandle(), 0);
+  }
+
+  // Sends a fix's sentences and lets the receiver take each of them.
+  void Fix(const GpsState& state, time_t utc = 1767225600) {
+    for (const std::string& sentence : NmeaWriter::Fix(state, utc, 0)) Take(sentence);
+  }
+  unsigned Take(const std::string& bytes) {
+    module.Send(bytes);
+    unsigned mask = 0;
+    unsigned all = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+      pollfd entry = {gps.GetHandle(), POLLIN, 0};
+      if (poll(&entry, 1, 20) <= 0) break;
+      if (gps.OnReceive(&mask) == 1) {
+        gps.OnParse(mask);
+        gps.Monitor(mask);
+        all |= mask;
+      }
+    }
+    return all;
+  }
+  void Second(const GpsState& state) {
+    clock.Advance(1s);
+    Fix(state);
+  }
+
+  TestRoot root;
+  ExecutorProcess executor{root};
+  ModuleEnd module{root};
+  FakeClock clock;
+  DeviceGps gps{clock};
+};
+
+TEST_F(DeviceGpsTest, TheFixBecomesValidAfterFiveSecondsAndIsDroppedAfterFiveSilentOnes) {
+  GpsState state;
+  for (int s = 0; s <= 5; ++s) Second(state);
+  EXPECT_FALSE(gps.IsValid());
+  Second(state);
+  EXPECT_TRUE(gps.IsValid());
+  EXPECT_EQ(gps.GetFixMode(), NMEA_MODE_3D);
+  // The first time with a valid fix set the board's clock (UTC).
+  EXPECT_TRUE(executor.WaitForLog("tool date -u 2026.01.01-00:00:00", 5s)) << executor.Log();
+  EXPECT_TRUE(executor.WaitForLog("tool hwclock -wu", 5s));
+  // Silence: only poll time-outs.
+  for (int s = 0; s < 5; ++s) {
+    clock.Advance(1s);
+    gps.Monitor(NMEA_ONLINE_SET);
+  }
+  EXPECT_TRUE(gps.IsValid());
+  clock.Advance(1s);
+  gps.Monitor(NMEA_ONLINE_SET);
+  EXPECT_FALSE(gps.IsValid());
+  EXPECT_EQ(gps.GetFixMode(), NMEA_MODE_NO_FIX);
+}
+
+TEST_F(DeviceGpsTest, SpeedFollowsTheReceiverAfterThirtyReports) {
+  GpsState state;
+  state.speedKmh = 50;
+  for (int s = 0; s < 7; ++s) Second(state);
+  ASSERT_TRUE(gps.IsValid());
+  int reports = 0;
+  while (gps.GetSpeed() == 0 && reports < 40) {
+    Second(state);
+    ++reports;
+  }
+  // The first 30 reports after the fix became valid are held off.
+  EXPECT_EQ(reports, 31);
+  EXPECT_NEAR(gps.GetSpeed(), 50, 0.05);
+}
+
+TEST_F(DeviceGpsTest, AccuracyModeRejectsJumpsOfTheSpeed) {
+  gps.setAccuracyMode(true);
+  GpsState state;
+  state.speedKmh = 50;
+  for (int s = 0; s < 7; ++s) Second(state);
+  ASSERT_TRUE(gps.IsValid());
+  for (int s = 0; s < 31; ++s) Second(state);
+  // From standstill only below 10 km/h is believed.
+  EXPECT_EQ(gps.GetSpeed(), 0);
+  state.speedKmh = 8;
+  Second(state);
+  EXPECT_NEAR(gps.GetSpeed(), 8, 0.05);
+  state.speedKmh = 17;
+  Second(state);  // 9 above: taken
+  EXPECT_NEAR(gps.GetSpeed(), 17, 0.05);
+  state.speedKmh = 50;
+  Second(state);  // 33 above a speed over 10: rejected
+  EXPECT_NEAR(gps.GetSpeed(), 17, 0.05);
+  state.speedKmh = 36;
+  Second(state);  // 19 above: taken
+  EXPECT_NEAR(gps.GetSpeed(), 36, 0.05);
+  state.speedKmh = 60;
+  Second(state);  // 24 above: rejected
+  EXPECT_NEAR(gps.GetSpeed(), 36, 0.05);
+  state.speedKmh = 5;
+  Second(state);  // slower is always taken
+  EXPECT_NEAR(gps.GetSpeed(), 5, 0.05);
+}
+
+TEST_F(DeviceGpsTest, OtherTalkersSatelliteReportsAreDropped) {
+  const unsigned gl = Take(NmeaWriter::Sentence("GLGSV,1,1,01,65,10,100,30"));
+  EXPECT_EQ(gl, 0u);
+  EXPECT_EQ(gps.GetParser().satellites, 0);
+  EXPECT_EQ(Take(NmeaWriter::Sentence("GPGSV,1,1,01,12,10,100,30")), NMEA_SATELLITE_SET);
+  EXPECT_EQ(gps.GetParser().satellites, 1);
+  // Another talker's position is taken like GPS's.
+  EXPECT_NE(Take(NmeaWriter::Sentence("GNRMC,000001,A,3724.06,N,12706.51,E,0.0,0.0,010126,,,A")) & NMEA_LATLON_SET, 0u);
+}
+
+TEST_F(DeviceGpsTest, GarbageResynchronisesOnTheNextSentence) {
+  LogCapture log;
+  const std::string sentence = NmeaWriter::Sentence("GPRMC,000001,A,3724.06,N,12706.51,E,0.0,0.0,010126,,,A");
+  EXPECT_NE(Take("\x01\x02noise" + sentence) & NMEA_LATLON_SET, 0u);
+  EXPECT_TRUE(log.Contains("[GPS]NMEA start bit change 7 -> 0"));
+  // A line of more than 255 bytes is dropped; the next one is read.
+  EXPECT_EQ(Take(std::string(300, 'x') + "\n"), 0u);
+  EXPECT_NE(Take(sentence) & NMEA_LATLON_SET, 0u);
+}
+
+TEST_F(DeviceGpsTest, UbloxConfigurationAdvancesOnItsAcknowledgements) {
+  gps.WriteCommand();
+  EXPECT_EQ(gps.GetConfigStep(), 1);
+  const std::string written = module.Received(500ms);
+  ASSERT_GE(written.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(written[2]), 0x06);
+  EXPECT_EQ(static_cast<uint8_t>(written[3]), 0x23);
+  gps.WriteCommand();
+  EXPECT_EQ(gps.GetConfigStep(), 1);  // waits for the acknowledgement
+  const char wrongAck[] = {'\xB5', 'b', 5, 1, 2, 0, 6, 0x24, 0x32, 0x5B};
+  Take(std::string(wrongAck, sizeof(wrongAck)));
+  EXPECT_EQ(gps.GetConfigStep(), 1);
+  const char ack[] = {'\xB5', 'b', 5, 1, 2, 0, 6, 0x23, 0x31, 0x5A};
+  Take(std::string(ack, sizeof(ack)));
+  EXPECT_EQ(gps.GetConfigStep(), 2);
+}
+
+TEST_F(DeviceGpsTest, ColdAndHotStartsAreWrittenByTheCommandPass) {
+  for (int i = 0; i < 8; ++i) gps.WriteCommand();  // past the first configuration message
+  module.Received(200ms);
+  gps.SendColdStart();
+  gps.WriteCommand();
+  std::string written = module.Received(500ms);
+  EXPECT_NE(written.find("$PMTK104*37\r\n"), std::string::npos);
+  EXPECT_EQ(written.compare(0, 4, "\xB5\x62\x06\x04"), 0);
+  gps.SendHotStart();
+  gps.WriteCommand();
+  written = module.Received(500ms);
+  EXPECT_NE(written.find("$PMTK101*32\r\n"), std::string::npos);
+}
+
+TEST(DeviceGpsPreTest, PassesWithAModuleAndFailsWithoutOne) {
+  TestRoot root;
+  ExecutorProcess executor(root);
+  ASSERT_TRUE(executor.Start()) << executor.Output();
+  {
+    DeviceGps gps;
+    gps.gpsPreTest();
+    EXPECT_EQ(gps.GetGpsPreTestRes(), 1);  // no port
+  }
+  {
+    ModuleEnd silent(root);
+    DeviceGps gps;
+    const auto start = std::chrono::steady_clock::now();
+    gps.gpsPreTest();
+    EXPECT_EQ(gps.GetGpsPreTestRes(), 1);  // nothing within 2 s
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  }
+  unlink(root.Path("/dev/ttyS7").c_str());
+  GpsProcess module(root);
+  ASSERT_TRUE(module.Start({"--speed", "36", "--ublox"})) << module.Output();
+  DeviceGps gps;
+  gps.gpsPreTest();
+  EXPECT_EQ(gps.GetGpsPreTestRes(), 0);
+
+  // The thread against the simulated u-blox module: configured, valid.
+  std::atomic<int> validCalls{0};
+  gps.SetFixCallback([&](double, double, double, double, int satellites, bool valid) {
+    if (valid && satellites == 8) validCalls.fetch_add(1);
+  });
+  gps.OpenDevice();
+  ASSERT_EQ(gps.Start(0, 0), 0);
+  for (int i = 0; i < 100 && validCalls.load() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(validCalls.load(), 0);
+  EXPECT_EQ(gps.GetConfigStep(), DeviceGps::kConfigDone);
+  gps.StopUntilExit();
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The seam to the neighbouring subsystems: the device's own forwarding
+// reaches the neighbours' present bodies (nothing done, said once), and a
+// bound double takes every call until it is gone.
+#include "main/kora/neighbours.h"
+
+#include <gtest/gtest.h>
+
+#include "main/kora/fleet/vidori_manager.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_neighbours.h"
+
+namespace {
+
+TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
+  LogCapture log;
+  Neighbours& device = Neighbours::Get();
+  char code[] = "DRO";
+  EXPECT_EQ(device.RecordManagerSend(RECORD_MSG_DSM_CLIP, code, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(device.RecordManagerSend(RECORD_MSG_STOP, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(device.VidoriManagerStatusNotify(), 0);
+  EXPECT_EQ(device.VidoriManagerStatusNotify(), 0);
+  device.FMSManagerSnapshot(SNAPSHOT_DROWSINESS, false);
+  device.FMSManagerSnapshot(SNAPSHOT_PHONE, false);
+  EXPECT_EQ(log.Count("[record_manager] recorder messages: not built"), 1);
+  EXPECT_EQ(log.Count("[vidori_manager] status messages: not built"), 1);
+  EXPECT_EQ(log.Count("[fms_manager] fleet snapshots: not built"), 1);
+  RecordManager::Destroy();
+  VidoriManager::Destroy();
+}
+
+TEST(NeighboursTest, BoundDoubleTakesTheCallsUntilItIsGone) {
+  Neighbours* device = &Neighbours::Get();
+  {
+    RecordingNeighbours outer;
+    {
+      RecordingNeighbours inner;
+      inner.SetStatusNotifyResults({0, 0});
+      char code[] = "NF";
+      Neighbours::Get().RecordManagerSend(RECORD_MSG_DSM_CLIP, code, nullptr, nullptr, nullptr);
+      EXPECT_EQ(Neighbours::Get().VidoriManagerStatusNotify(), 0);
+      EXPECT_EQ(Neighbours::Get().VidoriManagerStatusNotify(), 0);
+      EXPECT_EQ(Neighbours::Get().VidoriManagerStatusNotify(), 1);
+      EXPECT_EQ(inner.Calls(), (std::vector<std::string>{"RecordManager::Send 6 NF", "VidoriManager::statusNotify",
+                                                         "VidoriManager::statusNotify",
+                                                         "VidoriManager::statusNotify"}));
+    }
+    Neighbours::Get().TFMSFileManagerWitreEvtInfo(32, 1767225600123ULL);
+    EXPECT_EQ(outer.Calls(), std::vector<std::string>{"TFMSFileManager::WitreEvtInfo 32 1767225600123"});
+  }
+  EXPECT_EQ(&Neighbours::Get(), device);
+}
+
+}  // namespace

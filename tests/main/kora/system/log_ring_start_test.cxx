@@ -1,0 +1,51 @@
+// kora7 started on a board root keeps its log lines in the ring of the
+// root's log partition (read back by the independent Python reader).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "tests/support/board_process.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+std::string FrameText(const TestRoot& root, int slot) {
+  const std::string command = TestPaths::Source("tests/main/kora/system/log_ring_image.py") + " frame '" +
+                              root.Path("/dev/nandg3") + "' " + std::to_string(124 + slot * 266);
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[1024];
+  size_t n;
+  while (pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  if (pipe != nullptr) pclose(pipe);
+  // "number length crc_ok hex": decode the text.
+  const size_t hexAt = out.rfind(' ');
+  std::string text;
+  for (size_t i = hexAt + 1; i + 1 < out.size(); i += 2) {
+    text.push_back(static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16)));
+  }
+  return std::to_string(std::stoul(out)) + " " + text;
+}
+
+TEST(LogRingStartTest, DeviceLogsIntoTheRingFromStartUp) {
+  TestRoot root;
+  BoardProcess device(root);
+  ASSERT_TRUE(device.StartDevice());
+  ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER", seconds(20))) << device.Output();
+  device.Kill();
+
+  // An erased partition: the reset lines come first, then the start-up.
+  EXPECT_NE(FrameText(root, 0).find("1 ["), std::string::npos);
+  EXPECT_NE(FrameText(root, 0).find("LOG INDEX CRC ERROR["), std::string::npos);
+  EXPECT_NE(FrameText(root, 1).find("log index crc error..."), std::string::npos);
+  bool banner = false;
+  for (int slot = 2; slot < 12 && !banner; ++slot) banner = FrameText(root, slot).find("KORA START") != std::string::npos;
+  EXPECT_TRUE(banner);
+}
+
+}  // namespace

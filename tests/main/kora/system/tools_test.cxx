@@ -1,0 +1,212 @@
+// The time zone link and finding and stopping processes by name (the latter
+// in the test's own PID namespace, with the simulated executor sending the
+// kill commands).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/kora/config/config_manager.h"
+#include "main/kora/base/text_copy.h"
+#include "main/kora/system/tools.h"
+#include "tests/support/executor_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class SetTimezoneTest : public ::testing::Test {
+ protected:
+  std::string Link() const {
+    char target[256] = {};
+    const ssize_t length = readlink(root.Path("/tmp/localtime").c_str(), target, sizeof(target) - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+  }
+
+  // What the host's date prints for the board's zone.
+  std::string ZoneAbbreviation() const {
+    const std::string command = "TZ=:'" + root.Path("/tmp/localtime") + "' date +%Z";
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[64] = {};
+    if (pipe == nullptr) return std::string();
+    const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+    pclose(pipe);
+    std::string text = read ? line : "";
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  TestRoot root;
+};
+
+TEST_F(SetTimezoneTest, LinksTheZoneFile) {
+  StdoutCapture console;
+  SetTimezone("Europe/Berlin");
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/Europe/Berlin");
+  const std::string zone = ZoneAbbreviation();
+  EXPECT_TRUE(zone == "CET" || zone == "CEST") << zone;
+  EXPECT_NE(console.Text().find("Set Time zone Europe/Berlin\n"), std::string::npos);
+}
+
+TEST_F(SetTimezoneTest, ReplacesWhateverWasThere) {
+  SetTimezone("Asia/Tokyo");
+  SetTimezone("America/New_York");  // twice: the old link goes
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/America/New_York");
+
+  unlink(root.Path("/tmp/localtime").c_str());
+  ASSERT_EQ(symlink("/nonexistent/zone", root.Path("/tmp/localtime").c_str()), 0);  // dangling
+  SetTimezone("Etc/GMT+3");
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/Etc/GMT+3");
+  EXPECT_EQ(ZoneAbbreviation(), "-03");
+
+  unlink(root.Path("/tmp/localtime").c_str());
+  root.WriteFile("/tmp/localtime", "a plain file");
+  SetTimezone("UTC");
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/UTC");
+}
+
+TEST_F(SetTimezoneTest, RefusesNamesThatAreNotZonesAndKeepsTheLink) {
+  SetTimezone("Europe/Berlin");
+  for (const char* bad : {"../../etc/passwd", "/etc/passwd", "Europe//Berlin", "Europe/", "Europe/Berlin x",
+                          "Europe/Berlin;reboot", "America/Argentina/ComodRivadavia/X"}) {
+    LogCapture log;
+    SetTimezone(bad);
+    EXPECT_EQ(Link(), "/usr/share/zoneinfo/Europe/Berlin") << bad;
+    EXPECT_TRUE(log.Contains("tools.cxx:SetTimezone:")) << bad;
+    EXPECT_TRUE(log.Contains(": error: ")) << bad;
+  }
+}
+
+TEST_F(SetTimezoneTest, TakesTheZoneFromTheSettings) {
+  calib_conf* conf = ConfigManager::Instance()->GetCalibConf();
+  CopyText(conf->Timezone, "Asia/Tokyo");
+  SetTimezone();
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/Asia/Tokyo");
+  EXPECT_EQ(ZoneAbbreviation(), "JST");
+  // A full field without its terminator is read to its end, no further.
+  std::memset(conf->Timezone, 'A', sizeof(conf->Timezone));
+  LogCapture log;
+  SetTimezone();
+  EXPECT_TRUE(log.Contains("tools.cxx:SetTimezone:"));  // 32 characters: too long for a zone
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/Asia/Tokyo");
+  ConfigManager::Destroy();
+}
+
+TEST_F(SetTimezoneTest, EmptyZoneLinksTheZoneFolderAsBefore) {
+  SetTimezone("");
+  EXPECT_EQ(Link(), "/usr/share/zoneinfo/");
+}
+
+TEST_F(SetTimezoneTest, FileSystemErrorsAreLogged) {
+  unlink(root.Path("/tmp/localtime").c_str());
+  std::filesystem::create_directories(root.Path("/tmp/localtime/not-empty"));
+  LogCapture log;
+  StdoutCapture console;
+  SetTimezone("UTC");
+  EXPECT_TRUE(log.Contains("tools.cxx:SetTimezone:"));
+  EXPECT_EQ(console.Text().find("Set Time zone"), std::string::npos);
+}
+
+// Processes of the test's own PID namespace.
+class ProcessByNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ExecutorProcess::InOwnNamespaces()) << "run through sim/board/enter-namespaces";
+    ASSERT_TRUE(executor.Start()) << executor.Output();
+  }
+  void TearDown() override {
+    for (pid_t pid : children) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // A copy of sleep under `name`, started with SIGTERM ignored or not.
+  pid_t StartSleepAs(const std::string& name, bool ignoreTerm) {
+    const std::string program = root.Path("/tmp/" + name);
+    std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+    chmod(program.c_str(), 0755);
+    return Spawn({program, "30"}, ignoreTerm);
+  }
+
+  pid_t Spawn(std::vector<std::string> argv, bool ignoreTerm) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGTERM, ignoreTerm ? SIG_IGN : SIG_DFL);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    children.push_back(pid);
+    // Until exec, the child still carries the test's own argv[0].
+    for (int i = 0; i < 500 && DC_GetPidByName(DeviceString(argv[0].c_str())) != pid; ++i) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return pid;
+  }
+
+  TestRoot root;
+  ExecutorProcess executor{root};
+  std::vector<pid_t> children;
+};
+
+TEST_F(ProcessByNameTest, FindsByProgramPathOnly) {
+  const pid_t pid = StartSleepAs("uniq_abc", false);
+  EXPECT_EQ(DC_GetPidByName("uniq_abc"), pid);
+  EXPECT_EQ(DC_GetPidByName("q_ab"), pid);  // a part of the name will do
+  Spawn({"/bin/sh", "-c", "sleep 30; :", "uniq_def"}, false);
+  EXPECT_EQ(DC_GetPidByName("uniq_def"), -1);  // only in the arguments
+  EXPECT_EQ(DC_GetPidByName("no-such-program"), -1);
+  EXPECT_EQ(DC_GetPidByName(""), -1);
+}
+
+TEST_F(ProcessByNameTest, KillByNameEndsACooperativeProcess) {
+  const pid_t pid = StartSleepAs("uniq_coop", false);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DC_KillByName("uniq_coop"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_NE(executor.Log().find("text=kill -15 " + std::to_string(pid)), std::string::npos);
+}
+
+TEST_F(ProcessByNameTest, KillByNameGivesUpOnAProcessIgnoringTerm) {
+  const pid_t pid = StartSleepAs("uniq_stubborn", true);
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DC_KillByName("uniq_stubborn"), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, seconds(8));
+  EXPECT_EQ(kill(pid, 0), 0);  // still there
+  const std::string request = "text=kill -15 " + std::to_string(pid);
+  int sent = 0;
+  const std::string text = executor.Log();
+  for (size_t at = text.find(request); at != std::string::npos; at = text.find(request, at + 1)) ++sent;
+  EXPECT_EQ(sent, 21);
+  EXPECT_TRUE(log.Contains("uniq_stubborn: kill -15 " + std::to_string(pid)));
+}
+
+TEST_F(ProcessByNameTest, KillByNameWithoutAMatchDoesNothing) {
+  EXPECT_EQ(DC_KillByName("no-such-program"), 0);
+  EXPECT_EQ(executor.Log().find("kill -15"), std::string::npos);
+}
+
+}  // namespace

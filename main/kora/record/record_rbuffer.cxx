@@ -24,6 +24,9 @@ unsigned CheckedCount(unsigned count) {
 RecordRBuffer::RecordRBuffer(unsigned count, unsigned slotSize)
     : mSlotCount(count), mSlotSize(slotSize), mQueue(CheckedCount(count)) {
   SetClassname("RecordRBuffer");
+  // Slot 0 on top: the first put takes it.
+  mFreeSlots.reserve(count);
+  for (unsigned slot = count; slot > 0; --slot) mFreeSlots.push_back(slot - 1);
   OnCreate();
 }
 
@@ -76,11 +79,11 @@ bool RecordRBuffer::Put(const uint8_t* data, const timeval& time, uint32_t phys)
     mPuts = 0;
     mDrops = 0;
   }
-  const unsigned slot = mWriteIndex++ % mSlotCount;
   if (!mSlots.held()) {
     KORA_ERROR_LINE(kSourceName, "no allocate memory");
     return false;
   }
+  const unsigned slot = mFreeSlots.back();
   uint8_t* virt = mSlots.virt() + static_cast<size_t>(slot) * mSlotSize;
   const uint32_t slotPhys = mSlots.phys() + slot * mSlotSize;
   const bool scale = mG2dOpen && (mInWidth != mOutWidth || mInHeight != mOutHeight);
@@ -91,8 +94,13 @@ bool RecordRBuffer::Put(const uint8_t* data, const timeval& time, uint32_t phys)
     if (data == nullptr) return false;
     std::memcpy(virt, data, mSlotSize);
   }
+  mFreeSlots.pop_back();
   mQueue.push_back(__vbuffer_type{virt, slotPhys, mSlotSize, time});
   return true;
+}
+
+void RecordRBuffer::FreeSlotOf(const __vbuffer_type& entry) {
+  mFreeSlots.push_back(static_cast<unsigned>((entry.virt - mSlots.virt()) / mSlotSize));
 }
 
 __vbuffer_type* RecordRBuffer::Get() {
@@ -102,7 +110,9 @@ __vbuffer_type* RecordRBuffer::Get() {
 
 void RecordRBuffer::Pop() {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (!mQueue.empty()) mQueue.pop_front();
+  if (mQueue.empty()) return;
+  FreeSlotOf(mQueue.front());
+  mQueue.pop_front();
 }
 
 int RecordRBuffer::Empty() {
@@ -122,5 +132,7 @@ int RecordRBuffer::Size() {
 
 void RecordRBuffer::Reset() {
   std::lock_guard<std::mutex> lock(mMutex);
+  // Oldest first, so the newest entry's slot ends on top.
+  for (const __vbuffer_type& entry : mQueue) FreeSlotOf(entry);
   mQueue.clear();
 }

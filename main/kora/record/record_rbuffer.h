@@ -4,11 +4,14 @@
 // engine and the encoder can use them in place; the queue of filled slots
 // is a bounded circular buffer under the ring's mutex.
 //
-// Put stores into the next slot unless every slot is queued (the frame is
-// dropped; three or more drops of the ring within 31 puts are logged as
-// "full:%d");
+// Put stores into the most recently freed slot unless every slot is queued
+// (the frame is dropped; three or more drops of the ring within 31 puts are
+// logged as "full:%d"). Reusing the slot freed last keeps a ring that its
+// consumer keeps up with on two or three slots: pages of the ION block are
+// resident once written, and fifteen slots of a 1920x1080 picture are
+// 46.7 MB.
 // Get returns the oldest queued entry, which stays queued (and its slot
-// untouched) until Pop.
+// untouched) until Pop; the entries stay in the order they were put.
 #ifndef MAIN_KORA_RECORD_RBUFFER_H_
 #define MAIN_KORA_RECORD_RBUFFER_H_
 
@@ -17,6 +20,7 @@
 #include <boost/circular_buffer.hpp>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "main/kora/base/device_object.h"
 #include "main/kora/device/g2d_scale.h"
@@ -74,7 +78,7 @@ class RecordRBuffer : public DeviceObject {
   const unsigned mSlotCount;
   const unsigned mSlotSize;
   boost::circular_buffer<__vbuffer_type> mQueue;  // mMutex
-  uint32_t mWriteIndex = 0;                       // mMutex
+  std::vector<unsigned> mFreeSlots;               // mMutex; the slot freed last at the back
   unsigned mPuts = 0;                             // mMutex; puts of this window
   unsigned mDrops = 0;                            // mMutex; drops of this window
   int mInWidth = 0;
@@ -85,6 +89,9 @@ class RecordRBuffer : public DeviceObject {
   bool mG2dOpen = false;
   std::mutex mMutex;
   IonBuffer mSlots;
+
+  // Gives the slot of a queued entry back to the free list (mMutex held).
+  void FreeSlotOf(const __vbuffer_type& entry);
 };
 
 #endif  // MAIN_KORA_RECORD_RBUFFER_H_

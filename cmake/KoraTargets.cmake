@@ -2,6 +2,12 @@
 
 function(kora_setup_flags)
   add_compile_options(-Wall -Wextra)
+  # lld links the many sanitizer-instrumented test programs several times
+  # faster than the default linker; without it the default one is used.
+  find_program(KORA_LLD NAMES ld.lld)
+  if(KORA_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
   if(KORA_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)

@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -50,6 +51,13 @@ bool BoardProcess::StartDevice() {
   return Start(WithExecutor(mRoot, {mRoot.Path("/kora7/bin/kora7")}));
 }
 
+bool BoardProcess::StartBoard() {
+  if (mEnv.count("KORA7_BOARD_DURATION") == 0) {
+    SetEnv("KORA7_BOARD_DURATION", std::to_string(4 * WaitBound() / std::chrono::seconds(1)));
+  }
+  return Start({TestPaths::Source("sim/board/run-board")});
+}
+
 bool BoardProcess::Start(const std::vector<std::string>& argv) {
   if (argv.empty() || mPid > 0) return false;
   std::vector<std::string> command;
@@ -78,12 +86,16 @@ bool BoardProcess::Start(const std::vector<std::string>& argv) {
 
   const int output = open(mOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (output < 0) return false;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     close(output);
     return false;
   }
   if (pid == 0) {
+    // Dies with the test, whatever ends it; in namespaces that ends them.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     setpgid(0, 0);
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
@@ -108,21 +120,12 @@ bool BoardProcess::Reap(bool block) {
 }
 
 std::optional<int> BoardProcess::Wait(std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!Reap(false)) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!WaitUntil([this] { return Reap(false); }, bound, std::chrono::milliseconds(10))) return std::nullopt;
   return mStatus;
 }
 
 bool BoardProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds bound) const {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (true) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitUntil([&] { return Output().find(text) != std::string::npos; }, bound, std::chrono::milliseconds(20));
 }
 
 pid_t BoardProcess::ProgramPid() const {

@@ -2,7 +2,8 @@
 // network namespaces (sim/board/enter-namespaces) with the test's root as
 // KORA7_ROOT. Standard output and error go to one file that the test reads.
 // The destructor kills whatever still runs: leaving the namespaces ends
-// every process in them.
+// every process in them. The program also dies with the test whatever ends
+// the test (a time-out's SIGKILL included).
 #ifndef TESTS_SUPPORT_BOARD_PROCESS_H_
 #define TESTS_SUPPORT_BOARD_PROCESS_H_
 
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/wait_bound.h"
 
 class TestRoot;
 
@@ -41,12 +44,17 @@ class BoardProcess {
   // Starts the root's device program (/kora7/bin/kora7) with the command
   // executor and disk audio, as the start-up tests run it.
   bool StartDevice();
+  // Starts the board's own launcher (sim/board/run-board): its peers, its
+  // system bus, then kora7. The board powers itself off after a bound
+  // longer than any test's waits (KORA7_BOARD_DURATION, unless set): the
+  // test ends it sooner.
+  bool StartBoard();
 
   // Waits at most `bound` for the end; the exit status (128 + n for a death
   // by signal n), or nothing when it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds bound);
+  std::optional<int> Wait(std::chrono::milliseconds bound = WaitBound());
   // Waits at most `bound` until the output holds `text`.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound) const;
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound = WaitBound()) const;
   // Sends a signal to the program itself (not to the namespace's process 1).
   bool Signal(int signal);
   // Ends everything at once.

@@ -14,7 +14,7 @@ bool CameraProcess::Start(const std::vector<std::string>& options) {
   argv.insert(argv.end(), options.begin(), options.end());
   if (!mProcess.Start(argv)) return false;
   // The start line follows the node's socket and the detection flags.
-  return mProcess.WaitForOutput(" fps from ", std::chrono::milliseconds(10000));
+  return mProcess.WaitForOutput(" fps from ");
 }
 
 bool CameraProcess::Pause() { return mProcess.Signal(SIGSTOP); }

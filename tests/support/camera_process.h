@@ -25,10 +25,10 @@ class CameraProcess {
   // Ends it (SIGKILL: the device sees the socket close).
   void Kill();
   // Asks it to end and waits: the final counts are then in the output.
-  bool Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+  bool Stop(std::chrono::milliseconds bound = WaitBound());
 
   std::string Output() const { return mProcess.Output(); }
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound) const {
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound = WaitBound()) const {
     return mProcess.WaitForOutput(text, bound);
   }
   // The counts of the camera's last statistics line (-1 when none yet).

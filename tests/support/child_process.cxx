@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
+
+#include "tests/support/wait_until.h"
 
 namespace {
 // The write end of the ready pipe, in the child.
@@ -74,11 +75,7 @@ bool ChildProcess::Reap(bool block) {
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!Reap(false)) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!WaitUntil([this] { return Reap(false); }, bound)) return std::nullopt;
   return mStatus;
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/wait_bound.h"
+
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -25,10 +27,10 @@ class ChildProcess {
   void SetStderr(const std::string& path) { mStderrPath = path; }
   bool Start(const std::function<void()>& body);
   // Waits at most `bound` until the child called NotifyReady.
-  bool WaitReady(std::chrono::milliseconds bound);
+  bool WaitReady(std::chrono::milliseconds bound = WaitBound());
   // Waits at most `bound` for the end: the exit status (128 + n for a death
   // by signal n), or nothing while it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds bound);
+  std::optional<int> Wait(std::chrono::milliseconds bound = WaitBound());
   bool Signal(int signal);
   void Kill();
   bool running();
@@ -48,6 +50,6 @@ class ChildProcess {
 
 // Runs `body` in a child; its exit status, or nothing when it did not end
 // within `bound` (it is killed then).
-std::optional<int> RunInChild(const std::function<void()>& body, std::chrono::milliseconds bound);
+std::optional<int> RunInChild(const std::function<void()>& body, std::chrono::milliseconds bound = WaitBound());
 
 #endif  // TESTS_SUPPORT_CHILD_PROCESS_H_

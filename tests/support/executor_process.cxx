@@ -5,12 +5,12 @@
 #include <sys/msg.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "main/kora/system/device_runner_message.h"
 #include "sim/executor/host_namespaces.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 ExecutorProcess::ExecutorProcess(const TestRoot& root) : mRoot(root), mProcess(root, false) {}
 
@@ -38,13 +38,11 @@ bool ExecutorProcess::Start() {
     argv.push_back(std::to_string(static_cast<double>(mLimit.count()) / 1000.0));
   }
   if (!mProcess.Start(argv)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (mProcess.Output().find("sim: executor serving queue 17") != std::string::npos) return true;
-    if (mProcess.Wait(std::chrono::milliseconds(0)).has_value()) return false;  // it gave up
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  const auto serving = [this] { return mProcess.Output().find("sim: executor serving queue 17") != std::string::npos; };
+  // Done once it serves or gave up (ended).
+  const auto gaveUp = [this] { return mProcess.Wait(std::chrono::milliseconds(0)).has_value(); };
+  WaitUntil([&] { return serving() || gaveUp(); }, WaitBound(), std::chrono::milliseconds(10));
+  return serving();
 }
 
 void ExecutorProcess::Stop() {
@@ -56,10 +54,5 @@ void ExecutorProcess::Stop() {
 std::string ExecutorProcess::Log() const { return mRoot.ReadFile("/.board/executor.log"); }
 
 bool ExecutorProcess::WaitForLog(const std::string& text, std::chrono::milliseconds bound) const {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (Log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return WaitUntil([&] { return Log().find(text) != std::string::npos; }, bound, std::chrono::milliseconds(20));
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/board_process.h"
+#include "tests/support/wait_bound.h"
 
 class TestRoot;
 
@@ -32,7 +33,7 @@ class ExecutorProcess {
 
   // <root>/.board/executor.log
   std::string Log() const;
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds bound) const;
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds bound = WaitBound()) const;
   // The executor's console.
   std::string Output() const { return mProcess.Output(); }
   BoardProcess& process() { return mProcess; }

@@ -9,5 +9,5 @@ bool GpsProcess::Start(const std::vector<std::string>& options) {
   std::vector<std::string> argv = {TestPaths::Program("sim_gps")};
   argv.insert(argv.end(), options.begin(), options.end());
   if (!mProcess.Start(argv)) return false;
-  return mProcess.WaitForOutput("sim gps: ", std::chrono::milliseconds(10000));
+  return mProcess.WaitForOutput("sim gps: ");
 }

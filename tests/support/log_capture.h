@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/kora/base/log_sink.h"
+#include "tests/support/wait_bound.h"
 
 class LogCapture : public LogSink {
  public:
@@ -23,7 +24,7 @@ class LogCapture : public LogSink {
   std::string Text() const;
   bool Contains(const std::string& text) const;
   int Count(const std::string& text) const;
-  bool WaitFor(const std::string& text, std::chrono::milliseconds bound) const;
+  bool WaitFor(const std::string& text, std::chrono::milliseconds bound = WaitBound()) const;
   void Clear();
 
  private:

@@ -5,14 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 // The daemon's address once it has written it (a complete line).
@@ -40,18 +39,19 @@ PrivateBus::PrivateBus(const TestRoot& root) {
   }
   mPid = pid;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((mAddress = ReadAddress(addressFile)).empty()) {
+  bool ended = false;
+  WaitUntil([&] {
     int status = 0;
-    if (waitpid(mPid, &status, WNOHANG) == mPid) {
-      mPid = -1;
-      throw std::runtime_error("the private bus ended at start");
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      Kill();
-      throw std::runtime_error("the private bus did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended = waitpid(mPid, &status, WNOHANG) == mPid;
+    return ended || !(mAddress = ReadAddress(addressFile)).empty();
+  });
+  if (ended) {
+    mPid = -1;
+    throw std::runtime_error("the private bus ended at start");
+  }
+  if (mAddress.empty()) {
+    Kill();
+    throw std::runtime_error("the private bus did not start");
   }
 
   if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {

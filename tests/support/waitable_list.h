@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/wait_bound.h"
+
 template <typename T>
 class WaitableList {
  public:
@@ -31,7 +33,7 @@ class WaitableList {
     return taken;
   }
   // Waits at most `bound` until the list holds `count` items.
-  bool WaitForCount(size_t count, std::chrono::milliseconds bound) {
+  bool WaitForCount(size_t count, std::chrono::milliseconds bound = WaitBound()) {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, bound, [&] { return mItems.size() >= count; });
   }

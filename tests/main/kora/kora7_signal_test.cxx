@@ -19,13 +19,13 @@ TEST(Kora7SignalTest, PowerOffSignalEndsTheDeviceInOrder) {
   TestRoot root;
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(20))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)")) << device.Output();
 
   ASSERT_TRUE(device.Signal(SIGPIPE));
   EXPECT_FALSE(device.Wait(milliseconds(300)).has_value()) << device.Output();
 
   ASSERT_TRUE(device.Signal(SIGUSR1));
-  const auto status = device.Wait(seconds(20));
+  const auto status = device.Wait();
   ASSERT_TRUE(status.has_value()) << device.Output();
   EXPECT_EQ(*status, SIGUSR1) << device.Output();
   const std::string output = device.Output();

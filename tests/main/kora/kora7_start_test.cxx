@@ -30,7 +30,7 @@ class Kora7StartTest : public ::testing::Test {
 TEST_F(Kora7StartTest, StartedAsKora7RunsTheDeviceAndParks) {
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(20))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)")) << device.Output();
   const std::string output = device.Output();
   EXPECT_NE(output.find("KORA START 2.8.3 ("), std::string::npos);
   EXPECT_NE(output.find("BOARD TYPE : KORA22"), std::string::npos);
@@ -48,7 +48,7 @@ TEST_F(Kora7StartTest, SoundStartFailureEndsWithZero) {
   BoardProcess device(root);
   device.SetEnv("SDL_AUDIODRIVER", "no-such-driver");
   ASSERT_TRUE(device.Start({root.Path("/kora7/bin/kora7")}));
-  const auto status = device.Wait(seconds(20));
+  const auto status = device.Wait();
   ASSERT_TRUE(status.has_value()) << device.Output();
   EXPECT_EQ(*status, 0);
   EXPECT_NE(device.Output().find("dsm_td1.cxx:Dsm:"), std::string::npos) << device.Output();
@@ -59,7 +59,7 @@ TEST_F(Kora7StartTest, SoundStartFailureEndsWithZero) {
 TEST_F(Kora7StartTest, UnknownNameWithArgumentsDoesNothing) {
   BoardProcess program(root);
   ASSERT_TRUE(program.Start({LinkAs("something-else"), "--flag"}));
-  const auto status = program.Wait(seconds(20));
+  const auto status = program.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(program.Output(), "");
@@ -76,7 +76,7 @@ TEST_F(Kora7StartTest, InitCommandCreatesTheLinks) {
 
   BoardProcess program_run(root);
   ASSERT_TRUE(program_run.Start({initCommand}));
-  const auto status = program_run.Wait(seconds(20));
+  const auto status = program_run.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "main/kora/base/byte_codec.h"
 #include "tests/support/board_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 uint32_t PeerRequest::Word(size_t index) const {
   return data.size() >= 4 * (index + 1) ? bytecodec::GetLe32(data.data() + 4 * index) : 0xDEADBEEF;
@@ -38,12 +38,10 @@ bool AlgorithmPeer::Start() {
                         "--control", mControlPath, "--log", mLogPath})) {
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  WaitUntil([this] {
     const auto lines = LogLines();
-    if (!lines.empty() && lines.front() == "READY") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !lines.empty() && lines.front() == "READY";
+  });
   mControl = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
@@ -102,12 +100,7 @@ std::vector<PeerRequest> AlgorithmPeer::Requests() const {
 
 bool AlgorithmPeer::WaitForRequests(const std::function<bool(const std::vector<PeerRequest>&)>& done,
                                     std::chrono::milliseconds bound) const {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  do {
-    if (done(Requests())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return done(Requests());
+  return WaitUntil([&] { return done(Requests()); }, bound);
 }
 
 bool AlgorithmPeer::WaitForClient(std::chrono::milliseconds bound) const {
@@ -119,12 +112,7 @@ bool AlgorithmPeer::WaitForClient(std::chrono::milliseconds bound) const {
     }
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!connected()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return WaitUntil(connected, bound);
 }
 
 std::string AlgorithmPeer::Hex(const std::vector<uint8_t>& bytes) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait_bound.h"
+
 class BoardProcess;
 class TestRoot;
 
@@ -39,7 +41,7 @@ class AlgorithmPeer {
   // Waits until the peer has accepted a client (its log's latest connection
   // line is "CONNECTED"): a client's connect() returns once the kernel
   // queued it, before the peer took it.
-  bool WaitForClient(std::chrono::milliseconds bound) const;
+  bool WaitForClient(std::chrono::milliseconds bound = WaitBound()) const;
   // Ends the peer.
   void Stop();
 
@@ -47,7 +49,7 @@ class AlgorithmPeer {
   std::vector<PeerRequest> Requests() const;
   // Waits until the requests satisfy `done`.
   bool WaitForRequests(const std::function<bool(const std::vector<PeerRequest>&)>& done,
-                       std::chrono::milliseconds bound) const;
+                       std::chrono::milliseconds bound = WaitBound()) const;
   // Lines of the log ("REQ ...", "CONNECTED", "CLOSED").
   std::vector<std::string> LogLines() const;
 

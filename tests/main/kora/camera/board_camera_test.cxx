@@ -11,12 +11,10 @@
 #include <thread>
 
 #include "tests/support/board_process.h"
-#include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
-
-using std::chrono::seconds;
 
 // The simulated camera run-board started: a child of kora7 (run-board became
 // kora7) named sim_camera.
@@ -44,28 +42,26 @@ TEST_P(BoardCameraTest, DeviceCapturesFromTheBoardsCamera) {
   const BoardCase c = GetParam();
   TestRoot root;
   BoardProcess board(root);
-  board.SetEnv("KORA7_BOARD_DURATION", "30");  // a bound only: the test ends it
   board.SetEnv("KORA7_CAMERA", c.camera);
   board.SetEnv("KORA7_CAMERA_SIZE", c.size);
   board.SetEnv("KORA7_CAMERA_STATS_EVERY", "1");
-  ASSERT_TRUE(board.Start({TestPaths::Source("sim/board/run-board")}));
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION", seconds(30))) << board.Output();
+  ASSERT_TRUE(board.StartBoard());
+  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
   EXPECT_NE(board.Output().find(c.expected), std::string::npos) << board.Output();
   EXPECT_EQ(board.Output().find(c.absent), std::string::npos) << board.Output();
   if (std::string(c.camera) == "1") {
     // Frames flow to the device: the camera counts what it served, a
     // second's worth at least.
     const std::regex counts(R"(served (\d+) dropped (\d+))");
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
     std::string log;
     long served = 0;
-    while (served < 30 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WaitUntil([&] {
       log = root.ReadFile("/.board/camera.log");
       for (auto it = std::sregex_iterator(log.begin(), log.end(), counts); it != std::sregex_iterator(); ++it) {
         served = std::stol((*it)[1]);
       }
-    }
+      return served >= 30;
+    }, WaitBound(), std::chrono::milliseconds(200));
     EXPECT_NE(log.find("device connected"), std::string::npos) << log;
     EXPECT_GE(served, 30) << log;
     EXPECT_EQ(board.Output().find("ProcessFrame error"), std::string::npos);
@@ -74,7 +70,7 @@ TEST_P(BoardCameraTest, DeviceCapturesFromTheBoardsCamera) {
     const pid_t camera = CameraOf(board.ProgramPid());
     ASSERT_GT(camera, 0);
     ASSERT_EQ(kill(camera, SIGKILL), 0);
-    EXPECT_TRUE(board.WaitForOutput("ProcessFrame error !!!", seconds(5))) << board.Output();
+    EXPECT_TRUE(board.WaitForOutput("ProcessFrame error !!!")) << board.Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_FALSE(board.Wait(std::chrono::milliseconds(0)).has_value()) << "kora7 lives";

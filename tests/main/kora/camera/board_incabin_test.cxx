@@ -11,16 +11,13 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "main/kora/device/vexar_module.h"
 #include "tests/support/board_process.h"
-#include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
-
-using std::chrono::seconds;
 
 // The names of the program's threads.
 std::set<std::string> ThreadNames(pid_t pid) {
@@ -56,11 +53,10 @@ TEST_P(BoardIncabinTest, TheInCabinCameraRunsOnlyBesideA720pCamera) {
   const Case c = GetParam();
   TestRoot root;
   BoardProcess board(root);
-  board.SetEnv("KORA7_BOARD_DURATION", "40");  // a bound only: the test ends it
   board.SetEnv("KORA7_CAMERA_SIZE", c.size);
   board.SetEnv("KORA7_CAMERA2", "1");
-  ASSERT_TRUE(board.Start({TestPaths::Source("sim/board/run-board")}));
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION", seconds(30))) << board.Output();
+  ASSERT_TRUE(board.StartBoard());
+  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
   EXPECT_NE(root.ReadFile("/.board/camera2.log").find("/dev/video1"), std::string::npos);
   char flagsLine[64];
   std::snprintf(flagsLine, sizeof(flagsLine), "0x%08X %s\n", VEXAR_IOC_CAMERA_FLAGS, c.flags);
@@ -68,14 +64,12 @@ TEST_P(BoardIncabinTest, TheInCabinCameraRunsOnlyBesideA720pCamera) {
 
   const pid_t kora7 = board.ProgramPid();
   std::set<std::string> names;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
   bool inset = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  WaitUntil([&] {
     names = ThreadNames(kora7);
     inset = InsetShowsAPicture(root);
-    if (names.count("CameraDSMFornt") != 0 && (!c.incabinRuns || (names.count("CameraRear") != 0 && inset))) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+    return names.count("CameraDSMFornt") != 0 && (!c.incabinRuns || (names.count("CameraRear") != 0 && inset));
+  }, WaitBound(), std::chrono::milliseconds(200));
   EXPECT_EQ(names.count("CameraDSMFornt"), 1u);
   EXPECT_EQ(names.count("CameraRear"), c.incabinRuns ? 1u : 0u);
   EXPECT_EQ(inset, c.incabinRuns) << root.ReadFile("/dev/disp") << root.ReadFile("/.board/tv-inset.nv12").size()

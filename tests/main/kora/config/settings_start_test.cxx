@@ -2,7 +2,6 @@
 // prints the dump.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "main/kora/config/mtd_ctrl.h"
@@ -10,8 +9,6 @@
 #include "tests/support/test_root.h"
 
 namespace {
-
-using std::chrono::seconds;
 
 TEST(SettingsStartTest, DeviceLoadsStoredSettingsAndPrintsTheDump) {
   TestRoot root;
@@ -22,7 +19,7 @@ TEST(SettingsStartTest, DeviceLoadsStoredSettingsAndPrintsTheDump) {
 
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER : 25030c41074b520119", seconds(20))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER : 25030c41074b520119")) << device.Output();
   const std::string output = device.Output();
   EXPECT_NE(output.find("Flash data find at /dev/mtd1 : 00/08"), std::string::npos);
   EXPECT_NE(output.find("Flash data find at /dev/mtd3 : 00/08"), std::string::npos);

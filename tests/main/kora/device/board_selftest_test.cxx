@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "tests/support/board_process.h"
-#include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -21,14 +20,14 @@ TEST(BoardSelfTest, TheBoardPassesItsSelfTest) {
   TestRoot root;
   BoardProcess board(root);
   board.SetEnv("KORA7_CAMERA", "1");
-  ASSERT_TRUE(board.Start({TestPaths::Source("sim/board/run-board")}));
-  ASSERT_TRUE(board.WaitForOutput("DIAGNOSIS OK..", 60s)) << board.Output();
+  ASSERT_TRUE(board.StartBoard());
+  ASSERT_TRUE(board.WaitForOutput("DIAGNOSIS OK..")) << board.Output();
   const std::string output = board.Output();
   EXPECT_NE(output.find("fsck res : NEED FORMAT"), std::string::npos);  // a blank card on the first start
   EXPECT_NE(output.find("sid : rerorud"), std::string::npos);
   EXPECT_NE(output.find("[DeviceUevent] Running ..."), std::string::npos);
   EXPECT_NE(root.ReadFile("/proc/mounts").find(root.Path("/mnt/sdcard") + " vfat"), std::string::npos);
-  EXPECT_TRUE(board.WaitForOutput("setting DeviceGps time ...", 30s)) << board.Output();
+  EXPECT_TRUE(board.WaitForOutput("setting DeviceGps time ...")) << board.Output();
   EXPECT_TRUE(root.Exists("/.board/clock-offset"));
 }
 
@@ -37,11 +36,11 @@ TEST(BoardSelfTest, WithoutTheGpsModuleTheServiceStaysInDiagnosis) {
   BoardProcess board(root);
   board.SetEnv("KORA7_GPS", "0");
   board.SetEnv("KORA7_CAMERA", "1");
-  ASSERT_TRUE(board.Start({TestPaths::Source("sim/board/run-board")}));
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION", 60s)) << board.Output();
+  ASSERT_TRUE(board.StartBoard());
+  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
   // 1 | 2 (test run) | 8 (GPS) on the service's first pass.
-  ASSERT_TRUE(board.WaitForOutput("diagnosis_flag : [11]", 30s)) << board.Output();
-  EXPECT_TRUE(board.WaitForOutput("DIAGNOSIS FAIL..", 5s));
+  ASSERT_TRUE(board.WaitForOutput("diagnosis_flag : [11]")) << board.Output();
+  EXPECT_TRUE(board.WaitForOutput("DIAGNOSIS FAIL.."));
   std::this_thread::sleep_for(2s);
   const std::string output = board.Output();
   EXPECT_EQ(output.find("DIAGNOSIS OK.."), std::string::npos);

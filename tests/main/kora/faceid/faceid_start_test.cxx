@@ -3,7 +3,6 @@
 // archive; the next start reads NAND and leaves /dev/mtd2 alone.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -15,15 +14,13 @@
 
 namespace {
 
-using std::chrono::seconds;
-
 // Starts kora7, waits for the end of its start-up and powers it off.
 std::string RunDevice(const TestRoot& root) {
   BoardProcess device(root);
   EXPECT_TRUE(device.StartDevice());
-  EXPECT_TRUE(device.WaitForOutput("KORA VERSION", seconds(30))) << device.Output();
+  EXPECT_TRUE(device.WaitForOutput("KORA VERSION")) << device.Output();
   device.Signal(SIGUSR1);
-  EXPECT_TRUE(device.Wait(std::chrono::milliseconds(20000)).has_value());
+  EXPECT_TRUE(device.Wait().has_value());
   return device.Output();
 }
 

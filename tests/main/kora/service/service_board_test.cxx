@@ -23,8 +23,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 std::vector<int16_t> Samples(const std::string& path, size_t skipBytes) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -90,32 +88,32 @@ TEST(ServiceBoardTest, SettingsOverDbusAndAPulledCardReboots) {
   PrivateBus bus(root);
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", 20s)) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)")) << device.Output();
 
   // The live media server's request, as root.
   BoardProcess send(root, false);
-  ASSERT_TRUE(send.Start({"/usr/bin/dbus-send", "--system", "--print-reply", "--reply-timeout=20000",
-                          "--dest=kora7.method.servicemgr", "/kora7/method/objservicemgr", "kora7.method.get.read",
-                          "string:get_video_live"}));
-  ASSERT_EQ(send.Wait(40s).value_or(-1), 0) << send.Output();
+  ASSERT_TRUE(send.Start({"/usr/bin/dbus-send", "--system", "--print-reply",
+                          "--reply-timeout=" + std::to_string(WaitBound().count()), "--dest=kora7.method.servicemgr",
+                          "/kora7/method/objservicemgr", "kora7.method.get.read", "string:get_video_live"}));
+  ASSERT_EQ(send.Wait().value_or(-1), 0) << send.Output();
   const std::string reply = send.Output();
   EXPECT_NE(reply.find("string \"nic%"), std::string::npos) << reply;
   EXPECT_NE(reply.find("\nver%2.8.3\nsid%250312A7KR0125\nhid%00000000\n\""), std::string::npos) << reply;
 
   // Let the service look at the card once, then pull it: after start-up
   // only the service's passes read the card-detect file.
-  ASSERT_TRUE(ReadWatch(root.Path(DeviceSdcard::kInsertPath)).WaitForRead(20s)) << device.Output();
+  ASSERT_TRUE(ReadWatch(root.Path(DeviceSdcard::kInsertPath)).WaitForRead(WaitBound())) << device.Output();
   struct stat audio {};
   ASSERT_EQ(stat(root.Path("/.board/audio.raw").c_str(), &audio), 0);
   const size_t pulledAt = static_cast<size_t>(audio.st_size);
   root.WriteFile(DeviceSdcard::kInsertPath, "");
 
-  ASSERT_TRUE(device.WaitForOutput("SD Remove Reboot", 20s)) << device.Output();
-  ASSERT_TRUE(device.WaitForOutput("service reboot request", 10s)) << device.Output();
-  EXPECT_TRUE(device.WaitForOutput("DSM_REASON_POWEROFF_REBOOT", 5s));
+  ASSERT_TRUE(device.WaitForOutput("SD Remove Reboot")) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("service reboot request")) << device.Output();
+  EXPECT_TRUE(device.WaitForOutput("DSM_REASON_POWEROFF_REBOOT"));
 
   // The serial path reboots after its 30 s pause; the board only records it.
-  const auto status = device.Wait(60s);
+  const auto status = device.Wait();
   ASSERT_TRUE(status.has_value()) << device.Output();
   EXPECT_EQ(*status, 3);  // SIGQUIT
   EXPECT_NE(root.ReadFile("/.board/power-state").find("reboot"), std::string::npos);

@@ -7,13 +7,10 @@
 #include <string>
 
 #include "tests/support/board_process.h"
-#include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 class BoardStartTest : public ::testing::Test {
  protected:
@@ -25,7 +22,7 @@ class BoardStartTest : public ::testing::Test {
 TEST_F(BoardStartTest, StartUpCreatesTheBoardUnderTheRootsName) {
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(20))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION")) << device.Output();
   const std::string output = device.Output();
   EXPECT_NE(output.find("shared state board \"" + BoardName() + "\""), std::string::npos) << output;
   EXPECT_EQ(access(("/dev/shm/" + BoardName()).c_str(), F_OK), 0);
@@ -41,7 +38,7 @@ TEST_F(BoardStartTest, BoardFailureEndsTheStartUpWithOne) {
   device.UseDiskAudio();
   ASSERT_TRUE(device.Start({"/bin/sh", "-c", "mount -t tmpfs -o ro tmpfs /dev/shm && exec \"$0\"",
                             root.Path("/kora7/bin/kora7")}));
-  const auto status = device.Wait(seconds(20));
+  const auto status = device.Wait();
   ASSERT_TRUE(status.has_value()) << device.Output();
   EXPECT_EQ(*status, 1) << device.Output();
   const std::string output = device.Output();
@@ -52,8 +49,8 @@ TEST_F(BoardStartTest, BoardFailureEndsTheStartUpWithOne) {
 
 TEST_F(BoardStartTest, TheBoardRunsKora7WithItsOwnSystemBus) {
   BoardProcess board(root);
-  ASSERT_TRUE(board.Start({TestPaths::Source("sim/board/run-board")}));
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION", seconds(30))) << board.Output();
+  ASSERT_TRUE(board.StartBoard());
+  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
   const std::string address = "unix:path=" + root.Path("/run/dbus/system_bus_socket");
   EXPECT_NE(board.Output().find("sim: system bus at " + address), std::string::npos) << board.Output();
 
@@ -62,7 +59,7 @@ TEST_F(BoardStartTest, TheBoardRunsKora7WithItsOwnSystemBus) {
   peer.SetEnv("DBUS_SYSTEM_BUS_ADDRESS", address);
   ASSERT_TRUE(peer.Start({"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
                           "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"}));
-  const auto status = peer.Wait(seconds(20));
+  const auto status = peer.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << peer.Output();
   EXPECT_NE(peer.Output().find("string \"org.freedesktop.DBus\""), std::string::npos) << peer.Output();

@@ -2,7 +2,6 @@
 // root's log partition (read back by the independent Python reader).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -11,8 +10,6 @@
 #include "tests/support/test_root.h"
 
 namespace {
-
-using std::chrono::seconds;
 
 std::string FrameText(const TestRoot& root, int slot) {
   const std::string command = TestPaths::Source("tests/main/kora/system/log_ring_image.py") + " frame '" +
@@ -36,7 +33,7 @@ TEST(LogRingStartTest, DeviceLogsIntoTheRingFromStartUp) {
   TestRoot root;
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER", seconds(20))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("SERIAL NUMBER")) << device.Output();
   device.Kill();
 
   // An erased partition: the reset lines come first, then the start-up.

@@ -30,19 +30,26 @@ endfunction()
 
 # kora_add_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
 #               [TIMEOUT s] [NAMESPACES] [CASES filter ...])
-# NAMESPACES runs the test binary in fresh PID, IPC, mount and network
-# namespaces (System V keys, /proc and sockets of its own). CASES registers
-# one ctest per gtest filter (name.<filter>) instead of one for the binary,
-# so that long cases run in parallel.
+# Every test runs under tests/support/run-guarded, which removes what a test
+# that was killed (a time-out) leaves: its temporary folder and board roots,
+# their shared-memory objects, its processes. NAMESPACES runs the test binary
+# in fresh PID, IPC, mount and network namespaces (System V keys, /proc and
+# sockets of its own). CASES registers one ctest per gtest filter
+# (name.<filter>) instead of one for the binary, so that long cases run in
+# parallel and each stays well within its limit on a busy machine; one more
+# entry (name.others) runs whatever no filter names, so that a case added
+# later is never left out.
+# TIMEOUT (default 600 s) is a bound for a hung test, not a speed check: an
+# entry should take at most a minute or two on an idle machine.
 function(kora_add_test)
   cmake_parse_arguments(T "NAMESPACES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kora_test_support GTest::gtest_main GTest::gmock)
+  set(cmd ${PROJECT_SOURCE_DIR}/tests/support/run-guarded)
   if(T_NAMESPACES)
-    set(cmd ${PROJECT_SOURCE_DIR}/sim/board/enter-namespaces $<TARGET_FILE:${T_NAME}>)
-  else()
-    set(cmd $<TARGET_FILE:${T_NAME}>)
+    list(APPEND cmd ${PROJECT_SOURCE_DIR}/sim/board/enter-namespaces)
   endif()
+  list(APPEND cmd $<TARGET_FILE:${T_NAME}>)
   set(names)
   if(T_CASES)
     foreach(case ${T_CASES})
@@ -50,12 +57,15 @@ function(kora_add_test)
       add_test(NAME ${T_NAME}.${case_name} COMMAND ${cmd} --gtest_filter=${case})
       list(APPEND names ${T_NAME}.${case_name})
     endforeach()
+    string(JOIN ":" named ${T_CASES})
+    add_test(NAME ${T_NAME}.others COMMAND ${cmd} --gtest_filter=*-${named})
+    list(APPEND names ${T_NAME}.others)
   else()
     add_test(NAME ${T_NAME} COMMAND ${cmd})
     set(names ${T_NAME})
   endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${names} PROPERTIES
     LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}

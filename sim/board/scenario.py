@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Scenarios of the simulated board: what the simulated driver does over
 time, and the settings the run needs.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the device's warning and guide sounds into a board root.
 
 The repository carries no audio: every WAV file that kora7's sound table can

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted stand-in for the vision-algorithm process, for the protocol tests.
 
 usage: algorithm_peer.py ROOT --control PATH --log PATH

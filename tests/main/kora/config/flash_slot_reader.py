@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads a flash record the way the device's record store is documented to:
 slots of SLOT bytes, COPIES copies; a slot is u32 LE length L, L payload
 bytes, the 8-bit sum of the payload, zeros. The first valid copy wins; an

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks a Geotab configuration text (standard input) against the exchanged
 keys as documented: groups and keys in exactly this order, each of its kind
 (i: integer, b: true/false, s: text), nothing else. Prints "ok" or what

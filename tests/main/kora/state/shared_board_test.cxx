@@ -84,7 +84,7 @@ TEST(SharedManagerTest, SecondProcessMapsTheBoardByName) {
       "      struct.unpack_from('<I', m, 4804)[0], m[4808])\n"
       "struct.pack_into('<I', m, 8, 77)\n";
   root.WriteFile("/tmp/map_board.py", script);
-  const std::string output = RunCommand("python3 " + root.Path("/tmp/map_board.py") + " " + ShmPath(manager));
+  const std::string output = RunCommand("/usr/bin/python3 " + root.Path("/tmp/map_board.py") + " " + ShmPath(manager));
   EXPECT_EQ(output, "0o600 " + std::to_string(sizeof(SharedData)) + " 40 1 1400 1\n");
   EXPECT_EQ(board->GetSpeed(), 77u);
 }

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads and writes the log ring of NAND partition 3 as its layout is
 documented, independently of the device code: the 46-byte index at 78
 (spos, epos, last_index u32 LE, 32 zero bytes, CRC-16 u16 LE) and 266-byte

@@ -8,6 +8,10 @@ function(kora_setup_flags)
   if(KORA_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
+  # A program records only the shared libraries it calls into: the simulated
+  # tools and the test programs, started thousands of times by the suite,
+  # then do not load (and relocate) all that kora7 needs.
+  add_link_options(-Wl,--as-needed)
   if(KORA_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)

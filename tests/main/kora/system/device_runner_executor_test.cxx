@@ -21,6 +21,7 @@
 #include "tests/support/executor_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using Lines = std::vector<std::string>;
 // Runs a command and returns its lines (asserting the exchange ended).
 Lines RunLines(const std::string& command) {
   DeviceRunner runner;
-  runner.SetTimeout(seconds(20));
+  runner.SetTimeout(WaitBound());
   EXPECT_EQ(runner.RunCommand(command.c_str()), 0) << command;
   return ResultLines(runner);
 }
@@ -53,7 +54,7 @@ TEST_F(ExecutorTest, ConcurrentRunnersGetOnlyTheirOwnLines) {
     for (int i = 0; i < 50; ++i) {
       const std::string tag = std::to_string(thread) + "-" + std::to_string(i);
       DeviceRunner runner;
-      runner.SetTimeout(seconds(20));
+      runner.SetTimeout(WaitBound());
       if (runner.Run("echo a%s; echo b%s", tag.c_str(), tag.c_str()) != 0 ||
           ResultLines(runner) != Lines{"a" + tag, "b" + tag}) {
         ++mismatches;
@@ -71,7 +72,7 @@ TEST_F(ExecutorTest, LateAnswersOfAGivenUpCommandDoNotLeak) {
   DeviceRunner runner;
   runner.SetTimeout(milliseconds(200));
   EXPECT_EQ(runner.Run("sleep 1; echo late"), -1);
-  runner.SetTimeout(seconds(20));
+  runner.SetTimeout(WaitBound());
   ASSERT_EQ(runner.Run("echo next"), 0);
   EXPECT_EQ(ResultLines(runner), (Lines{"next"}));
 }
@@ -88,21 +89,28 @@ TEST_F(ExecutorTest, OutputComesBackLineByLineInOrder) {
   EXPECT_EQ(cut[2], std::string(946, 'z'));
 }
 
+// A shell loop that ends once the test creates `gate`: a command that runs
+// exactly as long as the test wants, however busy the machine.
+std::string UntilGate(const std::string& gate) { return "while [ ! -e " + gate + " ]; do sleep 0.05; done"; }
+
 TEST_F(ExecutorTest, NoOutputWantedAnswersAtOnceAndRunsToTheEndFirst) {
+  const std::string gate = root.Path("/tmp/gate");
   const std::string file = root.Path("/tmp/done");
   DeviceRunner runner;
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runner.Run("cmdsystemsleep 1.5; echo x > %s; echo noise", file.c_str()), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200));
+  // Answered while the command still waits at its gate (an answer at its
+  // end would never come before the runner's time-out).
+  ASSERT_EQ(runner.Run("cmdsystem%s; echo x > %s; echo noise", UntilGate(gate).c_str(), file.c_str()), 0);
   EXPECT_EQ(runner.GetResultLineCount(), 0);
+  EXPECT_FALSE(root.Exists("/tmp/done"));
   // The next request waits for the end of that command.
+  root.WriteFile("/tmp/gate", "");
   EXPECT_EQ(RunLines("cat " + file), (Lines{"x"}));
 }
 
 TEST_F(ExecutorTest, BackgroundJobsDoNotHoldTheExchange) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunLines("sleep 5 & echo started"), (Lines{"started"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+  // The background job ends only when the test lets it, after the answer.
+  EXPECT_EQ(RunLines("(" + UntilGate(root.Path("/tmp/gate")) + ") & echo started"), (Lines{"started"}));
+  root.WriteFile("/tmp/gate", "");
 }
 
 TEST_F(ExecutorTest, OnlyTheBoardsToolsAreFound) {
@@ -173,18 +181,21 @@ TEST_F(ExecutorTest, WritesIntoTheBoardsSysfsFiles) {
 }
 
 TEST_F(ExecutorTest, PowerAndClockToolsAreRecordedNotDone) {
-  const auto hostBefore = std::chrono::system_clock::now();
   EXPECT_EQ(RunLines("reboot"), Lines{});
   EXPECT_EQ(root.ReadFile("/.board/power-state"), "reboot\n");
   EXPECT_EQ(RunLines("poweroff; halt; shutdown -r now"), Lines{});
   EXPECT_EQ(root.ReadFile("/.board/power-state"), "reboot\npoweroff\npoweroff\nreboot\n");
 
+  // The offset is the set time (UTC board zone) less the host's time when
+  // the tool ran, which lies between the two readings around the request.
+  const long long hostBefore = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const Lines set = RunLines("date -s \"2030-01-01\"");
+  const long long hostAfter = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   ASSERT_EQ(set.size(), 1u);
   EXPECT_NE(set[0].find("2030"), std::string::npos) << set[0];
   const long long offset = std::stoll(root.ReadFile("/.board/clock-offset"));
-  const long long expected = 1893456000LL - std::chrono::system_clock::to_time_t(hostBefore);  // UTC board zone
-  EXPECT_NEAR(static_cast<double>(offset), static_cast<double>(expected), 5.0);
+  EXPECT_GE(offset, 1893456000LL - hostAfter - 1);
+  EXPECT_LE(offset, 1893456000LL - hostBefore + 1);
   // The board's clock moved, the host's did not.
   EXPECT_EQ(RunLines("date +%Y"), (Lines{"2030"}));
   EXPECT_LT(std::chrono::system_clock::now(), std::chrono::system_clock::from_time_t(1893456000));
@@ -210,16 +221,17 @@ TEST(ExecutorLimitTest, CommandsOutlivingTheLimitAreKilledWithTheirGroup) {
   ASSERT_TRUE(ExecutorProcess::InOwnNamespaces());
   TestRoot root;
   ExecutorProcess executor(root);
-  executor.SetLimit(milliseconds(700));
+  executor.SetLimit(seconds(3));
   ASSERT_TRUE(executor.Start()) << executor.Output();
+  // The command would run for 1000 s: an answer before the runner's own
+  // time-out came from the limit.
   DeviceRunner runner;
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runner.Run("echo begun; sleep 31 & sleep 30"), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  runner.SetTimeout(WaitBound());
+  ASSERT_EQ(runner.Run("echo begun; sleep 1001 & sleep 1000"), 0);
   EXPECT_EQ(ResultLines(runner), (Lines{"begun"}));
   EXPECT_NE(executor.Log().find("verdict=timed-out status=137"), std::string::npos) << executor.Log();
   // The background sleep of that group went too.
-  ASSERT_EQ(runner.Run("ps -eo args | grep -c '^sleep 3[01]$'"), 0);
+  ASSERT_EQ(runner.Run("ps -eo args | grep -c '^sleep 100[01]$'"), 0);
   EXPECT_EQ(ResultLines(runner), (Lines{"0"}));
 }
 
@@ -233,10 +245,7 @@ TEST_F(ExecutorTest, RequestWithoutTerminatorGetsCompleteAlone) {
   std::memset(buffer.body + DeviceRunnerMessage::kTextOffset, 'e', DeviceRunnerMessage::kTextSize);
   ASSERT_EQ(msgsnd(queue, &buffer, DeviceRunnerMessage::kBodySize, 0), 0);
   ssize_t received = -1;
-  for (int i = 0; i < 2000 && received < 0; ++i) {
-    received = msgrcv(queue, &buffer, DeviceRunnerMessage::kBodySize, 1, IPC_NOWAIT);
-    if (received < 0) std::this_thread::sleep_for(milliseconds(5));
-  }
+  WaitUntil([&] { return (received = msgrcv(queue, &buffer, DeviceRunnerMessage::kBodySize, 1, IPC_NOWAIT)) >= 0; });
   ASSERT_GT(received, 0);
   DeviceRunnerMessage answer;
   DecodeDeviceRunnerMessage(buffer, static_cast<size_t>(received), &answer);
@@ -266,7 +275,7 @@ TEST(ExecutorStartTest, RefusesToStartInTheHostsNamespaces) {
     ExecutorProcess executor(root);
     executor.SetHostNamespaces(recorded);
     EXPECT_FALSE(executor.Start());
-    const auto status = executor.process().Wait(seconds(10));
+    const auto status = executor.process().Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
     EXPECT_NE(executor.Output().find("refusing to start"), std::string::npos) << executor.Output();

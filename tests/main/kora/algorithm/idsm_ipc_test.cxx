@@ -36,7 +36,7 @@ class IdsmIpcTest : public ::testing::Test {
     ASSERT_TRUE(ipc->IsConnected());
     // Commands that send to the client (raw bytes, callbacks) need the
     // peer to have taken the connection.
-    ASSERT_TRUE(peer.WaitForClient(std::chrono::seconds(10)));
+    ASSERT_TRUE(peer.WaitForClient());
   }
   void TearDown() override {
     ipc.reset();
@@ -55,7 +55,7 @@ TEST_F(IdsmIpcTest, RepliesReachTheirOwnWaiterWhateverTheOrder) {
   int code = 0;
   int data = 0;
   std::thread first([&] { code = ipc->IPC_VX_GetLastErrorCode(); });
-  ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }, 10000ms));
+  ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }));
   std::thread second([&] { data = ipc->IPC_VX_GetLastErrorData(); });
   first.join();
   second.join();
@@ -70,17 +70,18 @@ TEST_F(IdsmIpcTest, RepliesReachTheirOwnWaiterWhateverTheOrder) {
 TEST_F(IdsmIpcTest, LateReplyIsFreedNeverHandedOn) {
   LogCapture log;
   ASSERT_TRUE(peer.Command(Json("set", "\"id\": 7, \"data\": \"07000000\"")));
-  // The reply comes long after the 300 ms wait ran out, so that a wait that
-  // ended on the reply instead is told apart even on a loaded machine.
-  ASSERT_TRUE(peer.Command(Json("delay", "\"id\": 7, \"seconds\": 2.5")));
+  // The reply comes long after the 300 ms wait ran out: a wait that ended
+  // on the reply instead would have taken at least its 5 s, however busy the
+  // machine (a wait cannot end before its cause).
+  ASSERT_TRUE(peer.Command(Json("delay", "\"id\": 7, \"seconds\": 5")));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ipc->IPC_VX_GetProcessFlags(1), 0u);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 290ms);
-  EXPECT_LT(waited, 2000ms);
+  EXPECT_LT(waited, 5000ms);
   EXPECT_TRUE(log.Contains("IPC_VX_GetProcessFlags wait Timeout 3000")) << log.Text();
 
-  ASSERT_TRUE(log.WaitFor("late reply", 10000ms)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("late reply")) << log.Text();
   EXPECT_EQ(ipc->PendingReplies(), 0u);
   // The next request gets its own answer.
   ASSERT_TRUE(peer.Command(Json("set", "\"id\": 7, \"data\": \"09000000\"")));
@@ -123,34 +124,35 @@ TEST_F(IdsmIpcTest, HandlersRunInArrivalOrderAndMayAskTheirOwnRequests) {
 }
 
 TEST_F(IdsmIpcTest, PeerClosingMakesRequestsFailAtOnce) {
-  // A waiter in flight gives up when the link goes.
+  // A waiter in flight gives up when the link goes: a 3 s wait that ran out
+  // cannot have ended within 3 s of its request.
   ASSERT_TRUE(peer.Command(Json("noreply", "\"id\": 5")));
   int inFlight = 0;
-  std::thread waiter([&] { inFlight = ipc->IPC_VX_GetLastErrorCode(); });
-  ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }, 10000ms));
   const auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] { inFlight = ipc->IPC_VX_GetLastErrorCode(); });
+  ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }));
   ASSERT_TRUE(peer.Command(Json("close", "\"x\": 0")));
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << "the 3 s wait ran out instead";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the 3 s wait ran out instead";
   EXPECT_EQ(inFlight, -1);
 
   ASSERT_TRUE(WaitUntil([&] { return !ipc->IsConnected(); }));
   LogCapture log;
-  // Each fails without waiting: under the 300 ms the shortest of their waits
-  // (SetTestMode's) would take.
-  const auto again = std::chrono::steady_clock::now();
+  // Each fails without waiting for a reply: a request that waited would say
+  // how its wait ended ("wait Timeout" or "connection lost").
   EXPECT_EQ(ipc->IPC_VX_GetLastErrorCode(), -1);
   EXPECT_EQ(ipc->IPC_VX_Initialize(1, 2, 7, 0), 0);
   ipc->IPC_VX_SetTestMode(1);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 250ms);
   EXPECT_TRUE(log.Contains("client fd invalid"));
   EXPECT_TRUE(log.Contains("IPC_VX_Initialize writeIPC Err"));
+  EXPECT_FALSE(log.Contains("wait Timeout")) << log.Text();
+  EXPECT_FALSE(log.Contains("connection lost")) << log.Text();
 }
 
 TEST_F(IdsmIpcTest, OverlongPacketFromThePeerClosesTheLink) {
   LogCapture log;
   ASSERT_TRUE(peer.Command(Json("raw", "\"data\": \"5343504901000000090002000000010000\"")));
-  ASSERT_TRUE(log.WaitFor("over 65516", 10000ms)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("over 65516")) << log.Text();
   EXPECT_TRUE(WaitUntil([&] { return !ipc->IsConnected(); }));
   EXPECT_EQ(ipc->IPC_VX_GetLastErrorData(), -1);
 }
@@ -158,7 +160,7 @@ TEST_F(IdsmIpcTest, OverlongPacketFromThePeerClosesTheLink) {
 TEST_F(IdsmIpcTest, UnknownPacketKindIsDropped) {
   LogCapture log;
   ASSERT_TRUE(peer.Command(Json("raw", "\"data\": \"53435049010000000900050000000000" "45435049\"")));
-  EXPECT_TRUE(log.WaitFor("Don't know lCmdtype 50000", 10000ms)) << log.Text();
+  EXPECT_TRUE(log.WaitFor("Don't know lCmdtype 50000")) << log.Text();
   EXPECT_EQ(ipc->PendingReplies(), 0u);
   EXPECT_EQ(ipc->PendingCallbacks(), 0u);
 }
@@ -208,7 +210,7 @@ TEST_F(IdsmIpcTest, FaceIdRequestMustLieInsideTheSegment) {
   gFaceIdDestination = nullptr;
   // 100 bytes before the end: the data would run past it.
   ASSERT_TRUE(peer.Command(Json("callback", "\"id\": 65, \"data\": \"9c90a200\"")));
-  ASSERT_TRUE(log.WaitFor("face ID request refused", 10000ms)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("face ID request refused")) << log.Text();
   EXPECT_EQ(gFaceIdDestination.load(), nullptr);
   // No offset at all.
   ASSERT_TRUE(peer.Command(Json("callback", "\"id\": 65, \"data\": \"\"")));
@@ -248,12 +250,12 @@ TEST(IdsmIpcNoPeerTest, GivesUpCleanlyWithoutAPeer) {
     ipc.start();
     EXPECT_FALSE(ipc.IsConnected());
     EXPECT_TRUE(log.Contains("connect fail IDsmIPC"));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ipc.IPC_VX_GetLastErrorCode(), -1);
     EXPECT_EQ(ipc.IPC_VX_GetResultDSM(), nullptr);
     EXPECT_STREQ(ipc.IPC_VX_GetVersion(), "");
-    // Under the 300 ms the shortest of their waits (GetResultDSM's) would take.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    // None waited for a reply (a wait would say how it ended).
+    EXPECT_FALSE(log.Contains("wait Timeout")) << log.Text();
+    EXPECT_FALSE(log.Contains("connection lost")) << log.Text();
     ipc.stop();
   }
   EXPECT_FALSE(log.Contains("algorithm started")) << "the PID file says it runs";

@@ -29,6 +29,7 @@
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 
@@ -562,29 +563,36 @@ TEST_F(ConfigManagerTest, GetterGoesOnWithoutTheLockAfterTwoSeconds) {
   std::mutex mutex;
   std::condition_variable changed;
   bool holding = false;
+  bool letGo = false;
   std::atomic<bool> once{false};
-  // The saving thread holds the manager's lock while it erases: stall it there.
+  // The saving thread holds the manager's lock while it erases: stall it
+  // there until the test lets it go (or a bound, should the test be stuck).
   LogHook hook([&](const std::string& message) {
     if (message.rfind("erasing", 0) != 0 || once.exchange(true)) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      holding = true;
-    }
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
     changed.notify_all();
-    std::this_thread::sleep_for(milliseconds(2500));
+    changed.wait_for(lock, WaitBound(), [&] { return letGo; });
+    holding = false;
   });
   std::thread saver([&] { m->WriteConfiguration(false); });
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    ASSERT_TRUE(changed.wait_for(lock, WaitBound(), [&] { return holding; }));
   }
   const auto start = steady_clock::now();
   const int magic = m->GetCalibMagic();
   const auto waited = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  {
+    // Back while the saver still holds the lock: the getter gave up waiting.
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(holding);
+    letGo = true;
+  }
+  changed.notify_all();
   saver.join();
   EXPECT_EQ(magic, 0);
   EXPECT_GE(waited.count(), 1900);
-  EXPECT_LT(waited.count(), 2450);
 }
 
 }  // namespace

@@ -24,8 +24,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // A card whose file system reports a given size.
 class SizedCard : public DeviceSdcard {
  public:
@@ -168,7 +166,7 @@ TEST_F(DeviceSdcardTest, ANonVfatCardIsRepairedOnceThenNeedsAFormat) {
   LogCapture log;
   EXPECT_EQ(card.Mount(), DeviceSdcard::kMounted);
   EXPECT_TRUE(log.Contains("unknown filesystem type: Repair fsck"));
-  EXPECT_TRUE(executor.WaitForLog("tool riduze -i -d", 1s));
+  EXPECT_TRUE(executor.WaitForLog("tool riduze -i -d"));
   ASSERT_EQ(card.Unmount(), 0);
   // Lost again in the same process: no second repair.
   {
@@ -215,7 +213,7 @@ TEST_F(DeviceSdcardTest, DevicePathsReachTheToolsAsOneWord) {
   card.setDevice(odd.c_str());
   EXPECT_EQ(card.Fsck(), 1);
   EXPECT_FALSE(root.Exists("/x"));
-  EXPECT_TRUE(executor.WaitForLog("tool riduze -d " + root.Path(odd), 1s)) << executor.Log();
+  EXPECT_TRUE(executor.WaitForLog("tool riduze -d " + root.Path(odd))) << executor.Log();
 }
 
 TEST(DeviceSdcardStatusTest, TheCardsStatusTable) {

@@ -13,6 +13,7 @@
 
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/board_process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -60,26 +61,26 @@ std::string AskService(const TestRoot& root, const std::string& request, int* st
     *status = -1;
     return "";
   }
-  *status = peer.Wait(seconds(20)).value_or(-1);
+  *status = peer.Wait().value_or(-1);
   return peer.Output();
 }
 
 TEST(ScenarioTest, QuietDriverRaisesNothingAndTheServiceAnswers) {
   ScenarioRun run("quiet");
   ASSERT_TRUE(run.Start(12.0));
-  ASSERT_TRUE(run.WaitForZero(seconds(60))) << run.Account();
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
   // The service answers on D-Bus once the service thread runs.
   std::string reply;
   int status = -1;
-  for (int attempt = 0; attempt < 20 && status != 0; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  WaitUntil([&] {
     reply = AskService(run.root(), "get_video_live", &status);
-  }
+    return status == 0;
+  }, WaitBound(), std::chrono::milliseconds(500));
   EXPECT_EQ(status, 0) << reply;
   EXPECT_TRUE(Has(reply, "ver%2.8.3\n")) << reply;
   EXPECT_TRUE(Has(reply, "sid%250312A7KR0125\n")) << reply;
 
-  const auto ended = run.Wait(seconds(120));
+  const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();
@@ -116,7 +117,11 @@ struct WarningCase {
 
 // From the moment a warning can be known to its first sample: at most one
 // service pass (1 s) and one audio callback period (0.19 s), plus the frame
-// path to the algorithm (every 3rd frame) and a loaded machine's slack.
+// path to the algorithm (every 3rd frame) and a loaded machine's slack. The
+// moment is the first frame the camera served from the warning's time on
+// (its frame log), and each sample is placed by the disk audio's own
+// position, so that frames a busy device could not take and audio that fell
+// behind later in the run do not count against the device.
 constexpr double kSoundBound = 1.5;
 
 class WarningTest : public ::testing::TestWithParam<WarningCase> {};
@@ -125,7 +130,7 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
   const WarningCase c = GetParam();
   ScenarioRun run(c.scenario);
   ASSERT_TRUE(run.Start(c.duration));
-  const auto ended = run.Wait(seconds(static_cast<long>(c.duration) + 120));
+  const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();
@@ -137,14 +142,16 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
     // The warning's own samples, in the disk audio, in time.
     const std::vector<double> starts = run.SoundStarts(warning.file);
     ASSERT_FALSE(starts.empty()) << account;
+    const double known = run.FirstFrameAt(warning.from).value_or(warning.from);
     EXPECT_GE(starts.front(), warning.from - 0.05) << account;
-    EXPECT_LE(starts.front(), warning.from + kSoundBound) << account;
+    EXPECT_LE(starts.front(), known + kSoundBound) << "first frame at " << known << "\n" << account;
     // The vibration motor pulses with it: its trigger and pattern are set
-    // within the same bound.
+    // within the same bound (between the look that saw it and the one before).
     bool felt = false;
     for (const ScenarioRun::Change& change : run.VibratorChanges()) {
-      const double at = change.at - *run.Zero();
-      felt = felt || (change.value == "timer 300 200" && at >= warning.from - 0.05 && at <= warning.from + kSoundBound);
+      const double seen = change.at - *run.Zero();
+      const double notYet = change.since - *run.Zero();
+      felt = felt || (change.value == "timer 300 200" && seen >= warning.from - 0.05 && notYet <= known + kSoundBound);
     }
     EXPECT_TRUE(felt) << account;
     EXPECT_TRUE(Has(account, std::string("warning raised: ") + warning.warning)) << account;
@@ -198,12 +205,12 @@ TEST_P(ShutdownTest, SignalEndsTheDeviceInOrder) {
   const SignalCase c = GetParam();
   ScenarioRun run("quiet");
   ASSERT_TRUE(run.Start(std::nullopt));
-  ASSERT_TRUE(run.WaitForZero(seconds(60))) << run.Account();
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
   std::this_thread::sleep_for(seconds(2));
   ASSERT_FALSE(run.BoardNamespace().empty());
   ASSERT_TRUE(run.Signal(c.number));
 
-  const auto ended = run.Wait(seconds(90));
+  const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -12,10 +13,17 @@
 #include "main/kora/base/byte_codec.h"
 #include "tests/main/kora/warning/disk_audio.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using std::chrono::milliseconds;
+
+constexpr char kFrameLog[] = "/.board/frames.log";
+// How far back from a sample's write the looks at the disk audio are taken
+// to place it in time: only the audio's lag near the sample counts, not
+// what it fell behind later on a busy machine.
+constexpr double kOriginWindow = 2.0;
 
 double SteadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -93,7 +101,9 @@ std::vector<size_t> RunStarts(const std::vector<int16_t>& audio) {
 }  // namespace
 
 ScenarioRun::ScenarioRun(const std::string& scenario)
-    : mRoot({"--scenario", scenario}), mProcess(mRoot, false) {}
+    : mRoot({"--scenario", scenario}), mProcess(mRoot, false) {
+  mProcess.SetEnv("KORA7_CAMERA_FRAME_LOG", mRoot.Path(kFrameLog));
+}
 
 ScenarioRun::~ScenarioRun() {
   mStop = true;
@@ -146,27 +156,22 @@ void ScenarioRun::Sample() {
     }
   }
   std::lock_guard<std::mutex> lock(mLock);
-  if (bytes > 0) {
-    // A callback period is written as it starts to play: the latest of
-    // these lower bounds is the closest.
-    const double origin = now - static_cast<double>(bytes / 2) / kRate;
-    if (!mAudioOrigin || origin > *mAudioOrigin) mAudioOrigin = origin;
+  if (bytes > 0 && (mAudioLooks.empty() || bytes > mAudioLooks.back().second)) mAudioLooks.emplace_back(now, bytes);
+  if (!trigger.empty() && (mVibrator.empty() || mVibrator.back().value != vibrator)) {
+    mVibrator.push_back({now, vibrator, mLastLook.value_or(now)});
   }
-  if (!trigger.empty() && (mVibrator.empty() || mVibrator.back().value != vibrator)) mVibrator.push_back({now, vibrator});
-  if (!leds.empty() && (mLeds.empty() || mLeds.back().value != leds)) mLeds.push_back({now, leds});
+  if (!leds.empty() && (mLeds.empty() || mLeds.back().value != leds)) mLeds.push_back({now, leds, mLastLook.value_or(now)});
   if (!space.empty() && mNamespace.empty()) mNamespace = space;
+  mLastLook = now;
 }
 
-bool ScenarioRun::WaitForZero(std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!Zero()) {
-    if (std::chrono::steady_clock::now() >= deadline || !mProcess.running()) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return true;
+bool ScenarioRun::WaitForZero(std::chrono::milliseconds bound) {
+  // Done too when the run ended without one.
+  WaitUntil([this] { return Zero().has_value() || mProcess.Wait(milliseconds(0)).has_value(); }, bound, milliseconds(50));
+  return Zero().has_value();
 }
 
-std::optional<int> ScenarioRun::Wait(std::chrono::seconds bound) {
+std::optional<int> ScenarioRun::Wait(std::chrono::milliseconds bound) {
   const std::optional<int> status = mProcess.Wait(bound);
   if (status) {
     mStop = true;
@@ -195,7 +200,34 @@ std::vector<int16_t> ScenarioRun::Audio() const {
 
 double ScenarioRun::SampleTime(size_t index) const {
   std::lock_guard<std::mutex> lock(mLock);
-  return mAudioOrigin.value_or(0) + static_cast<double>(index) / kRate - Zero().value_or(0);
+  if (mAudioLooks.empty()) return static_cast<double>(index) / kRate - Zero().value_or(0);
+  // The first look that saw the sample written.
+  const long offset = static_cast<long>(2 * index);
+  auto seen = std::find_if(mAudioLooks.begin(), mAudioLooks.end(), [&](const auto& look) { return look.second > offset; });
+  if (seen == mAudioLooks.end()) --seen;
+  // A callback period is written as it starts to play, so each look bounds
+  // the audio's origin from below: the latest bound near the sample is the
+  // closest.
+  double origin = -1e300;
+  for (auto look = mAudioLooks.begin(); look != std::next(seen); ++look) {
+    if (look->first < seen->first - kOriginWindow) continue;
+    origin = std::max(origin, look->first - static_cast<double>(look->second / 2) / kRate);
+  }
+  return origin + static_cast<double>(index) / kRate - Zero().value_or(0);
+}
+
+std::optional<double> ScenarioRun::FirstFrameAt(double scenarioTime) const {
+  const std::optional<double> zero = Zero();
+  if (!zero) return std::nullopt;
+  // "sequence monotonic-seconds state" per served frame, in serving order.
+  std::istringstream frames(mRoot.ReadFile(kFrameLog));
+  unsigned long sequence = 0;
+  double at = 0;
+  unsigned long state = 0;
+  while (frames >> sequence >> at >> state) {
+    if (at - *zero >= scenarioTime) return at - *zero;
+  }
+  return std::nullopt;
 }
 
 std::vector<double> ScenarioRun::SoundStarts(const std::string& file) const {

@@ -3,7 +3,8 @@
 // --scenario), then sim/board/run-scenario, whose output is the run's
 // account. While it runs, the board's outside is sampled every 20 ms: the
 // disk audio's length (to time its samples), the vibrator's trigger and the
-// LED pair in the board driver's state file.
+// LED pair in the board driver's state file. The camera logs every frame it
+// serves (.board/frames.log).
 #ifndef TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_
 #define TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_
 
@@ -16,20 +17,24 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "main/kora/base/unique_fd.h"
 #include "tests/support/board_process.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
 
 class ScenarioRun {
  public:
   static constexpr double kRate = 22050;  // disk audio samples a second
 
-  // A value of a watched file from `at` (steady seconds) on.
+  // A value of a watched file, first seen at `at` (steady seconds); the
+  // look before, at `since`, did not see it yet (the change lies between).
   struct Change {
     double at;
     std::string value;
+    double since;
   };
 
   explicit ScenarioRun(const std::string& scenario);
@@ -41,9 +46,9 @@ class ScenarioRun {
   // Starts run-scenario (with --duration when given) and the sampling.
   bool Start(std::optional<double> duration);
   // Waits until the scenario clock started (the camera's first frame).
-  bool WaitForZero(std::chrono::seconds bound);
+  bool WaitForZero(std::chrono::milliseconds bound = WaitBound());
   // Waits for the end of run-scenario; its exit status.
-  std::optional<int> Wait(std::chrono::seconds bound);
+  std::optional<int> Wait(std::chrono::milliseconds bound = WaitBound());
   // Sends a signal to run-scenario (as Ctrl-C or a service manager would).
   bool Signal(int number) { return mProcess.Signal(number); }
 
@@ -60,6 +65,11 @@ class ScenarioRun {
   std::vector<size_t> OtherSounds(const std::vector<std::string>& known) const;
   // Scenario time of a disk-audio sample index.
   double SampleTime(size_t index) const;
+  // Scenario time of the first frame the camera served at or after
+  // `scenarioTime` (its frame log): the earliest the device could see what
+  // the scenario does then (frames it could not take, on a busy machine,
+  // were never served). Nothing when none was served.
+  std::optional<double> FirstFrameAt(double scenarioTime) const;
 
   std::vector<Change> VibratorChanges() const;
   std::vector<Change> LedChanges() const;
@@ -78,7 +88,9 @@ class ScenarioRun {
   std::thread mSampler;
   std::atomic<bool> mStop{false};
   mutable std::mutex mLock;
-  std::optional<double> mAudioOrigin;  // steady seconds of sample 0
+  // Looks at the disk audio: steady seconds and its length in bytes then.
+  std::vector<std::pair<double, long>> mAudioLooks;
+  std::optional<double> mLastLook;  // steady seconds of the previous look
   std::vector<Change> mVibrator;
   std::vector<Change> mLeds;
   std::string mNamespace;

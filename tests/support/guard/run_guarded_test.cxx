@@ -3,6 +3,7 @@
 // or temporary files, not the shared-memory objects named after its root,
 // not its processes (in namespaces of their own, its private bus, or one
 // that left its process tree).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,9 +34,17 @@ std::string SharedObjectOf(const std::string& root) {
   return "/dev/shm/test-object." + fs::path(root).filename().string();
 }
 
+// A /proc file read with read(2): a process that ends meanwhile gives an
+// empty or short text, not an exception.
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t count = 0;
+  while ((count = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(count));
+  close(fd);
+  return text;
 }
 
 // A process that has ended and been reaped, or is about to be (a zombie).
@@ -132,7 +141,8 @@ TEST(RunGuardedVictim, DISABLED_HoldsABoard) {
   PrivateBus bus(root);
   BoardProcess board(root);
   ASSERT_TRUE(board.Start({"/bin/sleep", "1000"}));
-  ASSERT_TRUE(WaitUntil([&] { return board.ProgramPid() > 0; }));
+  // Process 1 of the namespaces runs "ip" before the program.
+  ASSERT_TRUE(WaitUntil([&] { return ReadText("/proc/" + std::to_string(board.ProgramPid()) + "/comm") == "sleep\n"; }));
   BoardProcess launcher(root, /*namespaces=*/false);
   ASSERT_TRUE(launcher.Start({"/bin/sh", "-c", "setsid /bin/sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"}));
   ASSERT_EQ(launcher.Wait().value_or(-1), 0);

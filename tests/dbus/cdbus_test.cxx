@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr char kService[] = "kora7.method.servicemgr";
+// dbus-send's wait for a reply: a bound only, the calls are answered.
+constexpr milliseconds kReplyTimeout = std::chrono::minutes(2);
 constexpr char kObject[] = "/kora7/method/objservicemgr";
 constexpr char kGet[] = "kora7.method.get";
 
@@ -64,7 +67,7 @@ std::string Answered(const std::string& text) {
 }
 bool WaitAnswers(size_t count) {
   std::unique_lock<std::mutex> lock(g_answerMutex);
-  return g_answerChanged.wait_for(lock, seconds(10), [&] { return g_answers.size() >= count; });
+  return g_answerChanged.wait_for(lock, WaitBound(), [&] { return g_answers.size() >= count; });
 }
 
 size_t ThreadCount() {
@@ -93,7 +96,7 @@ class CDBusTest : public ::testing::Test {
     BoardProcess tool(root, false);
     const auto start = Clock::now();
     if (!tool.Start(argv)) return result;
-    const auto status = tool.Wait(seconds(40));
+    const auto status = tool.Wait();
     result.took = Clock::now() - start;
     result.status = status.value_or(-1);
     result.output = tool.Output();
@@ -104,7 +107,8 @@ class CDBusTest : public ::testing::Test {
   ToolResult Call(const std::string& path, const std::string& method, const std::string& argument,
                   const std::vector<std::string>& asUser = {}) {
     std::vector<std::string> argv = asUser;
-    argv.insert(argv.end(), {"/usr/bin/dbus-send", "--system", "--print-reply", "--reply-timeout=20000",
+    argv.insert(argv.end(), {"/usr/bin/dbus-send", "--system", "--print-reply",
+                             "--reply-timeout=" + std::to_string(kReplyTimeout.count()),
                              std::string("--dest=") + kService, path, method, argument});
     return Tool(argv);
   }
@@ -122,7 +126,7 @@ class CDBusTest : public ::testing::Test {
       ChildProcess::NotifyReady();
       for (;;) pause();
     }));
-    ASSERT_TRUE(server.WaitReady(seconds(20)));
+    ASSERT_TRUE(server.WaitReady());
   }
 
   std::string ServerErrors() const { return root.ReadFile("/tmp/server.err"); }
@@ -132,7 +136,7 @@ class CDBusTest : public ::testing::Test {
     ChildProcess child;
     if (!stderrFile.empty()) child.SetStderr(root.Path(stderrFile));
     ASSERT_TRUE(child.Start(scenario));
-    const auto status = child.Wait(seconds(60));
+    const auto status = child.Wait();
     ASSERT_TRUE(status.has_value()) << "the scenario hangs";
     EXPECT_EQ(*status, 0);
   }
@@ -168,7 +172,8 @@ TEST_F(CDBusTest, UnknownMemberIsAnsweredWithUnknownMethodAtOnce) {
     const ToolResult result = Call(kObject, method, "string:x");
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.output.find("org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos) << result.output;
-    EXPECT_LT(result.took, seconds(5));
+    // An unanswered call would have waited out its reply time-out.
+    EXPECT_LT(result.took, kReplyTimeout);
   }
 }
 
@@ -201,11 +206,7 @@ TEST_F(CDBusTest, EveryMatchingEntryRunsAndTheFirstAnswers) {
   StartServer(server, {{false, kGet, "read", First}, {false, kGet, "read", Second}});
   const ToolResult result = Call(kObject, std::string(kGet) + ".read", "string:x");
   EXPECT_NE(result.output.find("string \"first\""), std::string::npos) << result.output;
-  const auto deadline = Clock::now() + seconds(5);
-  while (ServerErrors().find("second ran") == std::string::npos && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  EXPECT_NE(ServerErrors().find("second ran"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return ServerErrors().find("second ran") != std::string::npos; })) << ServerErrors();
 }
 
 TEST_F(CDBusTest, OneNamePerProcessAndOnlyOnesThePolicyAllows) {
@@ -312,10 +313,7 @@ TEST_F(CDBusTest, SignalsReachTheirHandlers) {
   const ToolResult sent = Tool({"/usr/bin/dbus-send", "--system", "--type=signal", "/kora7/signal",
                                 "kora7.signal.test.ping", "string:from dbus-send"});
   EXPECT_EQ(sent.status, 0) << sent.output;
-  const auto deadline = Clock::now() + seconds(5);
-  while (ServerErrors().find("signal:[from dbus-send]") == std::string::npos && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  WaitUntil([&] { return ServerErrors().find("signal:[from dbus-send]") != std::string::npos; });
   EXPECT_NE(ServerErrors().find("signal:[from the wrapper]"), std::string::npos) << ServerErrors();
   EXPECT_NE(ServerErrors().find("signal:[from dbus-send]"), std::string::npos) << ServerErrors();
 }

@@ -191,7 +191,7 @@ TEST_F(V4l2SocketNodeTest, FileKeepsItsSize) {
   errno = 0;
   EXPECT_EQ(SetFormat(fd, 1280, 720), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_TRUE(camera.WaitForOutput("1280x720 refused", milliseconds(10000)));
+  EXPECT_TRUE(camera.WaitForOutput("1280x720 refused"));
   EXPECT_EQ(SetFormat(fd, 64, 48), 0);
 }
 

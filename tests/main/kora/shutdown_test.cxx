@@ -124,8 +124,8 @@ class DeviceRun {
     }));
   }
 
-  bool WaitReady() { return mChild.WaitReady(seconds(10)); }
-  std::optional<int> Wait() { return mChild.Wait(seconds(20)); }
+  bool WaitReady() { return mChild.WaitReady(); }
+  std::optional<int> Wait() { return mChild.Wait(); }
   bool Signal(int signal) { return mChild.Signal(signal); }
 
   std::string StepsPath() const { return mRoot.Path("/.board/steps.log"); }

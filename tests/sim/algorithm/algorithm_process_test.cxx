@@ -78,7 +78,7 @@ class AlgorithmProcessTest : public ::testing::Test {
   void SetUp() override {
     gResults = gSetups = gFaceIdRequests = 0;
     ASSERT_TRUE(process.Start({TestPaths::Program("kora7-algorithm")}));
-    ASSERT_TRUE(process.WaitForOutput("serving", 5000ms)) << process.Output();
+    ASSERT_TRUE(process.WaitForOutput("serving")) << process.Output();
     ASSERT_TRUE(root.Exists("/tmp/AlgorithmIPC_PID"));
     Connect();
   }
@@ -137,8 +137,8 @@ TEST_F(AlgorithmProcessTest, ResultsFollowTheMarkOfTheFrameThatTravelled) {
 
   Send(Frame({}, 0, 4, false), 4, kDetect, gResults);
   EXPECT_EQ(Result()[0], 0x1) << "no mark: no face";
-  EXPECT_TRUE(process.WaitForOutput("frame 2 slot 1 mark 2 R0 0x3000002", 10000ms)) << process.Output();
-  EXPECT_TRUE(process.WaitForOutput("frame 4 slot 3 mark -1 R0 0x1", 10000ms)) << process.Output();
+  EXPECT_TRUE(process.WaitForOutput("frame 2 slot 1 mark 2 R0 0x3000002")) << process.Output();
+  EXPECT_TRUE(process.WaitForOutput("frame 4 slot 3 mark -1 R0 0x1")) << process.Output();
   EXPECT_EQ(gFaceIdRequests.load(), 1) << "asked once";
 }
 
@@ -209,7 +209,7 @@ uint32_t Ask(IPCSock& sock, uint32_t sequence, uint16_t id, std::vector<uint8_t>
 TEST_F(AlgorithmProcessTest, NextClientAfterOneLeavesAndCleanEnd) {
   ASSERT_EQ(ipc->IPC_VX_Create(), 1);
   ipc.reset();  // the client leaves (the segment stays)
-  ASSERT_TRUE(process.WaitForOutput("client left", 10000ms));
+  ASSERT_TRUE(process.WaitForOutput("client left"));
 
   IPCSock sock(SOCK_MODE_CLIENT);
   ASSERT_TRUE(sock.connectIPC());
@@ -223,7 +223,7 @@ TEST_F(AlgorithmProcessTest, NextClientAfterOneLeavesAndCleanEnd) {
   EXPECT_EQ(Ask(sock, 4, 0x39, descriptor), 0u) << "past the four slots";
 
   ASSERT_TRUE(process.Signal(SIGTERM));
-  EXPECT_EQ(process.Wait(10000ms), 0);
+  EXPECT_EQ(process.Wait(), 0);
   EXPECT_FALSE(root.Exists("/tmp/AlgorithmIPC_PID"));
   EXPECT_FALSE(root.Exists("/tmp/IPC_DSM"));
 }

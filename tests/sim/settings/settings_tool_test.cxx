@@ -23,7 +23,7 @@ class SettingsToolTest : public ::testing::Test {
     std::vector<std::string> argv = {TestPaths::Program("kora7-settings")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     EXPECT_TRUE(tool.Start(argv));
-    const auto status = tool.Wait(seconds(20));
+    const auto status = tool.Wait();
     if (output != nullptr) *output = tool.Output();
     return status.value_or(-1);
   }
@@ -67,7 +67,7 @@ TEST_F(SettingsToolTest, ValueTheReaderDerivesIsReported) {
 TEST_F(SettingsToolTest, NeedsABoardRoot) {
   BoardProcess tool(root, false);
   ASSERT_TRUE(tool.Start({"/usr/bin/env", "-u", "KORA7_ROOT", TestPaths::Program("kora7-settings"), "DSM.TestMode=1"}));
-  EXPECT_EQ(tool.Wait(seconds(20)).value_or(-1), 2);
+  EXPECT_EQ(tool.Wait().value_or(-1), 2);
   EXPECT_NE(tool.Output().find("KORA7_ROOT is not set"), std::string::npos) << tool.Output();
 }
 

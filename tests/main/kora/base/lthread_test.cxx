@@ -350,7 +350,7 @@ TEST(LThreadTest, UnknownPollResultIsLoggedThroughLiblog) {
     LThread::SendMessage(thread.get(), 1);
     EXPECT_EQ(thread->whats(), std::vector<int>{1});
   }));
-  const auto status = child.Wait(milliseconds(20000));
+  const auto status = child.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_NE(root.ReadFile("/tmp/stderr").find("Looper::pollOnce() returned unknown status 7"), std::string::npos);

@@ -25,6 +25,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_stand_in.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ class Consumers {
     return table;
   }
 
-  bool WaitForAlgorithmFrames(size_t count, milliseconds bound) {
+  bool WaitForAlgorithmFrames(size_t count, milliseconds bound = WaitBound()) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, bound, [&] { return algorithm.size() >= count; });
   }
@@ -155,7 +156,7 @@ class WatchedCamera : public CameraDSM {
     mChanged.notify_all();
   }
   // Waits for `state` reported after the first `from` states.
-  bool WaitForState(CAMERA_STATE state, size_t from, milliseconds bound) {
+  bool WaitForState(CAMERA_STATE state, size_t from, milliseconds bound = WaitBound()) {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, bound, [&] {
       for (size_t i = from; i < mStates.size(); ++i) {
@@ -206,7 +207,7 @@ TEST_P(CameraDsmRoutingTest, FramesOneToSixReachTheirConsumers) {
     EXPECT_EQ(dsm.mirror(), mirror);
     ASSERT_EQ(dsm.StreamOn(), 1);
     ASSERT_EQ(dsm.Start(0, 0), 0);
-    ASSERT_TRUE(consumers.WaitForAlgorithmFrames(2, seconds(10)));
+    ASSERT_TRUE(consumers.WaitForAlgorithmFrames(2));
     dsm.StopUntilExit();
     sent = dsm.Sent();
   }
@@ -256,18 +257,18 @@ TEST_F(CameraDsmTest, PauseTimesOutAndPulledCameraEndsTheThread) {
   ASSERT_EQ(dsm.Init(1280, 720, 30), 1);
   ASSERT_EQ(dsm.StreamOn(), 1);
   ASSERT_EQ(dsm.Start(0, 0), 0);
-  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_FRAME, 0, seconds(5)));
+  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_FRAME, 0));
 
   ASSERT_TRUE(camera.Pause());
   const size_t paused = dsm.States().size();
-  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_NO_FRAME, paused, seconds(10)));
+  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_NO_FRAME, paused));
   std::this_thread::sleep_for(milliseconds(500));
   ASSERT_TRUE(camera.Resume());
   const size_t resumed = dsm.States().size();
-  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_FRAME, resumed, seconds(10)));
+  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_FRAME, resumed));
 
   camera.Kill();
-  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_DEQUEUE_FAILED, 0, seconds(10)));
+  ASSERT_TRUE(dsm.WaitForState(CAMERA_STATE_DEQUEUE_FAILED, 0));
   std::this_thread::sleep_for(milliseconds(300));
   const auto states = dsm.States();
   EXPECT_EQ(states.back(), CAMERA_STATE_DEQUEUE_FAILED);  // nothing after it: the thread ended
@@ -304,7 +305,7 @@ TEST_F(CameraDsmTest, EyesClosedOnlyOnTheFramesOfItsWindow) {
     ASSERT_EQ(dsm.Init(1280, 720, 30), 1);
     ASSERT_EQ(dsm.StreamOn(), 1);
     ASSERT_EQ(dsm.Start(0, 0), 0);
-    ASSERT_TRUE(consumers.WaitForAlgorithmFrames(50, seconds(15)));  // 5 s at 10 a second
+    ASSERT_TRUE(consumers.WaitForAlgorithmFrames(50));  // 5 s at 10 a second
   }
   ASSERT_TRUE(camera.Stop());
   const bool dropped = camera.Dropped() > 0;  // a loaded machine may not keep up

@@ -25,6 +25,7 @@
 #include "sim/common/frame_mark.h"
 #include "tests/support/camera_process.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -46,11 +47,11 @@ class Consumers {
   }
   bool WaitForRecorded(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, seconds(10), [&] { return recorder.size() >= count; });
+    return changed.wait_for(lock, WaitBound(), [&] { return recorder.size() >= count; });
   }
   bool WaitForDisplayed(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, seconds(10), [&] { return display.size() >= count; });
+    return changed.wait_for(lock, WaitBound(), [&] { return display.size() >= count; });
   }
   std::vector<int> Get(const std::vector<int>& list) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -86,13 +87,10 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 // Waits until the simulated camera has seen its last device go (it serves
 // one at a time).
 bool WaitUntilFree(const CameraProcess& camera) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
+  return WaitUntil([&] {
     const std::string output = camera.Output();
-    if (Occurrences(output, "device connected") == Occurrences(output, "device disconnected")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return Occurrences(output, "device connected") == Occurrences(output, "device disconnected");
+  });
 }
 
 class CameraFactoryTest : public ::testing::Test {

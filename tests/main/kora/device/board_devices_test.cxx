@@ -120,7 +120,7 @@ TEST(InputDeviceTest, TheThermalSensorStoresTheTemperatureAndAlarmsFrom121) {
     thermal.SetCallback([&](int alarm) { alarms.fetch_add(alarm); });
     ASSERT_EQ(thermal.Start(0, 0), 0);
     WriteEvents(root, "/dev/input/event1", {{EV_ABS, ABS_MISC, 120}, {EV_SYN, 0, 0}});
-    ASSERT_TRUE(log.WaitFor("thermal: 120", 5s));
+    ASSERT_TRUE(log.WaitFor("thermal: 120"));
     EXPECT_EQ(SharedManager::Board()->ThermalState.load(), 120);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(alarms.load(), 0);

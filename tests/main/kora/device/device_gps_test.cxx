@@ -116,8 +116,8 @@ TEST_F(DeviceGpsTest, TheFixBecomesValidAfterFiveSecondsAndIsDroppedAfterFiveSil
   EXPECT_TRUE(gps.IsValid());
   EXPECT_EQ(gps.GetFixMode(), NMEA_MODE_3D);
   // The first time with a valid fix set the board's clock (UTC).
-  EXPECT_TRUE(executor.WaitForLog("tool date -u 2026.01.01-00:00:00", 5s)) << executor.Log();
-  EXPECT_TRUE(executor.WaitForLog("tool hwclock -wu", 5s));
+  EXPECT_TRUE(executor.WaitForLog("tool date -u 2026.01.01-00:00:00")) << executor.Log();
+  EXPECT_TRUE(executor.WaitForLog("tool hwclock -wu"));
   // Silence: only poll time-outs.
   for (int s = 0; s < 5; ++s) {
     clock.Advance(1s);

@@ -75,12 +75,12 @@ TEST_F(DeviceManagerTest, TheSelfTestPassesAndTheServiceLeavesItsDiagnosis) {
   LogCapture log;
   DeviceManager& dm = Create();
   EXPECT_EQ(board->CameraID.load(), 3);  // tp2826c
-  EXPECT_TRUE(executor.WaitForLog("echo run > " , 1s));
+  EXPECT_TRUE(executor.WaitForLog("echo run > "));
   dm.Diagnosis_PreTest(true);
   EXPECT_EQ(Service()->GetDiagnosisFlag(), 0u);
   EXPECT_EQ(dm.GetSDStatus(), DeviceSdcard::kMounted);
   EXPECT_TRUE(Mounted());
-  EXPECT_TRUE(log.WaitFor("Running ...", 5s));  // the uevent listener runs after a passed test
+  EXPECT_TRUE(log.WaitFor("Running ..."));  // the uevent listener runs after a passed test
   // The service leaves its diagnosis state, then takes the card's readiness.
   Service()->ServicePass();
   EXPECT_EQ(Service()->GetServiceState(), SERVICE_STATE_NORMAL);

@@ -79,7 +79,7 @@ class UeventListenerTest : public ::testing::Test {
       return 1;
     });
     ASSERT_EQ(listener.Start(0, 0), 0);
-    ASSERT_TRUE(log.WaitFor("Running ...", 5s));
+    ASSERT_TRUE(log.WaitFor("Running ..."));
   }
   void TearDown() override { listener.StopUntilExit(); }
 
@@ -120,7 +120,7 @@ TEST_F(UeventListenerTest, CameraDecoderEventsAskForReinitialisation) {
   int expected = 0;
   for (const Case& c : cases) {
     Send(Record({"change@/devices/platform/twi.2/i2c-2/2-0033", "ACTION=change", "SUBSYSTEM=i2c", c.driver, c.detect}));
-    ASSERT_TRUE(log.WaitFor(c.line, 5s)) << c.line;
+    ASSERT_TRUE(log.WaitFor(c.line)) << c.line;
     expected += c.camera;
     EXPECT_EQ(cameraCalls.load(), expected) << c.line;
   }
@@ -142,12 +142,12 @@ TEST_F(UeventListenerTest, OnlyAPowerOffNoticeOfThePlatformRequestsPowerOff) {
 
 TEST_F(UeventListenerTest, RecordsOfTheWrongSizeAreDroppedAndTheListenerGoesOn) {
   Send("short");
-  ASSERT_TRUE(log.WaitFor("Invalid Message", 5s));
+  ASSERT_TRUE(log.WaitFor("Invalid Message"));
   Send(std::string(2000, 'x'));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.Count("Invalid Message"), 2);
   Send(Record({"add@/devices/platform/video1", "SUBSYSTEM=video4linux", "DEVNAME=video1"}));
-  EXPECT_TRUE(log.WaitFor("Add video1", 5s));
+  EXPECT_TRUE(log.WaitFor("Add video1"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct SubFrames {
   }
   bool WaitLive(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [&] {
+    return changed.wait_for(lock, WaitBound(), [&] {
       size_t n = 0;
       for (const Entry& e : entries) n += !e.vclip;
       return n >= count;
@@ -404,6 +404,7 @@ TEST_F(RDisplayTest, NeverInitialisedDisplayStopsWithoutTouchingTheDriver) {
 #include "main/kora/display/display_dsm.h"
 #include "main/kora/display/display_factory.h"
 #include "main/kora/display/display_manufacture.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 

@@ -221,7 +221,7 @@ TEST_F(SaverTest, WriteErrorLeavesNoFileAndTheProcessAlive) {
     saver->saveJPEG("/mnt/sdcard/full.jpg", 1);
     EXPECT_TRUE(log.Contains("write failed"));
   }));
-  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(child.Wait(), 0);
   EXPECT_FALSE(Leftovers("/mnt/sdcard/full.jpg"));
 }
 

@@ -27,6 +27,7 @@
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 
@@ -194,13 +195,13 @@ class ServiceDbusBusTest : public ServiceDbusTest {
 
   ToolResult Call(const std::string& method, const std::string& argument, const std::vector<std::string>& asUser = {}) {
     std::vector<std::string> argv = asUser;
-    argv.insert(argv.end(), {"/usr/bin/dbus-send", "--system", "--print-reply", "--reply-timeout=20000",
+    argv.insert(argv.end(), {"/usr/bin/dbus-send", "--system", "--print-reply", "--reply-timeout=" + std::to_string(WaitBound().count()),
                              "--dest=kora7.method.servicemgr", "/kora7/method/objservicemgr", method,
                              "string:" + argument});
     BoardProcess tool(root, false);
     ToolResult result;
     if (!tool.Start(argv)) return result;
-    result.status = tool.Wait(seconds(40)).value_or(-1);
+    result.status = tool.Wait().value_or(-1);
     result.output = tool.Output();
     return result;
   }
@@ -213,7 +214,7 @@ class ServiceDbusBusTest : public ServiceDbusTest {
       ChildProcess::NotifyReady();
       for (;;) pause();
     }));
-    ASSERT_TRUE(server.WaitReady(seconds(20)));
+    ASSERT_TRUE(server.WaitReady());
   }
 
   PrivateBus bus{root};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "main/kora/base/byte_codec.h"
+#include "tests/support/wait_until.h"
 
 DiskAudio::DiskAudio(const std::string& root) : mPath(root + "/.board/audio.raw") {
   setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -38,18 +39,10 @@ size_t DiskAudio::SampleCount() const {
 }
 
 bool DiskAudio::WaitForSamples(size_t count, std::chrono::milliseconds bound) const {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (SampleCount() < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil([&] { return SampleCount() >= count; }, bound, std::chrono::milliseconds(10));
 }
 
-bool DiskAudio::WaitPeriods(size_t periods) const {
-  // A period lasts about 186 ms; allow for a loaded machine.
-  return WaitForSamples(SampleCount() + periods * kPeriod, std::chrono::milliseconds(2000 + 500 * periods));
-}
+bool DiskAudio::WaitPeriods(size_t periods) const { return WaitForSamples(SampleCount() + periods * kPeriod); }
 
 size_t DiskAudio::FirstSound(const Samples& samples, size_t from) {
   for (size_t i = from; i < samples.size(); ++i) {

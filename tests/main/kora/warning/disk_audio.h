@@ -1,3 +1,4 @@
+#include "tests/support/wait_bound.h"
 // The simulated board's loudspeaker: SDL's disk audio driver writes every
 // callback period (4096 samples, S16LE mono at 22050 Hz, 8192 bytes) to a
 // file under the root, silence included, so a sample's index / 22050 is
@@ -35,7 +36,7 @@ class DiskAudio {
   Samples Read() const;
   size_t SampleCount() const;
   // Waits until at least `count` samples were written.
-  bool WaitForSamples(size_t count, std::chrono::milliseconds bound) const;
+  bool WaitForSamples(size_t count, std::chrono::milliseconds bound = WaitBound()) const;
   // Waits for `periods` more callback periods to be written.
   bool WaitPeriods(size_t periods) const;
 

@@ -59,7 +59,7 @@ class NotifyLedsManagerTest : public ::testing::Test {
     const size_t before = log.Items().size();
     auto manager = std::make_unique<NotifyLedsManager>();
     EXPECT_EQ(manager->Start(0, 0), 0);
-    EXPECT_TRUE(log.WaitForCount(before + 1, seconds(10)));
+    EXPECT_TRUE(log.WaitForCount(before + 1));
     return manager;
   }
 
@@ -89,7 +89,7 @@ TEST_F(NotifyLedsManagerTest, FirstValueWrittenForEachState) {
     // State 1 is where the manager starts: its value is the first write.
     if (c.state != 1) {
       manager->SetLedState(static_cast<KORA_DEVICE_STATE>(c.state));
-      ASSERT_TRUE(log.WaitForCount(before + 2, seconds(10)));
+      ASSERT_TRUE(log.WaitForCount(before + 2));
     }
     const LedWrite last = log.Items().back();
     EXPECT_EQ(last.red, c.red);
@@ -102,7 +102,7 @@ TEST_F(NotifyLedsManagerTest, FirstValueWrittenForEachState) {
 TEST_F(NotifyLedsManagerTest, SameStateTwiceWritesOnce) {
   auto manager = Started();
   manager->SetLedState(KORA_DEVICE_MONITORING);
-  ASSERT_TRUE(log.WaitForCount(2, seconds(10)));
+  ASSERT_TRUE(log.WaitForCount(2));
   manager->SetLedState(KORA_DEVICE_MONITORING);
   manager->SetLedState(KORA_DEVICE_MONITORING);
   std::this_thread::sleep_for(milliseconds(400));
@@ -147,7 +147,7 @@ void ExpectRedBlink(const std::vector<LedWrite>& writes, milliseconds period, do
 TEST_F(NotifyLedsManagerTest, CalibrationBlinksRedEverySecond) {
   auto manager = Started();
   manager->SetLedState(KORA_DEVICE_CALIBRATION);
-  ASSERT_TRUE(log.WaitForCount(5, milliseconds(6000)));
+  ASSERT_TRUE(log.WaitForCount(5));
   manager.reset();
   std::vector<LedWrite> writes = log.Items();
   writes.erase(writes.begin());  // the initial state
@@ -158,7 +158,7 @@ TEST_F(NotifyLedsManagerTest, CalibrationBlinksRedEverySecond) {
 TEST_F(NotifyLedsManagerTest, NoRollBlinksRedEveryFiftyMilliseconds) {
   auto manager = Started();
   manager->SetLedState(KORA_DEVICE_CAL_OK_BOX_NO_ROLL);
-  ASSERT_TRUE(log.WaitForCount(22, milliseconds(5000)));
+  ASSERT_TRUE(log.WaitForCount(22));
   manager.reset();
   std::vector<LedWrite> writes = log.Items();
   writes.erase(writes.begin());
@@ -170,7 +170,7 @@ TEST_F(NotifyLedsManagerTest, StopsWritingBeforeGivingUpItsShareOfTheNode) {
   {
     auto manager = Started();
     manager->SetLedState(KORA_DEVICE_CAL_OK_BOX_NO_ROLL);
-    ASSERT_TRUE(log.WaitForCount(4, seconds(10)));
+    ASSERT_TRUE(log.WaitForCount(4));
   }
   const size_t written = log.Items().size();
   std::this_thread::sleep_for(milliseconds(150));

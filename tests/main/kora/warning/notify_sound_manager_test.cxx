@@ -195,7 +195,7 @@ TEST_F(NotifySoundManagerTest, DistractionWaitsForItsSoundAtMostItsLengthAndASec
   manager = std::make_unique<NotifySoundManager>(player, Clock::System());
   ASSERT_EQ(manager->Start(0, 0), 0);
   ASSERT_TRUE(manager->SetSoundState(KORA_NOTIFY_DISTRACTION_1, 1));
-  ASSERT_TRUE(player.WaitForPlays(1, seconds(5)));
+  ASSERT_TRUE(player.WaitForPlays(1));
 
   // While the pass waits it holds the state lock: a post gives up after 50 ms.
   const auto tried = steady_clock::now();
@@ -217,7 +217,7 @@ TEST_F(NotifySoundManagerTest, DistractionWaitsForItsSoundAtMostItsLengthAndASec
   // Stopping does not wait for the sound.
   player.Finish(SOUND_MSG_1020);
   ASSERT_TRUE(manager->SetSoundState(KORA_NOTIFY_DISTRACTION_1, 1));
-  ASSERT_TRUE(player.WaitForPlays(2, seconds(5)));
+  ASSERT_TRUE(player.WaitForPlays(2));
   const auto stopping = steady_clock::now();
   manager->ThreadStop();
   manager->StopUntilExit();
@@ -230,7 +230,7 @@ TEST_F(NotifySoundManagerTest, DistractionPassEndsWithItsSound) {
   manager = std::make_unique<NotifySoundManager>(player, Clock::System());
   ASSERT_EQ(manager->Start(0, 0), 0);
   ASSERT_TRUE(manager->SetSoundState(KORA_NOTIFY_DISTRACTION_1, 1));
-  ASSERT_TRUE(player.WaitForPlays(1, seconds(5)));
+  ASSERT_TRUE(player.WaitForPlays(1));
   std::this_thread::sleep_for(milliseconds(200));
   player.Finish(SOUND_MSG_1020);
   const auto ended = steady_clock::now();
@@ -240,7 +240,7 @@ TEST_F(NotifySoundManagerTest, DistractionPassEndsWithItsSound) {
   // Well under the 6 s (the sound's 5 s and a second) the pass would wait
   // if it did not see the sound end.
   EXPECT_LT(steady_clock::now() - ended, milliseconds(1000));
-  ASSERT_TRUE(player.WaitForPlays(2, seconds(5)));
+  ASSERT_TRUE(player.WaitForPlays(2));
 }
 
 // Every post the thread takes is played within a second, whenever it

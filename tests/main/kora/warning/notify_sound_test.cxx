@@ -61,7 +61,7 @@ class NotifySoundTest : public ::testing::Test {
   // Waits until the start-up sound has played and silence follows; new
   // sounds come out from the returned sample on.
   size_t Quiet() {
-    EXPECT_TRUE(WaitUntil([this] { return !player->isPlaying(SOUND_MSG_0001); }, seconds(3)));
+    EXPECT_TRUE(WaitUntil([this] { return !player->isPlaying(SOUND_MSG_0001); }));
     EXPECT_TRUE(audio.WaitPeriods(2));
     return audio.SampleCount();
   }
@@ -72,7 +72,7 @@ class NotifySoundTest : public ::testing::Test {
   Samples Played(const std::function<void()>& play, size_t length) {
     const size_t from = Quiet();
     play();
-    EXPECT_TRUE(audio.WaitForSamples(from + length + 4 * kPeriod, seconds(10)));
+    EXPECT_TRUE(audio.WaitForSamples(from + length + 4 * kPeriod));
     const Samples all = audio.Read();
     const size_t start = DiskAudio::FirstSound(all, from);
     if (start == DiskAudio::kNone) {
@@ -114,7 +114,7 @@ TEST_F(NotifySoundTest, StartsWithTheStartUpSoundAndTheAmplifierOn) {
 
   const Samples startUp = Scaled(FileOf(SOUND_MSG_0001), 128);
   ASSERT_FALSE(startUp.empty());
-  ASSERT_TRUE(audio.WaitForSamples(startUp.size() + 8 * kPeriod, seconds(10)));
+  ASSERT_TRUE(audio.WaitForSamples(startUp.size() + 8 * kPeriod));
   const Samples all = audio.Read();
   const size_t start = DiskAudio::FirstSound(all, 0);
   ASSERT_NE(start, DiskAudio::kNone);
@@ -166,7 +166,7 @@ TEST_F(NotifySoundTest, AMutedSoundPlaysSilentlyForItsLength) {
   EXPECT_TRUE(p.isPlaying(SOUND_MSG_1000));
   std::this_thread::sleep_for(length / 2);
   EXPECT_TRUE(p.isPlaying(SOUND_MSG_1000));
-  ASSERT_TRUE(WaitUntil([&] { return !p.isPlaying(SOUND_MSG_1000); }, length + seconds(2)));
+  ASSERT_TRUE(WaitUntil([&] { return !p.isPlaying(SOUND_MSG_1000); }));
   // It ran for its length (give or take the callback periods).
   EXPECT_GT(steady_clock::now() - started, length - milliseconds(400));
   ASSERT_TRUE(audio.WaitPeriods(1));
@@ -194,8 +194,12 @@ TEST_F(NotifySoundTest, StopEndsASoundAtTheNextCallback) {
   Quiet();
   p.Play(SOUND_MSG_9050);
   ASSERT_TRUE(p.isPlaying(SOUND_MSG_9050));
+  // Counted in the audio's own time: at most the callback period under way
+  // and the next one go out before it ends.
+  const size_t stopped = audio.SampleCount();
   EXPECT_TRUE(p.Stop(SOUND_MSG_9050));
-  EXPECT_TRUE(WaitUntil([&] { return !p.isPlaying(SOUND_MSG_9050); }, seconds(1)));
+  EXPECT_TRUE(WaitUntil([&] { return !p.isPlaying(SOUND_MSG_9050); }));
+  EXPECT_LE(audio.SampleCount(), stopped + 2 * kPeriod);
   // Ready again: it plays from its start.
   EXPECT_EQ(PlayedSound(SOUND_MSG_9050), Expected(SOUND_MSG_9050, 128));
 }
@@ -215,7 +219,7 @@ TEST_F(NotifySoundTest, AtMostThirtyOneShotsAndFinishedOnesAreFreed) {
   }
   EXPECT_EQ(p.GetOneShotCount(), 30);
   SDL_PauseAudioDevice(p.GetDevice(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return p.GetOneShotCount() == 0; }, seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return p.GetOneShotCount() == 0; }));
   EXPECT_TRUE(p.PlayOnce(file, 16));
 }
 
@@ -224,7 +228,7 @@ TEST_F(NotifySoundTest, PlayOnceVolumeIsClampedToFull) {
   const Samples out = Played([&] { ASSERT_TRUE(p.PlayOnce("/kora7/res/sound/WARN/9000.wav", 320)); },
                              FileOf(SOUND_MSG_9000).size());
   EXPECT_EQ(out, Expected(SOUND_MSG_9000, 128));
-  EXPECT_TRUE(WaitUntil([&] { return p.GetOneShotCount() == 0; }, seconds(2)));
+  EXPECT_TRUE(WaitUntil([&] { return p.GetOneShotCount() == 0; }));
 }
 
 TEST_F(NotifySoundTest, LevelToggleWrapsAndKeepsMutedSoundsMuted) {
@@ -348,7 +352,7 @@ TEST_F(NotifySoundTest, OneShotsFromFourThreadsAgainstLookupsAndFrees) {
   stop = true;
   for (std::thread& thread : threads) thread.join();
   EXPECT_GT(started.load(), 30);
-  EXPECT_TRUE(WaitUntil([&] { return p.GetOneShotCount() == 0; }, seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return p.GetOneShotCount() == 0; }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "main/kora/config/config_manager.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_bound.h"
 #include "tests/support/waitable_list.h"
 
 namespace {
@@ -303,10 +304,10 @@ TEST_F(NotifyVibratorManagerTest, ThreadTakesEachPostAndSwitchesOffAtTheEnd) {
                                                     Clock::System());
   ASSERT_EQ(manager->Start(0, 0), 0);
   manager->SetVibratorState(KORA_NOTIFY_DROWSINESS_2);
-  ASSERT_TRUE(recorder.WaitForCount(3, seconds(10)));
+  ASSERT_TRUE(recorder.WaitForCount(3));
   EXPECT_EQ(recorder.Take(), OnWrites(300, 200));
   // The hold (490 ms) ends on the thread's own.
-  ASSERT_TRUE(recorder.WaitForCount(1, seconds(10)));
+  ASSERT_TRUE(recorder.WaitForCount(1));
   EXPECT_EQ(recorder.Take(), kOff);
   manager.reset();
   EXPECT_EQ(recorder.Take(), kOff);  // the motor is off after the manager
@@ -329,7 +330,7 @@ TEST_F(NotifyVibratorManagerTest, AStalledExecutorDoesNotHoldUpPosts) {
   manager->SetVibratorState(KORA_NOTIFY_DISTRACTION_1);
   {
     std::unique_lock<std::mutex> lock(gateMutex);
-    ASSERT_TRUE(gateChanged.wait_for(lock, seconds(10), [&] { return sent > 0; }));
+    ASSERT_TRUE(gateChanged.wait_for(lock, WaitBound(), [&] { return sent > 0; }));
   }
   // The thread hangs in its first command; posts still go through at once.
   const auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 
 #include "tests/support/executor_process.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ class NotifyVibratorTest : public ::testing::Test {
   // "cmdsystem" commands are answered before they have run: wait for the
   // file to show the value.
   std::string Settled(const std::string& name, const std::string& value) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Attribute(name) != value && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return Attribute(name) == value; });
     return Attribute(name);
   }
 
@@ -45,7 +43,7 @@ TEST_F(NotifyVibratorTest, OnOffAndOneShotWriteTheAttributes) {
   EXPECT_EQ(Settled("delay_off", "200\n"), "200\n");
   EXPECT_EQ(Settled("delay_on", "300\n"), "300\n");
   // In order, as commands without output, the paths under the root.
-  ASSERT_TRUE(executor.WaitForLog("delay_on", std::chrono::seconds(5)));
+  ASSERT_TRUE(executor.WaitForLog("delay_on"));
   const std::string log = executor.Log();
   const std::string folder = "'" + root.path() + "/sys/class/leds/vibrator/";
   const size_t trigger = log.find("echo 'timer' > " + folder + "trigger'");

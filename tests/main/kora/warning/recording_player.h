@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "main/kora/warning/sound_player.h"
+#include "tests/support/wait_bound.h"
 
 class RecordingPlayer : public SoundPlayer {
  public:
@@ -87,7 +88,7 @@ class RecordingPlayer : public SoundPlayer {
     std::lock_guard<std::mutex> lock(mMutex);
     return mPlays.size() + mLooks.size();
   }
-  bool WaitForPlays(size_t count, std::chrono::milliseconds bound) {
+  bool WaitForPlays(size_t count, std::chrono::milliseconds bound = WaitBound()) {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, bound, [&] { return mPlays.size() >= count; });
   }

@@ -52,13 +52,13 @@ TEST_F(SoundLevelButtonTest, FromFourPlaysAtOneAndIsStoredAboutTwelveSecondsLate
   const auto started = steady_clock::now();
   const Samples sound = WavSamples(player->GetSoundFile(SOUND_MSG_9050));
   ASSERT_FALSE(sound.empty());
-  EXPECT_TRUE(WaitUntil([&] { return !player->isPlaying(SOUND_MSG_0001); }, seconds(3)));
+  EXPECT_TRUE(WaitUntil([&] { return !player->isPlaying(SOUND_MSG_0001); }));
   ASSERT_TRUE(audio.WaitPeriods(2));
   const size_t from = audio.SampleCount();
 
   manager->ToggleSoundLevel();
   EXPECT_EQ(player->GetVolumeLevel(), 1);
-  ASSERT_TRUE(audio.WaitForSamples(from + sound.size() + 4 * DiskAudio::kPeriod, seconds(10)));
+  ASSERT_TRUE(audio.WaitForSamples(from + sound.size() + 4 * DiskAudio::kPeriod));
   const Samples all = audio.Read();
   const size_t start = DiskAudio::FirstSound(all, from);
   ASSERT_NE(start, DiskAudio::kNone);
@@ -67,12 +67,10 @@ TEST_F(SoundLevelButtonTest, FromFourPlaysAtOneAndIsStoredAboutTwelveSecondsLate
   // The thread's idle checks find the new level and store it, once.
   ASSERT_TRUE(log.WaitFor("Change Vol Lev 4 to 1", seconds(16)));
   EXPECT_GT(steady_clock::now() - started, seconds(9));
-  EXPECT_TRUE(WaitUntil(
-      [] {
-        ConfigManager stored;
-        return stored.ReadConfiguration() && stored.GetCalibConf()->DSM.SoundLevel == 1;
-      },
-      seconds(3)));
+  EXPECT_TRUE(WaitUntil([] {
+    ConfigManager stored;
+    return stored.ReadConfiguration() && stored.GetCalibConf()->DSM.SoundLevel == 1;
+  }));
   manager->CheckSoundLevel();
   EXPECT_EQ(log.Count("Change Vol Lev"), 1);
   EXPECT_EQ(ConfigManager::Instance()->GetSoundLevel(), 1);

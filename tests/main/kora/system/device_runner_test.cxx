@@ -185,13 +185,15 @@ TEST_F(DeviceRunnerTest, NullFormatAndOverlongCommandSendNothing) {
 
 TEST_F(DeviceRunnerTest, WithoutAPeerRunGivesUpAtItsTimeOut) {
   LogCapture log;
+  FakeClock clock;
   DeviceRunner runner;
+  runner.SetClock(clock);
   runner.SetTimeout(milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.SteadyNow();
   EXPECT_EQ(runner.Run("openssl enc -k %s", "secret-key"), -1);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = clock.SteadyNow() - start;
   EXPECT_GE(took, milliseconds(200));
-  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_LT(took, milliseconds(250));
   EXPECT_TRUE(log.Contains("no answer to openssl"));
   EXPECT_FALSE(log.Contains("secret-key"));
 }
@@ -219,13 +221,15 @@ TEST_F(DeviceRunnerTest, CreatesAMissingQueueForItsOwnerOnly) {
 TEST_F(DeviceRunnerTest, FullQueueWithoutExecutorDoesNotHang) {
   // No executor: requests pile up until the queue is full; later sends give
   // up at their time-out instead of blocking the caller for good.
-  const auto start = std::chrono::steady_clock::now();
+  FakeClock clock;
   for (int i = 0; i < 30; ++i) {
     DeviceRunner runner;
+    runner.SetClock(clock);
     runner.SetTimeout(milliseconds(20));
+    const auto start = clock.SteadyNow();
     EXPECT_EQ(runner.Run("cmdsystemecho %d", i), -1);
+    EXPECT_LT(clock.SteadyNow() - start, milliseconds(100)) << i;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(DeviceRunnerTest, SyscallSendsTheCommandAsItStands) {

@@ -19,6 +19,7 @@
 #include "main/kora/base/text_copy.h"
 #include "main/kora/system/tools.h"
 #include "tests/support/executor_process.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_root.h"
@@ -175,11 +176,14 @@ TEST_F(ProcessByNameTest, FindsByProgramPathOnly) {
   EXPECT_EQ(DC_GetPidByName(""), -1);
 }
 
+// The checks between the kill requests are paced by a driven clock: the
+// time they took is counted in the function's own waits, whatever the load.
 TEST_F(ProcessByNameTest, KillByNameEndsACooperativeProcess) {
   const pid_t pid = StartSleepAs("uniq_coop", false);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(DC_KillByName("uniq_coop"), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+  FakeClock clock;
+  const auto start = clock.SteadyNow();
+  EXPECT_EQ(DC_KillByName("uniq_coop", clock), 1);
+  EXPECT_LT(clock.SteadyNow() - start, seconds(1));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -190,11 +194,11 @@ TEST_F(ProcessByNameTest, KillByNameEndsACooperativeProcess) {
 TEST_F(ProcessByNameTest, KillByNameGivesUpOnAProcessIgnoringTerm) {
   const pid_t pid = StartSleepAs("uniq_stubborn", true);
   LogCapture log;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(DC_KillByName("uniq_stubborn"), 0);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, milliseconds(1000));
-  EXPECT_LT(took, seconds(8));
+  FakeClock clock;
+  const auto start = clock.SteadyNow();
+  EXPECT_EQ(DC_KillByName("uniq_stubborn", clock), 0);
+  // Twenty checks 50 ms apart.
+  EXPECT_EQ(clock.SteadyNow() - start, milliseconds(1000));
   EXPECT_EQ(kill(pid, 0), 0);  // still there
   const std::string request = "text=kill -15 " + std::to_string(pid);
   int sent = 0;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -296,10 +298,28 @@ TEST_F(CameraDsmTest, NoOutputImageFailsInit) {
   EXPECT_EQ(dsm.States(), std::vector<CAMERA_STATE>{CAMERA_STATE_INIT_FAILED});
 }
 
+// Each served frame's time (by its 16-bit sequence) on the camera's own
+// clock, from the timeline's zero: its frame log and its start line.
+std::map<uint16_t, double> FrameTimes(const CameraProcess& camera, const std::string& frameLog) {
+  std::map<uint16_t, double> times;
+  const std::string output = camera.Output();
+  const std::string marker = "timeline zero (first frame) at monotonic ";
+  const size_t at = output.find(marker);
+  if (at == std::string::npos) return times;
+  const double zero = std::stod(output.substr(at + marker.size()));
+  std::ifstream log(frameLog);
+  unsigned long sequence = 0;
+  double time = 0;
+  unsigned long state = 0;
+  while (log >> sequence >> time >> state) times[static_cast<uint16_t>(sequence)] = time - zero;
+  return times;
+}
+
 TEST_F(CameraDsmTest, EyesClosedOnlyOnTheFramesOfItsWindow) {
   const std::string timeline = root.Path("/timeline.json");
+  const std::string frameLog = root.Path("/frames.log");
   std::ofstream(timeline) << R"([{"from": 2, "to": 4, "state": ["eyes_closed"], "id": 3}])";
-  ASSERT_TRUE(camera.Start({"--timeline", timeline})) << camera.Output();
+  ASSERT_TRUE(camera.Start({"--timeline", timeline, "--frame-log", frameLog})) << camera.Output();
   {
     CameraDSM dsm(consumers.Bind(), clock);
     ASSERT_EQ(dsm.Init(1280, 720, 30), 1);
@@ -310,6 +330,7 @@ TEST_F(CameraDsmTest, EyesClosedOnlyOnTheFramesOfItsWindow) {
   ASSERT_TRUE(camera.Stop());
   const bool dropped = camera.Dropped() > 0;  // a loaded machine may not keep up
   const auto frames = consumers.Algorithm();
+  const std::map<uint16_t, double> times = FrameTimes(camera, frameLog);
   int closed = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     ASSERT_TRUE(frames[i].mark.has_value()) << i;
@@ -325,11 +346,14 @@ TEST_F(CameraDsmTest, EyesClosedOnlyOnTheFramesOfItsWindow) {
     const bool eyes = (mark.state & (1u << FrameMark::kEyesClosed)) != 0;
     if (eyes) ++closed;
     EXPECT_EQ(mark.id, eyes ? 3 : 0);
-    // Frame n has its time at n / 30 s from the first; frames right at an
-    // edge may fall either side of it.
-    const double at = mark.sequence / 30.0;
-    if ((at > 1.95 && at < 2.05) || (at > 3.95 && at < 4.05)) continue;
-    EXPECT_EQ(eyes, at >= 2.0 && at < 4.0) << "sequence " << mark.sequence;
+    // The camera marks a frame by the moment it serves it (its frame log),
+    // late on a busy machine; the log's six decimals may round a frame
+    // right at an edge to either side.
+    const auto time = times.find(mark.sequence);
+    ASSERT_NE(time, times.end()) << "sequence " << mark.sequence << " not in the frame log";
+    const double at = time->second;
+    if (std::abs(at - 2.0) < 1e-5 || std::abs(at - 4.0) < 1e-5) continue;
+    EXPECT_EQ(eyes, at >= 2.0 && at < 4.0) << "sequence " << mark.sequence << " at " << at;
   }
   if (!dropped) {
     EXPECT_GE(closed, 19);

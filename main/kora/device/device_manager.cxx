@@ -51,7 +51,10 @@ calib_conf* Settings() { return ConfigManager::Instance()->GetCalibConf(); }
 
 }  // namespace
 
-DeviceManager::DeviceManager(const Clock& clock) : mClock(clock), mShock(clock) { OnCreate(); }
+DeviceManager::DeviceManager(const Clock& clock, std::chrono::milliseconds watchPeriod)
+    : mClock(clock), mWatchPeriod(watchPeriod), mShock(clock) {
+  OnCreate();
+}
 
 DeviceManager::~DeviceManager() {
   ThreadStop();
@@ -167,7 +170,7 @@ void DeviceManager::Run() {
   while (!mStop.load()) {
     {
       std::unique_lock<std::mutex> lock(mMutex);
-      mWake.wait_for(lock, std::chrono::seconds(1), [this] { return mStop.load(); });
+      mWake.wait_for(lock, mWatchPeriod, [this] { return mStop.load(); });
     }
     if (mStop.load()) break;
     if (Settings()->Miscellaneous.FMSFormat == kVidoriFormat) WatchCamera();

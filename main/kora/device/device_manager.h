@@ -14,6 +14,7 @@
 #define MAIN_KORA_DEVICE_MANAGER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -53,8 +54,9 @@ class DeviceManager : public DeviceThread, public Singleton<DeviceManager> {
   static constexpr const char* kRunPath = "/sys/class/misc/vexar/run";
 
   // Creates and wires everything (OnCreate). `clock` paces the waits and
-  // times the shocks.
-  explicit DeviceManager(const Clock& clock = Clock::System());
+  // times the shocks; the thread looks at the camera once per `watchPeriod`.
+  explicit DeviceManager(const Clock& clock = Clock::System(),
+                         std::chrono::milliseconds watchPeriod = std::chrono::seconds(1));
   ~DeviceManager() override;
 
   DeviceManager(const DeviceManager&) = delete;
@@ -114,6 +116,7 @@ class DeviceManager : public DeviceThread, public Singleton<DeviceManager> {
   void WatchCamera();
 
   const Clock& mClock;
+  const std::chrono::milliseconds mWatchPeriod;
   std::unique_ptr<DeviceUevent> mUevent;
   std::unique_ptr<DeviceButton> mButton;
   std::unique_ptr<DeviceGps> mGps;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -53,8 +55,8 @@ class DeviceManagerTest : public ::testing::Test {
     Singleton<SharedManager>::Destroy();
   }
 
-  DeviceManager& Create() {
-    manager = std::make_unique<DeviceManager>(clock);
+  DeviceManager& Create(std::chrono::milliseconds watchPeriod = std::chrono::seconds(1)) {
+    manager = std::make_unique<DeviceManager>(clock, watchPeriod);
     return *manager;
   }
   RService* Service() { return ServiceFactory::Instance()->GetService(); }
@@ -213,13 +215,20 @@ TEST_F(DeviceManagerTest, TheVidoriConfigurationWatchesTheCameraOnceASecond) {
   EXPECT_EQ(dm.TP2826GetDetFlag(), 0x01u);
   LogCapture log;
   ASSERT_EQ(dm.Start(0, 0), 0);
-  ASSERT_TRUE(log.WaitFor("Camera Status is Error", 6s));
+  ASSERT_TRUE(log.WaitFor("Camera Status is Error"));
   EXPECT_EQ(Service()->GetDiagnosisFlag() & DeviceManager::kDiagCamera, DeviceManager::kDiagCamera);
-  // Shut-down's stop wakes the loop at once.
-  const auto start = std::chrono::steady_clock::now();
-  dm.ThreadStop();
-  dm.StopUntilExit();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST_F(DeviceManagerTest, ShutDownWakesTheWatchLoopAtOnce) {
+  // A watch period no test waits out: the stop can only end the thread in
+  // time by waking its wait.
+  DeviceManager& dm = Create(std::chrono::hours(1));
+  ASSERT_EQ(dm.Start(0, 0), 0);
+  auto stopped = std::async(std::launch::async, [&dm] {
+    dm.ThreadStop();
+    dm.StopUntilExit();
+  });
+  EXPECT_EQ(stopped.wait_for(WaitBound()), std::future_status::ready);
 }
 
 TEST(DeviceManagerEventTest, AnInsertionWhileTheCardIsKnownAsksForAReboot) {

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/picture_probe.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -370,7 +371,8 @@ TEST_F(RDisplayTest, StopWhileCamerasHammerTheDisplay) {
                             std::thread([&] {
                               while (!stop) display.SetFrame2(inset.descriptor());
                             })};
-  std::this_thread::sleep_for(milliseconds(300));
+  // Stop while frames are being drawn.
+  EXPECT_TRUE(WaitUntil([&] { return !display.drawn().empty(); })) << "no frame drawn";
   display.ThreadStop();
   std::this_thread::sleep_for(milliseconds(200));
   display.ThreadStop();

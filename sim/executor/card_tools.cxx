@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mount_table.h"
 #include "sim/executor/sim_card.h"
 
 namespace {
@@ -157,8 +158,8 @@ int Check(SimCard& card, const std::string& root) {
 
 int MountTool(const ToolCall& call) {
   const Arguments args = Parse(call.args, {"-t", "-o"});
-  SimMounts mounts(call.root);
-  std::vector<SimMounts::Entry> entries = mounts.Read();
+  const std::string table = call.root + SimCard::kMountTable;
+  std::vector<MountTable::Entry> entries = MountTable::Read(table);
   if (args.positional.empty()) {
     for (const auto& e : entries) {
       std::printf("%s on %s type %s (%s)\n", e.device.c_str(), e.target.c_str(), e.type.c_str(), e.options.c_str());
@@ -181,11 +182,9 @@ int MountTool(const ToolCall& call) {
     std::printf("mount: %s: special device %s does not exist.\n", target.c_str(), device.c_str());
     return kMountFailure;
   }
-  for (const auto& e : entries) {
-    if (e.target == target) {
-      std::printf("mount: %s: %s already mounted or mount point busy.\n", target.c_str(), device.c_str());
-      return kMountFailure;
-    }
+  if (MountTable::Find(entries, target, nullptr)) {
+    std::printf("mount: %s: %s already mounted or mount point busy.\n", target.c_str(), device.c_str());
+    return kMountFailure;
   }
   if ((type != "vfat" && type != "auto") || !SimCard(call.root, device).HasFat()) {
     std::printf("mount: %s: wrong fs type, bad option, bad superblock on %s, missing codepage or helper program, "
@@ -203,7 +202,7 @@ int MountTool(const ToolCall& call) {
     start = end + 1;
   }
   entries.push_back({device, target, "vfat", recorded});
-  if (!mounts.Write(entries)) {
+  if (!MountTable::Write(table, entries)) {
     std::printf("mount: %s: cannot record the mount\n", target.c_str());
     return kMountFailure;
   }
@@ -217,12 +216,12 @@ int UmountTool(const ToolCall& call) {
     return 1;
   }
   const std::string& what = args.positional[0];
-  SimMounts mounts(call.root);
-  std::vector<SimMounts::Entry> entries = mounts.Read();
+  const std::string table = call.root + SimCard::kMountTable;
+  std::vector<MountTable::Entry> entries = MountTable::Read(table);
   for (size_t i = entries.size(); i-- > 0;) {
     if (entries[i].target == what || entries[i].device == what) {
       entries.erase(entries.begin() + static_cast<long>(i));
-      if (!mounts.Write(entries)) {
+      if (!MountTable::Write(table, entries)) {
         std::printf("umount: %s: cannot record the unmount\n", what.c_str());
         return kMountFailure;
       }

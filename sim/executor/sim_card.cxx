@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "main/kora/base/byte_codec.h"
 
@@ -54,8 +52,6 @@ bool ReadAt(const std::string& path, uint64_t offset, uint8_t* data, size_t leng
   close(fd);
   return ok;
 }
-
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 bool CreateSlot(const fs::path& file, uint32_t size) {
   if (fs::exists(file)) return true;
@@ -210,60 +206,4 @@ bool SimCard::HasRecordingFolders() const {
     if (!fs::is_directory(fs::path(Folder()) / name)) return false;
   }
   return true;
-}
-
-std::string SimMounts::Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-      char code[5];
-      std::snprintf(code, sizeof(code), "\\%03o", static_cast<unsigned char>(c));
-      out += code;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string SimMounts::Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && IsOctal(text[i + 1]) && IsOctal(text[i + 2]) &&
-        IsOctal(text[i + 3]) && text[i + 1] <= '3') {
-      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::vector<SimMounts::Entry> SimMounts::Read() const {
-  std::vector<Entry> entries;
-  std::ifstream in(mPath);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    Entry entry;
-    if (words >> entry.device >> entry.target >> entry.type >> entry.options) {
-      entry.device = Unescape(entry.device);
-      entry.target = Unescape(entry.target);
-      entries.push_back(entry);
-    }
-  }
-  return entries;
-}
-
-bool SimMounts::Write(const std::vector<Entry>& entries) const {
-  const std::string temporary = mPath + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    for (const Entry& e : entries) {
-      out << Escape(e.device) << ' ' << Escape(e.target) << ' ' << e.type << ' ' << e.options << " 0 0\n";
-    }
-    if (!out) return false;
-  }
-  return std::rename(temporary.c_str(), mPath.c_str()) == 0;
 }

@@ -3,7 +3,8 @@
 // sector once formatted, so libblkid reports "vfat" as on the box, and, in
 // its reserved sectors, the layout block the formatter and checker keep
 // (the 72-byte layout record behind a magic). The card's files are the
-// root's /mnt/sdcard folder; a mount is a line in the root's /proc/mounts.
+// root's /mnt/sdcard folder; a mount is a line in the root's /proc/mounts
+// (platform/mount_table.h).
 #ifndef SIM_EXECUTOR_SIM_CARD_H_
 #define SIM_EXECUTOR_SIM_CARD_H_
 
@@ -53,27 +54,6 @@ class SimCard {
  private:
   std::string mRoot;
   std::string mDevice;
-};
-
-// The root's mount table (/proc/mounts format, kernel escapes).
-class SimMounts {
- public:
-  explicit SimMounts(const std::string& root) : mPath(root + SimCard::kMountTable) {}
-
-  struct Entry {
-    std::string device;
-    std::string target;
-    std::string type;
-    std::string options;
-  };
-  std::vector<Entry> Read() const;
-  bool Write(const std::vector<Entry>& entries) const;
-  // Space, tab, newline and backslash as \ooo, as the kernel writes them.
-  static std::string Escape(const std::string& text);
-  static std::string Unescape(const std::string& text);
-
- private:
-  std::string mPath;
 };
 
 #endif  // SIM_EXECUTOR_SIM_CARD_H_

@@ -3,7 +3,6 @@
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "main/kora/device/storage_layout_record.h"
 #include "main/kora/device/sys_update.h"
 #include "main/kora/base/text_copy.h"
+#include "platform/card_space.h"
 #include "platform/path_root.h"
 
 std::atomic<bool> DeviceSdcard::sRepairAttempted{false};
@@ -53,6 +53,8 @@ constexpr milliseconds kToolTimeout{600000};
 constexpr milliseconds kCommandTimeout{30000};
 // Characters of /proc/mounts taken per line.
 constexpr size_t kMountsLineLength = 255;
+// Characters of the CID the settings keep ("sd_cid": 32 bytes, terminated).
+constexpr size_t kStoredCidLength = sizeof(CalibSdInfo::sd_cid) - 1;
 
 bool NodeExists(const std::string& hostPath) { return access(hostPath.c_str(), F_OK) == 0; }
 
@@ -187,14 +189,10 @@ int DeviceSdcard::getType() {
 }
 
 void DeviceSdcard::Capacity(long long* freeMib, long long* totalMib, int* blockSize) {
-  struct statfs info;
-  if (statfs(Resolved(kMountPoint).c_str(), &info) != 0) {
-    std::memset(&info, 0, sizeof(info));
-  }
-  const unsigned long long block = static_cast<unsigned long long>(info.f_bsize);
-  if (freeMib != nullptr) *freeMib = static_cast<long long>((info.f_bfree * block) >> 20);
-  if (totalMib != nullptr) *totalMib = static_cast<long long>((info.f_blocks * block) >> 20);
-  if (blockSize != nullptr) *blockSize = static_cast<int>(info.f_bsize);
+  const CardSpace::Figures space = CardSpace::Of(kMountPoint);
+  if (freeMib != nullptr) *freeMib = static_cast<long long>(space.freeBytes >> 20);
+  if (totalMib != nullptr) *totalMib = static_cast<long long>(space.totalBytes >> 20);
+  if (blockSize != nullptr) *blockSize = static_cast<int>(space.blockSize);
 }
 
 bool DeviceSdcard::MountVfat(bool readOnly, std::string* error) {
@@ -331,8 +329,10 @@ bool DeviceSdcard::CheckSDErr() {
   if (!GetCID(cid)) return false;
   ConfigManager* config = ConfigManager::Instance();
   CalibSdInfo& info = config->GetCalibConf()->SD_INFO;
-  if (std::memcmp(info.sd_cid, cid, kCidLength) != 0) {
-    std::memcpy(info.sd_cid, cid, kCidLength);
+  // The settings keep the CID as text in a 32-byte field: its first 31
+  // characters and the terminator, so a card is known by those.
+  if (std::memcmp(info.sd_cid, cid, kStoredCidLength) != 0) {
+    CopyText(info.sd_cid, cid);
     info.sd_err = 0;
     config->WriteConfiguration(false);
     DeviceDebug::Print(DeviceDebug::White, "Sd CID Save %s\n", cid);

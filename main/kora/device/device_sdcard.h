@@ -71,8 +71,9 @@ class DeviceSdcard : public DeviceObject, public Singleton<DeviceSdcard> {
   uint64_t GetSize() const { return mSize; }
   // The "TYPE" tag of the node from libblkid (FsType).
   int getType();
-  // statfs of the mount point in MiB; the block size when asked.
-  virtual void Capacity(long long* freeMib, long long* totalMib, int* blockSize);
+  // The mounted card's free and total space in MiB (CardSpace); the block
+  // size when asked.
+  void Capacity(long long* freeMib, long long* totalMib, int* blockSize);
   // True when an update package lies on the card (mounting it when vfat).
   bool FirmwareCheck();
   // The layout record for the formatter in /tmp/storage.data.
@@ -92,7 +93,8 @@ class DeviceSdcard : public DeviceObject, public Singleton<DeviceSdcard> {
   // 32 characters of the CID register into `out` (at least 33 bytes).
   bool GetCID(char* out);
   // True when this card has failed more than twice before; a new card is
-  // remembered (its error count starts again at 0).
+  // remembered by the first 31 characters of its CID, which the settings
+  // keep (its error count starts again at 0).
   bool CheckSDErr();
   // Writes, remounts and reads back a test file: 0, or -1.
   int SD_WRTest();

@@ -17,6 +17,7 @@
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/device/storage_layout_record.h"
+#include "platform/mount_table.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -24,19 +25,6 @@
 
 namespace {
 
-// A card whose file system reports a given size.
-class SizedCard : public DeviceSdcard {
- public:
-  SizedCard(const Clock& clock, long long totalMib) : DeviceSdcard(clock), mTotalMib(totalMib) {}
-  void Capacity(long long* freeMib, long long* totalMib, int* blockSize) override {
-    if (freeMib != nullptr) *freeMib = mTotalMib;
-    if (totalMib != nullptr) *totalMib = mTotalMib;
-    if (blockSize != nullptr) *blockSize = 65536;
-  }
-
- private:
-  long long mTotalMib;
-};
 
 class DeviceSdcardTest : public ::testing::Test {
  protected:
@@ -109,9 +97,35 @@ TEST_F(DeviceSdcardTest, ANewCardResetsTheErrorCount) {
   DeviceSdcard card(clock);
   EXPECT_FALSE(card.CheckSDErr());
   EXPECT_EQ(conf->SD_INFO.sd_err, 0);
-  EXPECT_EQ(std::string(conf->SD_INFO.sd_cid, 32), "035344534c30384780a1b2c3d4016c01");
+  // The settings keep the first 31 characters, terminated.
+  EXPECT_EQ(std::string(conf->SD_INFO.sd_cid, 32), std::string("035344534c30384780a1b2c3d4016c0") + '\0');
   conf->SD_INFO.sd_err = 3;
   EXPECT_TRUE(card.CheckSDErr());
+}
+
+TEST_F(DeviceSdcardTest, AFaultyCardIsStillKnownAfterARestart) {
+  DeviceSdcard card(clock);
+  ASSERT_FALSE(card.CheckSDErr());  // a new card: remembered and saved
+  auto restart = [] {
+    ConfigManager::Destroy();
+    ASSERT_TRUE(ConfigManager::Instance()->Init());
+  };
+  restart();
+  {
+    LogCapture log;
+    EXPECT_FALSE(card.CheckSDErr());
+    EXPECT_FALSE(log.Contains("Sd CID Save"));  // known: nothing reset, nothing written
+  }
+  // The recorder marked it faulty three times; the box restarts.
+  ConfigManager::Instance()->GetCalibConf()->SD_INFO.sd_err = 3;
+  ASSERT_TRUE(ConfigManager::Instance()->WriteConfiguration(false));
+  restart();
+  LogCapture log;
+  EXPECT_TRUE(card.CheckSDErr());
+  EXPECT_EQ(card.Mount(), DeviceSdcard::kCardFault);
+  EXPECT_TRUE(log.Contains("Need Change SD Card"));
+  EXPECT_FALSE(log.Contains("Sd CID Save"));
+  EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->SD_INFO.sd_err, 3);
 }
 
 TEST_F(DeviceSdcardTest, WriteProtectionIsReadFromTheHexDigit) {
@@ -132,12 +146,25 @@ TEST_F(DeviceSdcardTest, WriteProtectionIsReadFromTheHexDigit) {
 }
 
 TEST_F(DeviceSdcardTest, ASmallCardGivesThePartitionErrorAndIsUnmounted) {
-  SizedCard card(clock, 950);
+  // A 1 GiB card in the slot: its size, not the host disk's, is measured.
+  ASSERT_EQ(truncate(root.Path("/dev/mmcblk0p1").c_str(), 1LL << 30), 0);
+  root.WriteFile("/sys/block/mmcblk0/size", "2097152\n");
+  DeviceSdcard card(clock);
   Prepare(card);
   LogCapture log;
   EXPECT_EQ(card.Mount(), DeviceSdcard::kPartitionError);
   EXPECT_TRUE(log.Contains("error: sdcard parterr"));
   EXPECT_FALSE(Mounted());
+  // Mounted, it is the card's own size.
+  ASSERT_TRUE(MountTable::Write(root.Path("/proc/mounts"),
+                                {{root.Path("/dev/mmcblk0p1"), root.Path("/mnt/sdcard"), "vfat", "rw"}}));
+  long long freeMib = 0;
+  long long totalMib = 0;
+  int blockSize = 0;
+  card.Capacity(&freeMib, &totalMib, &blockSize);
+  EXPECT_EQ(totalMib, 1024);
+  EXPECT_EQ(blockSize, 65536);
+  EXPECT_LT(freeMib, totalMib);  // the laid-out slot files take their share
 }
 
 TEST_F(DeviceSdcardTest, AnUpdatePackageMountsTheCardDespiteAFailingCheck) {

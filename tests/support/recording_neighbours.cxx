@@ -115,6 +115,8 @@ void RecordingNeighbours::MpkgSuperCapOff(int milliseconds) {
 
 void RecordingNeighbours::SerialMicomStopWatchdog() { Record("SerialMicomTx::stop_watchdog"); }
 
+void RecordingNeighbours::SerialMicomTxCancelTimer() { Record("SerialMicomTx::CancelTimer"); }
+
 void RecordingNeighbours::DeviceManagerStop() { Record("DeviceManager::ThreadStop"); }
 
 void RecordingNeighbours::ManufactureDelete() { Record("Manufacture::Delete"); }

@@ -57,6 +57,7 @@ class RecordingNeighbours : public Neighbours {
   void MpkgTxStart(bool enable) override;
   void MpkgSuperCapOff(int milliseconds) override;
   void SerialMicomStopWatchdog() override;
+  void SerialMicomTxCancelTimer() override;
   void DeviceManagerStop() override;
   void ManufactureDelete() override;
   void DataManagerDeInit() override;

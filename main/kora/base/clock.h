@@ -24,8 +24,13 @@ class Clock {
     return std::chrono::duration_cast<std::chrono::seconds>(SteadyNow().time_since_epoch()).count();
   }
 
-  // The process's real clock.
+  // The process's real clock. Its wall time is the host's unless a wall
+  // clock was installed below (the platform installs the simulated board's,
+  // which carries the time the device set on the board).
   static Clock& System();
+  // Makes `wall`'s wall time that of System() (null: the host's again);
+  // returns the one installed before. It must outlive its use.
+  static const Clock* UseSystemWall(const Clock* wall);
 };
 
 #endif  // MAIN_KORA_CLOCK_H_

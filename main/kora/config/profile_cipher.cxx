@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "main/kora/base/device_debug.h"
 #include "main/kora/system/device_runner.h"
 #include "main/kora/base/device_string.h"
+#include "main/kora/system/shell_exit_status.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/base/unique_fd.h"
 #include "platform/fd_io.h"
@@ -16,8 +14,6 @@
 namespace {
 
 constexpr char kSourceName[] = "profile_cipher.cxx";
-constexpr char kStatusPrefix[] = "exit:";
-constexpr size_t kStatusPrefixLength = sizeof(kStatusPrefix) - 1;
 
 // The pass phrase in a file of its own (mkstemp: mode 0600) under /tmp,
 // removed when this goes.
@@ -78,9 +74,9 @@ ProfileCipher::Result ProfileCipher::Run(const char* direction, const char* in, 
     return result;
   }
   // Standard error joins the output; the shell appends the exit status.
-  const std::string command = "openssl aes-128-ecb " + std::string(direction) + " -in " +
-                              ShellQuote(PathRoot::Resolve(in)) + " -out " + ShellQuote(PathRoot::Resolve(out)) +
-                              " -pass " + ShellQuote("file:" + key.path()) + " 2>&1; echo \"exit:$?\"";
+  const std::string command = ShellExitStatus::Append(
+      "openssl aes-128-ecb " + std::string(direction) + " -in " + ShellQuote(PathRoot::Resolve(in)) + " -out " +
+      ShellQuote(PathRoot::Resolve(out)) + " -pass " + ShellQuote("file:" + key.path()) + " 2>&1");
   DeviceDebug::Print(DeviceDebug::White, "%s%s\n", command.c_str(), "");
   DeviceRunner runner;
   const int ran = runner.RunCommand(command.c_str());
@@ -89,14 +85,12 @@ ProfileCipher::Result ProfileCipher::Run(const char* direction, const char* in, 
   DeviceString line;
   bool status = false;
   for (int i = 0; runner.GetResultLine(i, line); ++i) {
-    const char* text = line.c_str();
-    if (std::strncmp(text, kStatusPrefix, kStatusPrefixLength) == 0) {
-      char* end = nullptr;
-      const long code = std::strtol(text + kStatusPrefixLength, &end, 10);
-      status = end != text + kStatusPrefixLength && *end == '\0' && code == 0;
+    int code = -1;
+    if (ShellExitStatus::Read(line.c_str(), &code)) {
+      status = code == 0;
       continue;
     }
-    result.lines.emplace_back(text);
+    result.lines.emplace_back(line.c_str());
   }
   result.ok = ran == 0 && status;
   return result;

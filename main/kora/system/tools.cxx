@@ -13,7 +13,12 @@
 
 #include "main/kora/config/config_manager.h"
 #include "main/kora/base/device_debug.h"
+#include "main/kora/base/error_line.h"
+#include "main/kora/neighbours.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
 #include "main/kora/system/device_runner.h"
+#include "main/kora/system/shell_exit_status.h"
 #include "main/kora/base/text_copy.h"
 #include "platform/path_root.h"
 
@@ -76,6 +81,26 @@ std::string ProgramPath(int pid) {
   return std::string(buffer, strnlen(buffer, static_cast<size_t>(length)));
 }
 
+// The calendar as timegm gives it back: false when it is no real time.
+bool IsRealTime(const std::tm& utc) {
+  std::tm normal = utc;
+  timegm(&normal);  // carries every field beyond its range into the next
+  return normal.tm_year == utc.tm_year && normal.tm_mon == utc.tm_mon && normal.tm_mday == utc.tm_mday &&
+         normal.tm_hour == utc.tm_hour && normal.tm_min == utc.tm_min && normal.tm_sec == utc.tm_sec;
+}
+
+// Runs `command` with its exit status appended: true when it reported 0.
+bool RunReportingStatus(const char* command) {
+  DeviceRunner runner;
+  runner.RunCommand(ShellExitStatus::Append(command).c_str());
+  DeviceString line;
+  for (int i = 0; runner.GetResultLine(i, line); ++i) {
+    int code = -1;
+    if (ShellExitStatus::Read(line.c_str(), &code)) return code == 0;
+  }
+  return false;
+}
+
 bool ProcessDirectoryExists(int pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 
 }  // namespace
@@ -106,6 +131,24 @@ void SetTimezone() {
   char zone[sizeof(conf->Timezone) + 1];
   CopyField(zone, sizeof(zone), conf->Timezone, sizeof(conf->Timezone));
   SetTimezone(zone);
+}
+
+bool SetClockFromUtc(const std::tm& utc, const char* rtcCommand) {
+  const int year = utc.tm_year + 1900;
+  if (year < 1000 || year > 9999 || !IsRealTime(utc)) {
+    KORA_ERROR_LINE(kSourceName, "no time to set: %d.%02d.%02d-%02d:%02d:%02d", year, utc.tm_mon + 1, utc.tm_mday,
+                    utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return false;
+  }
+  char date[64];
+  std::snprintf(date, sizeof(date), "date -u %04d.%02d.%02d-%02d:%02d:%02d", year, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const bool set = RunReportingStatus(date);
+  if (rtcCommand != nullptr) DeviceRunner().RunCommand(rtcCommand);
+  // The serial sender's timer counts on the clock that just moved.
+  const SharedData* board = SharedManager::Board();
+  if (board == nullptr || !board->MicomRenew.load()) Neighbours::Get().SerialMicomTxCancelTimer();
+  return set;
 }
 
 int DC_GetPidByName(const DeviceString& name) {

@@ -1,7 +1,9 @@
-// Small runtime functions: the time zone, and finding and stopping
-// processes by name.
+// Small runtime functions: the time zone, setting the clock, and finding
+// and stopping processes by name.
 #ifndef MAIN_KORA_TOOLS_H_
 #define MAIN_KORA_TOOLS_H_
+
+#include <ctime>
 
 #include "main/kora/base/clock.h"
 #include "main/kora/base/device_string.h"
@@ -17,6 +19,16 @@
 void SetTimezone(const char* zone);
 // The same with the "Timezone" text of the settings (ConfigManager).
 void SetTimezone();
+
+// The one clock setter of every receiver that carries a time (GPS, SNTP,
+// the fleet peers): sets the system clock to `utc` (whole seconds) with
+// "date -u YYYY.MM.DD-hh:mm:ss" and then the real-time clock with
+// `rtcCommand` (null: none), both through the command runner; on the
+// serial micro-controller path the serial sender's timer is re-based
+// afterwards. A calendar that is no real time (month 12, 31 February,
+// hour 25 ...: timegm does not give it back unchanged), or whose year has
+// not four digits, sets nothing (logged). True when date reported success.
+bool SetClockFromUtc(const std::tm& utc, const char* rtcCommand = "hwclock -wu");
 
 // The id of the first process (in /proc order) whose program path (argv[0])
 // contains `name`; -1 when there is none, when /proc cannot be read, or for

@@ -1,6 +1,7 @@
-// The time zone link and finding and stopping processes by name (the latter
-// in the test's own PID namespace, with the simulated executor sending the
-// kill commands).
+// The time zone link, setting the clock (through the simulated executor's
+// date, which records the board's clock offset) and finding and stopping
+// processes by name (the latter in the test's own PID namespace, with the
+// simulated executor sending the kill commands).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,19 +11,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "main/kora/config/config_manager.h"
+#include "main/kora/base/clock.h"
+#include "main/kora/base/singleton.h"
 #include "main/kora/base/text_copy.h"
+#include "main/kora/config/config_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
 #include "main/kora/system/tools.h"
+#include "platform/host_effects.h"
+#include "platform/platform_clock.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_neighbours.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -119,6 +130,143 @@ TEST_F(SetTimezoneTest, FileSystemErrorsAreLogged) {
   SetTimezone("UTC");
   EXPECT_TRUE(log.Contains("tools.cxx:SetTimezone:"));
   EXPECT_EQ(console.Text().find("Set Time zone"), std::string::npos);
+}
+
+std::tm Calendar(int year, int month, int day, int hour, int minute, int second) {
+  std::tm value = {};
+  value.tm_year = year - 1900;
+  value.tm_mon = month - 1;
+  value.tm_mday = day;
+  value.tm_hour = hour;
+  value.tm_min = minute;
+  value.tm_sec = second;
+  return value;
+}
+
+// The number of executor log lines that are exactly `line`.
+int LogLines(const std::string& log, const std::string& line) {
+  int count = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    if (log.compare(start, end - start, line) == 0) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+class SetClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ExecutorProcess::InOwnNamespaces()) << "run through sim/board/enter-namespaces";
+    ASSERT_TRUE(executor.Start()) << executor.Output();
+  }
+  void TearDown() override { Singleton<SharedManager>::Destroy(); }
+
+  // The board's recorded offset in seconds, or none.
+  std::optional<long long> Offset() const {
+    if (!root.Exists(HostEffects::kClockOffsetPath)) return std::nullopt;
+    return std::stoll(root.ReadFile(HostEffects::kClockOffsetPath));
+  }
+  // The offset that makes the board read `utc` now.
+  static long long OffsetFor(const std::tm& utc) {
+    std::tm copy = utc;
+    return static_cast<long long>(timegm(&copy)) - static_cast<long long>(std::time(nullptr));
+  }
+
+  TestRoot root;
+  ExecutorProcess executor{root};
+};
+
+TEST_F(SetClockTest, SetsTheClockAndTheRealTimeClockOrRefusesWhatIsNoTime) {
+  struct Case {
+    const char* name;
+    std::tm utc;
+    const char* rtc;
+    bool offsetBlocked;  // a folder where the offset is recorded: date fails
+    bool result;
+    const char* dateLine;  // null: date not run
+  };
+  const Case cases[] = {
+      {"leap day", Calendar(2024, 2, 29, 12, 0, 0), "hwclock -wu", false, true, "tool date -u 2024.02.29-12:00:00"},
+      {"other rtc command", Calendar(2031, 12, 31, 23, 59, 59), "hwclock --systohc -u", false, true,
+       "tool date -u 2031.12.31-23:59:59"},
+      {"no rtc command", Calendar(2027, 7, 1, 8, 30, 5), nullptr, false, true, "tool date -u 2027.07.01-08:30:05"},
+      {"29 February 2023", Calendar(2023, 2, 29, 12, 0, 0), "hwclock -wu", false, false, nullptr},
+      {"month 13", Calendar(2024, 13, 1, 0, 0, 0), "hwclock -wu", false, false, nullptr},
+      {"hour 25", Calendar(2024, 3, 1, 25, 0, 0), "hwclock -wu", false, false, nullptr},
+      {"minute 60", Calendar(2024, 3, 1, 10, 60, 0), "hwclock -wu", false, false, nullptr},
+      {"day 0", Calendar(2024, 3, 0, 10, 0, 0), "hwclock -wu", false, false, nullptr},
+      {"five-digit year", Calendar(12024, 3, 1, 10, 0, 0), "hwclock -wu", false, false, nullptr},
+      {"date fails", Calendar(2025, 5, 5, 5, 5, 5), "hwclock -wu", true, false, "tool date -u 2025.05.05-05:05:05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.Path(HostEffects::kClockOffsetPath));
+    if (c.offsetBlocked) std::filesystem::create_directories(root.Path(HostEffects::kClockOffsetPath));
+    const size_t logStart = executor.Log().size();
+    LogCapture log;
+    EXPECT_EQ(SetClockFromUtc(c.utc, c.rtc), c.result);
+    const std::string ran = executor.Log().substr(logStart);
+    if (c.dateLine == nullptr) {
+      EXPECT_EQ(ran, "");
+      EXPECT_TRUE(log.Contains("error: no time to set"));
+      EXPECT_FALSE(Offset().has_value());
+      continue;
+    }
+    EXPECT_EQ(LogLines(ran, c.dateLine), 1) << ran;
+    if (c.rtc != nullptr) {
+      EXPECT_EQ(LogLines(ran, std::string("tool ") + c.rtc), 1) << ran;
+    } else {
+      EXPECT_EQ(ran.find("tool hwclock"), std::string::npos) << ran;
+    }
+    if (c.offsetBlocked) continue;
+    ASSERT_TRUE(Offset().has_value());
+    EXPECT_NEAR(static_cast<double>(*Offset()), static_cast<double>(OffsetFor(c.utc)), 2.0);
+  }
+}
+
+TEST_F(SetClockTest, OnTheSerialPathTheSendersTimerIsRebased) {
+  ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
+  for (const bool canPath : {false, true}) {
+    SCOPED_TRACE(canPath ? "CAN path" : "serial path");
+    SharedManager::Board()->MicomRenew = canPath;
+    RecordingNeighbours neighbours;
+    EXPECT_TRUE(SetClockFromUtc(Calendar(2024, 2, 29, 12, 0, 0)));
+    EXPECT_EQ(neighbours.Count("SerialMicomTx::CancelTimer"), canPath ? 0u : 1u);
+    // A refused time touches nothing.
+    neighbours.Take();
+    EXPECT_FALSE(SetClockFromUtc(Calendar(2024, 2, 30, 12, 0, 0)));
+    EXPECT_TRUE(neighbours.Take().empty());
+  }
+}
+
+TEST_F(SetClockTest, TheBoardsClockCarriesTheTimeSet) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  PlatformClock::UseBoardClock();
+  // A recording's name from the device's wall clock, in the local zone.
+  auto recordingName = [] {
+    const time_t now = std::chrono::system_clock::to_time_t(Clock::System().WallNow());
+    std::tm local = {};
+    localtime_r(&now, &local);
+    char name[64];
+    std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d_DRO.mp4", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return std::string(name);
+  };
+  ASSERT_TRUE(SetClockFromUtc(Calendar(2024, 2, 29, 12, 0, 0)));
+  // Taken within a second or so (the offset is looked at once a second).
+  EXPECT_TRUE(WaitUntil([&] { return recordingName().rfind("20240229_12000", 0) == 0; })) << recordingName();
+  // The stand-ins stamp with it too; the host's own clock never moved.
+  const long long board = static_cast<long long>(std::chrono::system_clock::to_time_t(Clock::System().WallNow()));
+  EXPECT_NEAR(static_cast<double>(PlatformClock::WallNow().tv_sec), static_cast<double>(board), 2.0);
+  ASSERT_TRUE(Offset().has_value());
+  EXPECT_NEAR(static_cast<double>(board - std::time(nullptr)), static_cast<double>(*Offset()), 2.0);
+  Clock::UseSystemWall(nullptr);
+  unsetenv("TZ");
+  tzset();
 }
 
 // Processes of the test's own PID namespace.

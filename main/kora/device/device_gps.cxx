@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "main/kora/base/byte_codec.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/base/device_debug.h"
-#include "main/kora/system/device_runner.h"
 #include "main/kora/base/error_line.h"
-#include "main/kora/neighbours.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "main/kora/system/tools.h"
 
 constexpr std::chrono::milliseconds DeviceGps::kPollPeriod;
 constexpr std::chrono::milliseconds DeviceGps::kPreTestWait;
@@ -314,13 +314,16 @@ bool DeviceGps::TimeAdapted() {
   const nmea_calendar& t = mFixTime;
   if (t.tm_year < 119 || t.tm_mon < 0 || t.tm_mon >= 12 || t.tm_mday < 1 || t.tm_mday >= 32) return false;
   if (!mNtpInUse) {
-    DeviceRunner runner;
-    runner.Run("date -u %04d.%02d.%02d-%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-               t.tm_min, t.tm_sec);
-    runner.Run("hwclock -wu");
+    std::tm utc = {};
+    utc.tm_year = t.tm_year;
+    utc.tm_mon = t.tm_mon;
+    utc.tm_mday = t.tm_mday;
+    utc.tm_hour = t.tm_hour;
+    utc.tm_min = t.tm_min;
+    utc.tm_sec = t.tm_sec;
+    // A time the clock does not take is tried again with the next sentence.
+    if (!SetClockFromUtc(utc)) return false;
     DeviceDebug::Print(DeviceDebug::White, "setting DeviceGps time ...%s\n", "");
-    const SharedData* board = Board();
-    if (board == nullptr || !board->MicomRenew.load()) Neighbours::Get().SerialMicomTxCancelTimer();
   }
   mClockSet = true;
   return true;

@@ -68,6 +68,10 @@ class DeviceGps : public DeviceThread, public DeviceSerial {
   // Reads what the port holds, byte by byte, up to the end of one sentence:
   // 1 with the parser's mask in `mask` when a sentence was parsed.
   int OnReceive(unsigned int* mask);
+  // OnReceive's step: takes one byte of the line (UBX framing, NMEA
+  // sentences, resynchronisation); 1, with the parser's mask in `mask`,
+  // when it completed a parsed sentence. Tests feed it directly.
+  int Feed(uint8_t byte, unsigned int* mask);
   // Takes the parsed values over (speed, course, position, time, signal).
   void OnParse(unsigned int mask);
   // Decides the fix validity; mask 1: only a poll time-out.
@@ -88,8 +92,6 @@ class DeviceGps : public DeviceThread, public DeviceSerial {
   const nmea_record& GetParser() const { return mParser; }
 
  private:
-  // Feeds one byte; 1 (mask set) when it completed a parsed sentence.
-  int Feed(uint8_t byte, unsigned int* mask);
   void ResyncTo(const char* what);
   void ClearLine() { mPos = 0; }
   void WriteAll(const uint8_t* data, size_t length);

@@ -3,11 +3,8 @@
 // clock; the thread and the start-up test run against the simulated module.
 #include "main/kora/device/device_gps.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "main/kora/config/config_manager.h"
 #include "sim/gps/nmea_writer.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gps_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -31,41 +30,13 @@ using namespace std::chrono_literals;
 // the receiver's end.
 class ModuleEnd {
  public:
-  explicit ModuleEnd(const TestRoot& root) {
-    mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    grantpt(mMaster);
-    unlockpt(mMaster);
-    char name[128] = {};
-    ptsname_r(mMaster, name, sizeof(name));
-    mHeld = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios raw;
-    tcgetattr(mHeld, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(mHeld, TCSANOW, &raw);
-    symlink(name, root.Path("/dev/ttyS7").c_str());
-  }
-  ~ModuleEnd() {
-    close(mHeld);
-    close(mMaster);
-  }
-  void Send(const std::string& bytes) { ASSERT_EQ(write(mMaster, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  explicit ModuleEnd(const TestRoot& root) { EXPECT_TRUE(mPty.ok() && mPty.Link(root.Path("/dev/ttyS7"))); }
+  void Send(const std::string& bytes) { ASSERT_TRUE(mPty.Send(bytes)); }
   // What the receiver wrote within `bound`.
-  std::string Received(std::chrono::milliseconds bound) {
-    std::string got;
-    pollfd entry = {mMaster, POLLIN, 0};
-    while (poll(&entry, 1, static_cast<int>(bound.count())) > 0) {
-      char buffer[256];
-      const ssize_t n = read(mMaster, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-      bound = 50ms;
-    }
-    return got;
-  }
+  std::string Received(std::chrono::milliseconds bound) { return mPty.Received(bound); }
 
  private:
-  int mMaster = -1;
-  int mHeld = -1;
+  PtyPair mPty;
 };
 
 class DeviceGpsTest : public ::testing::Test {
@@ -81,16 +52,17 @@ class DeviceGpsTest : public ::testing::Test {
   void Fix(const GpsState& state, time_t utc = 1767225600) {
     for (const std::string& sentence : NmeaWriter::Fix(state, utc, 0)) Take(sentence);
   }
-  unsigned Take(const std::string& bytes) {
+  unsigned Take(const std::string& bytes) { return TakeBy(gps, bytes); }
+  unsigned TakeBy(DeviceGps& receiver, const std::string& bytes) {
     module.Send(bytes);
     unsigned mask = 0;
     unsigned all = 0;
     for (int tries = 0; tries < 100; ++tries) {
-      pollfd entry = {gps.GetHandle(), POLLIN, 0};
+      pollfd entry = {receiver.GetHandle(), POLLIN, 0};
       if (poll(&entry, 1, 20) <= 0) break;
-      if (gps.OnReceive(&mask) == 1) {
-        gps.OnParse(mask);
-        gps.Monitor(mask);
+      if (receiver.OnReceive(&mask) == 1) {
+        receiver.OnParse(mask);
+        receiver.Monitor(mask);
         all |= mask;
       }
     }
@@ -99,6 +71,20 @@ class DeviceGpsTest : public ::testing::Test {
   void Second(const GpsState& state) {
     clock.Advance(1s);
     Fix(state);
+  }
+  // One second of a module whose sentences carry the time `hhmmss` of
+  // 1 January 2026, whatever it says.
+  void SecondAt(DeviceGps& receiver, const std::string& hhmmss) {
+    clock.Advance(1s);
+    TakeBy(receiver, NmeaWriter::Sentence("GPRMC," + hhmmss + ",A,3724.0600,N,12706.5100,E,0.0,0.0,010126,,,A"));
+    TakeBy(receiver, NmeaWriter::Sentence("GPGGA," + hhmmss + ",3724.0600,N,12706.5100,E,1,08,0.9,58.0,M,,M,,"));
+  }
+  // How often the executor was asked to set the clock.
+  int DateRuns() const {
+    const std::string log = executor.Log();
+    int count = 0;
+    for (size_t at = log.find("tool date -u"); at != std::string::npos; at = log.find("tool date -u", at + 1)) ++count;
+    return count;
   }
 
   TestRoot root;
@@ -128,6 +114,31 @@ TEST_F(DeviceGpsTest, TheFixBecomesValidAfterFiveSecondsAndIsDroppedAfterFiveSil
   gps.Monitor(NMEA_ONLINE_SET);
   EXPECT_FALSE(gps.IsValid());
   EXPECT_EQ(gps.GetFixMode(), NMEA_MODE_NO_FIX);
+}
+
+TEST_F(DeviceGpsTest, ATimeTheClockDoesNotTakeIsTriedAgainWithTheNextSentence) {
+  // The fix becomes valid while the module says hour 25.
+  for (int s = 0; s < 10; ++s) SecondAt(gps, "25000" + std::to_string(s));
+  ASSERT_TRUE(gps.IsValid());
+  EXPECT_EQ(DateRuns(), 0) << executor.Log();
+  SecondAt(gps, "120000");
+  EXPECT_TRUE(executor.WaitForLog("tool date -u 2026.01.01-12:00:00", 10s)) << executor.Log();
+  for (int s = 1; s < 4; ++s) SecondAt(gps, "12000" + std::to_string(s));
+  EXPECT_EQ(DateRuns(), 1) << executor.Log();  // once per run
+}
+
+TEST_F(DeviceGpsTest, WithNtpInUseTheClockIsLeftAlone) {
+  gps.Close();
+  ASSERT_TRUE(ConfigManager::Instance()->Init());
+  ConfigManager::Instance()->GetCalibConf()->ETH.NTP_USE = 1;
+  DeviceGps ntp(clock);
+  ntp.OpenDevice();
+  ASSERT_GE(ntp.GetHandle(), 0);
+  for (int s = 0; s < 10; ++s) SecondAt(ntp, "12000" + std::to_string(s));
+  ASSERT_TRUE(ntp.IsValid());
+  EXPECT_EQ(DateRuns(), 0) << executor.Log();
+  EXPECT_EQ(executor.Log().find("tool hwclock"), std::string::npos);
+  ConfigManager::Destroy();
 }
 
 TEST_F(DeviceGpsTest, SpeedFollowsTheReceiverAfterThirtyReports) {

@@ -40,6 +40,11 @@ void DeviceUevent::Camera(int reason) {
   if (mCameraCallback) mCameraCallback(reason);
 }
 
+void DeviceUevent::Disconnected() {
+  DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
+                     "%s:%s:%d: error: device: disconnected\n%s\n", kSource, "Run", __LINE__, "");
+}
+
 void DeviceUevent::Run() {
   const char* step = "socket";
   mFd = UeventSocket::Open(&step);
@@ -52,12 +57,14 @@ void DeviceUevent::Run() {
     return;
   }
   DeviceDebug::Print(DeviceDebug::White, "Running ...%s\n", "");
+  bool overrun = false;  // said for the burst that overran the socket
   while (!mStop.load()) {
     pollfd entry = {mFd, POLLIN, 0};
     const int ready = poll(&entry, 1, kPollMs);
-    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
-                         "%s:%s:%d: error: device: disconnected\n%s\n", kSource, __func__, __LINE__, "");
+    if (ready == 0) overrun = false;  // the burst is over: the queue ran empty
+    // An overrun socket also shows POLLERR until the error is read below.
+    if (ready > 0 && (entry.revents & (POLLHUP | POLLNVAL)) != 0) {
+      Disconnected();
       return;
     }
     InitResult();
@@ -68,7 +75,23 @@ void DeviceUevent::Run() {
     header.msg_iovlen = 1;
     const ssize_t length = recvmsg(mFd, &header, MSG_DONTWAIT);
     if (length < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        // A burst of events overran the socket: those are lost, the ones
+        // after them (an ignition-off notice) still count.
+        if (!overrun) KORA_ERROR_LINE(kSource, "events lost: the socket overran");
+        overrun = true;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Nothing to read; an error the poll reported that no read clears
+        // would have the loop spin.
+        if (ready > 0 && (entry.revents & POLLERR) != 0) {
+          Disconnected();
+          return;
+        }
+        continue;
+      }
       KORA_ERROR_LINE(kSource, "Receive failed");
       return;
     }

@@ -39,6 +39,7 @@ class DeviceUevent : public DeviceThread {
 
  private:
   void Camera(int reason);
+  void Disconnected();
 
   SdCallback mSdCallback;
   CameraCallback mCameraCallback;

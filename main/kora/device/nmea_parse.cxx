@@ -92,21 +92,8 @@ bool TwoDigits(const char* p, int* out) {
   return true;
 }
 
-// hhmmss.sss: the time of day, the fix time when the year is known.
-unsigned TimeOfDay(const char* field, nmea_record& r) {
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  if (std::strlen(field) < 6 || !TwoDigits(field, &hour) || !TwoDigits(field + 2, &minute) ||
-      !TwoDigits(field + 4, &second)) {
-    return 0;
-  }
-  if (hour < r.date.tm_hour) ++r.date.tm_mday;
-  r.date.tm_hour = hour;
-  r.date.tm_min = minute;
-  r.date.tm_sec = second;
-  r.subseconds = Number(field + 4) - second;
-  if (r.date.tm_year == 0) return 0;
+// The fix time from the calendar, with the new-cycle bit when it moved.
+unsigned FixTime(nmea_record& r) {
   r.fix_time = static_cast<double>(mkgmtime(r.date)) + r.subseconds;
   unsigned mask = NMEA_TIME_SET;
   if (r.fix_time != r.last_time) {
@@ -114,6 +101,26 @@ unsigned TimeOfDay(const char* field, nmea_record& r) {
     mask |= NMEA_CYCLE_START_SET;
   }
   return mask;
+}
+
+// hhmmss.sss: the time of day, the fix time when the year is known. In an
+// undated sentence an hour below the previous one means midnight passed;
+// a dated sentence has set the day itself.
+unsigned TimeOfDay(const char* field, nmea_record& r, bool dated) {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (std::strlen(field) < 6 || !TwoDigits(field, &hour) || !TwoDigits(field + 2, &minute) ||
+      !TwoDigits(field + 4, &second)) {
+    return 0;
+  }
+  if (!dated && hour < r.date.tm_hour) ++r.date.tm_mday;
+  r.date.tm_hour = hour;
+  r.date.tm_min = minute;
+  r.date.tm_sec = second;
+  r.subseconds = Number(field + 4) - second;
+  if (r.date.tm_year == 0) return 0;
+  return FixTime(r);
 }
 
 // ddmm.mmmm (dddmm.mmmm) and a hemisphere letter; empty leaves it as is.
@@ -150,13 +157,14 @@ unsigned Rmc(const Sentence& s, nmea_record& r) {
   int day = 0;
   int month = 0;
   int year = 0;
-  if (s.count > 9 && std::strlen(s.field[9]) == 6 && TwoDigits(s.field[9], &day) &&
-      TwoDigits(s.field[9] + 2, &month) && TwoDigits(s.field[9] + 4, &year)) {
+  const bool dated = s.count > 9 && std::strlen(s.field[9]) == 6 && TwoDigits(s.field[9], &day) &&
+                     TwoDigits(s.field[9] + 2, &month) && TwoDigits(s.field[9] + 4, &year);
+  if (dated) {
     r.date.tm_mday = day;
     r.date.tm_mon = month - 1;
-    if (r.date.tm_year == 0) r.date.tm_year = 100 + year;
+    r.date.tm_year = 100 + year;
   }
-  mask |= TimeOfDay(s.field[1], r);
+  mask |= TimeOfDay(s.field[1], r, dated);
   Position(s, 3, r);
   r.speed = Number(s.field[7]);
   r.track = Number(s.field[8]);
@@ -181,7 +189,7 @@ unsigned Gga(const Sentence& s, nmea_record& r) {
   r.status = quality;
   unsigned mask = NMEA_STATUS_SET | NMEA_LATLON_SET;
   const double oldTime = r.fix_time;
-  mask |= TimeOfDay(s.field[1], r);
+  mask |= TimeOfDay(s.field[1], r, false);
   Position(s, 2, r);
   const int satellites = Int(s.field[7]);
   r.satellites = satellites < 0 ? 0 : satellites;
@@ -210,7 +218,7 @@ unsigned Gga(const Sentence& s, nmea_record& r) {
 unsigned Gll(const Sentence& s, nmea_record& r) {
   if (std::strcmp(s.field[6], "A") != 0) return 0;
   if (s.count > 7 && std::strcmp(s.field[7], "N") == 0) return 0;
-  unsigned mask = TimeOfDay(s.field[5], r);
+  unsigned mask = TimeOfDay(s.field[5], r, false);
   Position(s, 1, r);
   r.status = s.count > 7 && std::strcmp(s.field[7], "D") == 0 ? NMEA_STATUS_DGPS_FIX : NMEA_STATUS_FIX;
   if (r.mode < NMEA_MODE_2D) {
@@ -266,17 +274,11 @@ unsigned Gsv(const Sentence& s, nmea_record& r) {
 }
 
 unsigned Zda(const Sentence& s, nmea_record& r) {
-  unsigned mask = TimeOfDay(s.field[1], r);
   r.date.tm_mday = Int(s.field[2]);
   r.date.tm_mon = Int(s.field[3]) - 1;
   r.date.tm_year = Int(s.field[4]) - 1900;
-  r.fix_time = static_cast<double>(mkgmtime(r.date)) + r.subseconds;
-  mask |= NMEA_TIME_SET;
-  if (r.fix_time != r.last_time) {
-    r.last_time = r.fix_time;
-    mask |= NMEA_CYCLE_START_SET;
-  }
-  return mask;
+  TimeOfDay(s.field[1], r, true);
+  return FixTime(r);
 }
 
 unsigned Accepted(const Sentence&, nmea_record&) { return 0; }

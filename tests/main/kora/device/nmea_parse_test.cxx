@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "sim/gps/nmea_writer.h"
 
@@ -100,6 +101,46 @@ TEST_F(NmeaParseTest, AnHourGoingBackAdvancesTheDay) {
   EXPECT_NE(mask & NMEA_CYCLE_START_SET, 0u);
   // Day 32 of December is the first of January.
   EXPECT_DOUBLE_EQ(r.fix_time, 1767225600.0);
+}
+
+// Midnight: a dated sentence sets day, month and year itself; only an
+// undated one moves the day on when the hour goes back.
+TEST(NmeaMidnightTest, DatedSentencesSetTheDateUndatedOnesFollowMidnight) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sentences;
+    int year;  // the calendar after the last sentence
+    int month;
+    int day;
+    double fixTime;
+  };
+  const Case cases[] = {
+      {"GGA without a year, then a dated RMC after midnight",
+       {S("GPGGA,235959,3724.06,N,12706.51,E,1,08,0.9,58.0,M,,M,,"),
+        S("GPRMC,000000,A,3724.06,N,12706.51,E,0.0,0.0,010126,,,A")},
+       2026, 1, 1, 1767225600.0},
+      {"dated RMCs across New Year",
+       {S("GPRMC,235959,A,3724.06,N,12706.51,E,0.0,0.0,311225,,,A"),
+        S("GPRMC,000000,A,3724.06,N,12706.51,E,0.0,0.0,010126,,,A")},
+       2026, 1, 1, 1767225600.0},
+      {"undated GGA after midnight",
+       {S("GPRMC,235959,A,3724.06,N,12706.51,E,0.0,0.0,140326,,,A"),
+        S("GPGGA,000000,3724.06,N,12706.51,E,1,08,0.9,58.0,M,,M,,")},
+       2026, 3, 15, 1773532800.0},
+      {"GLL after midnight",
+       {S("GPRMC,235959,A,3724.06,N,12706.51,E,0.0,0.0,140326,,,A"), S("GPGLL,3724.06,N,12706.51,E,000001,A,A")},
+       2026, 3, 15, 1773532801.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nmea_record r;
+    nmea_clear(r);
+    for (const std::string& sentence : c.sentences) nmea_parse(sentence.c_str(), r);
+    EXPECT_EQ(r.date.tm_year + 1900, c.year);
+    EXPECT_EQ(r.date.tm_mon + 1, c.month);
+    EXPECT_EQ(r.date.tm_mday, c.day);
+    EXPECT_DOUBLE_EQ(r.fix_time, c.fixTime);
+  }
 }
 
 TEST_F(NmeaParseTest, GsvReportOfThreeSentences) {

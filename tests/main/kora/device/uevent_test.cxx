@@ -1,6 +1,9 @@
 // The uevent record parser, and the listener on the simulated board's
-// uevent socket, sent the kernel's records by a peer socket.
+// uevent socket, sent the kernel's records by a peer socket, and on the
+// kernel's own netlink socket (the test's network namespace, no root).
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,8 +18,10 @@
 #include "main/kora/device/uevent_message.h"
 #include "platform/path_root.h"
 #include "platform/uevent_socket.h"
+#include "tests/support/executor_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -148,6 +153,73 @@ TEST_F(UeventListenerTest, RecordsOfTheWrongSizeAreDroppedAndTheListenerGoesOn) 
   EXPECT_EQ(log.Count("Invalid Message"), 2);
   Send(Record({"add@/devices/platform/video1", "SUBSYSTEM=video4linux", "DEVNAME=video1"}));
   EXPECT_TRUE(log.WaitFor("Add video1"));
+}
+
+// A privileged sender of kernel-form records to the uevent multicast group
+// of the test's network namespace, as the kernel sends them.
+class NetlinkSender {
+ public:
+  NetlinkSender() : mFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT)) {}
+  ~NetlinkSender() {
+    if (mFd >= 0) close(mFd);
+  }
+  bool Send(const std::string& record) const {
+    sockaddr_nl group = {};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = 1;
+    return sendto(mFd, record.data(), record.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof(group)) ==
+           static_cast<ssize_t>(record.size());
+  }
+
+ private:
+  int mFd;
+};
+
+TEST(UeventNetlinkTest, ABurstOverrunsTheSocketOnceAndTheListenerGoesOn) {
+  ASSERT_TRUE(ExecutorProcess::InOwnNamespaces()) << "run through sim/board/enter-namespaces";
+  ASSERT_EQ(getenv("KORA7_ROOT"), nullptr);
+  LogCapture log;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> powerOffCalls{0};
+  DeviceUevent listener;
+  // The first camera event holds the listener while the burst arrives, so
+  // the burst surely overruns the socket.
+  listener.SetCameraCallback([&](int) {
+    if (!holding.exchange(true)) WaitUntil([&] { return release.load(); });
+    return 0;
+  });
+  listener.SetUeventCallback([&](DeviceString name, int value) {
+    if (name == "poweroff" && value == 1) powerOffCalls.fetch_add(1);
+    return 0;
+  });
+  ASSERT_EQ(listener.Start(0, 0), 0);
+  ASSERT_TRUE(log.WaitFor("Running ...", 10s));
+  NetlinkSender kernel;
+  const std::string hold = Record({"change@/devices/platform/twi.2/i2c-2/2-0033", "ACTION=change", "SUBSYSTEM=i2c",
+                                   "DRIVER=px2089k", "DETECT=offline"});
+  ASSERT_TRUE(kernel.Send(hold));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+
+  const std::string padding = "SEQNUM=" + std::string(800, '7');
+  const std::string burst = Record({"change@/devices/virtual/misc/flood", "ACTION=change", "SUBSYSTEM=misc",
+                                    padding.c_str()});
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(kernel.Send(burst));
+  release.store(true);
+  ASSERT_TRUE(log.WaitFor("events lost: the socket overran", 10s));
+
+  // Once the listener drained what the socket held, a record gets through.
+  const std::string marker = Record({"change@/devices/platform/twi.2/i2c-2/2-0033", "ACTION=change", "SUBSYSTEM=i2c",
+                                     "DRIVER=px2089k", "DETECT=online"});
+  ASSERT_TRUE(WaitUntil([&] { return kernel.Send(marker) && log.WaitFor("PX2089K: online", 200ms); }));
+  ASSERT_TRUE(kernel.Send(Record({"change@/devices/platform/vexar", "ACTION=change", "SUBSYSTEM=platform",
+                                  "POWEROFF=true"})));
+  EXPECT_TRUE(WaitUntil([&] { return powerOffCalls.load() == 1; }));
+  listener.StopUntilExit();
+  EXPECT_EQ(powerOffCalls.load(), 1);
+  EXPECT_EQ(log.Count("events lost: the socket overran"), 1);
+  EXPECT_EQ(log.Count("Receive failed"), 0);
+  EXPECT_EQ(log.Count("device: disconnected"), 0);
 }
 
 }  // namespace

@@ -169,10 +169,9 @@ class SetClockTest : public ::testing::Test {
     if (!root.Exists(HostEffects::kClockOffsetPath)) return std::nullopt;
     return std::stoll(root.ReadFile(HostEffects::kClockOffsetPath));
   }
-  // The offset that makes the board read `utc` now.
-  static long long OffsetFor(const std::tm& utc) {
+  static long long Seconds(const std::tm& utc) {
     std::tm copy = utc;
-    return static_cast<long long>(timegm(&copy)) - static_cast<long long>(std::time(nullptr));
+    return static_cast<long long>(timegm(&copy));
   }
 
   TestRoot root;
@@ -207,7 +206,9 @@ TEST_F(SetClockTest, SetsTheClockAndTheRealTimeClockOrRefusesWhatIsNoTime) {
     if (c.offsetBlocked) std::filesystem::create_directories(root.Path(HostEffects::kClockOffsetPath));
     const size_t logStart = executor.Log().size();
     LogCapture log;
+    const long long before = static_cast<long long>(std::time(nullptr));
     EXPECT_EQ(SetClockFromUtc(c.utc, c.rtc), c.result);
+    const long long after = static_cast<long long>(std::time(nullptr));
     const std::string ran = executor.Log().substr(logStart);
     if (c.dateLine == nullptr) {
       EXPECT_EQ(ran, "");
@@ -222,8 +223,10 @@ TEST_F(SetClockTest, SetsTheClockAndTheRealTimeClockOrRefusesWhatIsNoTime) {
       EXPECT_EQ(ran.find("tool hwclock"), std::string::npos) << ran;
     }
     if (c.offsetBlocked) continue;
+    // The offset that made the board read that time while date ran.
     ASSERT_TRUE(Offset().has_value());
-    EXPECT_NEAR(static_cast<double>(*Offset()), static_cast<double>(OffsetFor(c.utc)), 2.0);
+    EXPECT_GE(*Offset(), Seconds(c.utc) - after - 1);
+    EXPECT_LE(*Offset(), Seconds(c.utc) - before + 1);
   }
 }
 
@@ -246,24 +249,31 @@ TEST_F(SetClockTest, TheBoardsClockCarriesTheTimeSet) {
   setenv("TZ", "UTC0", 1);
   tzset();
   PlatformClock::UseBoardClock();
-  // A recording's name from the device's wall clock, in the local zone.
-  auto recordingName = [] {
-    const time_t now = std::chrono::system_clock::to_time_t(Clock::System().WallNow());
+  // A recording's name for a time, in the local zone.
+  auto recordingName = [](time_t when) {
     std::tm local = {};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     char name[64];
     std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d_DRO.mp4", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return std::string(name);
   };
+  auto deviceName = [&] { return recordingName(std::chrono::system_clock::to_time_t(Clock::System().WallNow())); };
   ASSERT_TRUE(SetClockFromUtc(Calendar(2024, 2, 29, 12, 0, 0)));
-  // Taken within a second or so (the offset is looked at once a second).
-  EXPECT_TRUE(WaitUntil([&] { return recordingName().rfind("20240229_12000", 0) == 0; })) << recordingName();
+  ASSERT_TRUE(Offset().has_value());
+  const long long offset = *Offset();
+  // The device's clock takes the recorded offset (it looks once a second):
+  // its names carry the time set, and go on from it.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string name = deviceName();
+    const time_t board = static_cast<time_t>(std::time(nullptr) + offset);
+    return name == recordingName(board) || name == recordingName(board - 1);
+  })) << deviceName();
+  EXPECT_EQ(deviceName().substr(0, 11), "20240229_12");
   // The stand-ins stamp with it too; the host's own clock never moved.
   const long long board = static_cast<long long>(std::chrono::system_clock::to_time_t(Clock::System().WallNow()));
   EXPECT_NEAR(static_cast<double>(PlatformClock::WallNow().tv_sec), static_cast<double>(board), 2.0);
-  ASSERT_TRUE(Offset().has_value());
-  EXPECT_NEAR(static_cast<double>(board - std::time(nullptr)), static_cast<double>(*Offset()), 2.0);
+  EXPECT_NEAR(static_cast<double>(board - std::time(nullptr)), static_cast<double>(offset), 2.0);
   Clock::UseSystemWall(nullptr);
   unsetenv("TZ");
   tzset();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/wait_bound.h"
+
 class PtyPair {
  public:
   PtyPair();
@@ -29,7 +31,7 @@ class PtyPair {
   bool Send(const std::string& bytes) const;
   // What the device wrote: waits up to `bound` for the first bytes, then
   // takes what follows within 50 ms of each other.
-  std::string Received(std::chrono::milliseconds bound) const;
+  std::string Received(std::chrono::milliseconds bound = WaitBound()) const;
 
  private:
   int mMaster = -1;

@@ -122,7 +122,7 @@ TEST_F(DeviceGpsTest, ATimeTheClockDoesNotTakeIsTriedAgainWithTheNextSentence) {
   ASSERT_TRUE(gps.IsValid());
   EXPECT_EQ(DateRuns(), 0) << executor.Log();
   SecondAt(gps, "120000");
-  EXPECT_TRUE(executor.WaitForLog("tool date -u 2026.01.01-12:00:00", 10s)) << executor.Log();
+  EXPECT_TRUE(executor.WaitForLog("tool date -u 2026.01.01-12:00:00")) << executor.Log();
   for (int s = 1; s < 4; ++s) SecondAt(gps, "12000" + std::to_string(s));
   EXPECT_EQ(DateRuns(), 1) << executor.Log();  // once per run
 }

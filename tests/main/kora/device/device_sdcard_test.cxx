@@ -25,7 +25,6 @@
 
 namespace {
 
-
 class DeviceSdcardTest : public ::testing::Test {
  protected:
   void SetUp() override {

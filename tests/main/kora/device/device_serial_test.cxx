@@ -17,7 +17,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 
 class DeviceSerialTest : public ::testing::Test {
  protected:
@@ -108,7 +107,7 @@ TEST_F(DeviceSerialTest, ReadsAndWritesTheLineAndRefusesWhatItCannotDo) {
 
   const unsigned char hello[] = {'$', 'G', 0x00, 0xB5, '\r'};
   ASSERT_EQ(port.Write(hello, sizeof(hello)), static_cast<int>(sizeof(hello)));
-  EXPECT_EQ(line.Received(10s), std::string(reinterpret_cast<const char*>(hello), sizeof(hello)));
+  EXPECT_EQ(line.Received(), std::string(reinterpret_cast<const char*>(hello), sizeof(hello)));
   ASSERT_TRUE(line.Send("raw\rbytes"));
   std::string got;
   ASSERT_TRUE(WaitUntil([&] {

@@ -194,7 +194,7 @@ TEST(UeventNetlinkTest, ABurstOverrunsTheSocketOnceAndTheListenerGoesOn) {
     return 0;
   });
   ASSERT_EQ(listener.Start(0, 0), 0);
-  ASSERT_TRUE(log.WaitFor("Running ...", 10s));
+  ASSERT_TRUE(log.WaitFor("Running ..."));
   NetlinkSender kernel;
   const std::string hold = Record({"change@/devices/platform/twi.2/i2c-2/2-0033", "ACTION=change", "SUBSYSTEM=i2c",
                                    "DRIVER=px2089k", "DETECT=offline"});
@@ -206,7 +206,7 @@ TEST(UeventNetlinkTest, ABurstOverrunsTheSocketOnceAndTheListenerGoesOn) {
                                     padding.c_str()});
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(kernel.Send(burst));
   release.store(true);
-  ASSERT_TRUE(log.WaitFor("events lost: the socket overran", 10s));
+  ASSERT_TRUE(log.WaitFor("events lost: the socket overran"));
 
   // Once the listener drained what the socket held, a record gets through.
   const std::string marker = Record({"change@/devices/platform/twi.2/i2c-2/2-0033", "ACTION=change", "SUBSYSTEM=i2c",

@@ -22,11 +22,24 @@ attentive. The states are those of the camera's frame mark:
 A line "driver N" gives the face the camera shows (0 unknown, n: registered
 face n - 1) over the same kind of time span: "driver 0 end 2".
 
+What happens to the board's devices, at a time (AT) or over a span (FROM TO):
+
+    10  button 3                 # push button 1..3 pressed and released
+    30  heat 125                 # the thermal sensor reads 125 degrees C
+    12  shock                    # the G-sensor jumps by 2 g for one sample
+    20  ignition off             # the board driver's power-off notice
+    40  45  camera signal lost   # the camera's live signal word reads 0
+    15  gps 37.40 127.10 60 90   # GPS position, km/h and course from then on
+    50  55  gps silent           # the GPS module sends nothing
+    60  70  gps no fix           # the GPS module reports no fix
+
 The settings are written into the board's flash before the device starts
 (kora7-settings, through the device's own settings code); the timeline
-becomes the camera's driver timeline (JSON).
+becomes the camera's driver timeline (JSON), the device lines the device
+player's list (sim/devices) and the GPS lines the GPS module's track
+(sim/gps/gps_track.h).
 
-usage: scenario.py FILE [--timeline OUT.json] [--settings]
+usage: scenario.py FILE [--timeline OUT.json] [--devices OUT.json] [--gps-track OUT.json] [--settings]
 """
 import json
 import os
@@ -48,6 +61,16 @@ STATES = {
     "camera covered": "lens_covered",
 }
 ATTENTIVE = "attentive"
+# Device lines at one time: word -> (arguments after it, what they are).
+DEVICE_ACTS = {
+    "button": "button N (1..3)",
+    "heat": "heat DEGREES",
+    "shock": "shock",
+    "ignition": "ignition off",
+    "gps": "gps LAT LON KMH COURSE",
+}
+# Device lines over a span.
+DEVICE_SPANS = ["camera signal lost", "gps silent", "gps no fix"]
 # "to" of a line that holds for good (the camera's timeline needs a number).
 END = 1e9
 MAX_LINES = 1000
@@ -71,12 +94,48 @@ class Span:
         return "the driver is " + (" and ".join(self.states) if self.states else ATTENTIVE)
 
 
+class Act:
+    """A device line at one time: kind is a key of DEVICE_ACTS; value the
+    button, the degrees, or the GPS state (a dict of the track's keys)."""
+
+    def __init__(self, at, kind, value=None):
+        self.at = at
+        self.kind = kind
+        self.value = value
+
+    def describe(self):
+        if self.kind == "button":
+            return "button %d pressed" % self.value
+        if self.kind == "heat":
+            return "heat %d \u00b0C" % self.value
+        if self.kind == "gps":
+            return "GPS: %.5f %.5f, %g km/h, course %g" % (
+                self.value["lat"], self.value["lon"], self.value["speed"], self.value["course"])
+        return "ignition off" if self.kind == "ignition" else self.kind
+
+
+def _coverage(spans):
+    """(time, covered) at each time where being inside one of the (start,
+    end) spans changes; overlapping spans add up."""
+    times = sorted({t for span in spans for t in span if t < END})
+    changes = []
+    covered = False
+    for t in times:
+        inside = any(start <= t < end for start, end in spans)
+        if inside != covered:
+            changes.append((t, inside))
+            covered = inside
+    return changes
+
+
 class Scenario:
     def __init__(self, name):
         self.name = name
         self.title = ""
         self.settings = []  # "GROUP.KEY=VALUE"
         self.spans = []
+        self.acts = []  # Act
+        self.device_spans = {kind: [] for kind in DEVICE_SPANS}  # kind -> [(start, end)]
 
     def timeline(self):
         """The camera's driver timeline (sim/camera/driver_timeline.h)."""
@@ -89,6 +148,41 @@ class Scenario:
                 entry["state"] = [STATES[s] for s in span.states]
             entries.append(entry)
         return entries
+
+    def devices(self):
+        """The device player's list (sim/devices): {"at", "act"[, "value"]}
+        in time order."""
+        acts = []
+        for act in self.acts:
+            if act.kind == "gps":
+                continue
+            entry = {"at": act.at, "act": "ignition off" if act.kind == "ignition" else act.kind}
+            if act.value is not None:
+                entry["value"] = act.value
+            acts.append(entry)
+        for at, lost in _coverage(self.device_spans["camera signal lost"]):
+            acts.append({"at": at, "act": "camera signal lost" if lost else "camera signal back"})
+        return sorted(acts, key=lambda entry: entry["at"])
+
+    def gps_track(self):
+        """The GPS module's track (sim/gps/gps_track.h): changes in time order."""
+        changes = [dict(act.value, at=act.at) for act in self.acts if act.kind == "gps"]
+        for at, silent in _coverage(self.device_spans["gps silent"]):
+            changes.append({"at": at, "silent": silent})
+        for at, lost in _coverage(self.device_spans["gps no fix"]):
+            changes.append({"at": at, "fix": not lost})
+        return sorted(changes, key=lambda change: change["at"])
+
+    def device_events(self):
+        """(time, text) of what happens to the board's devices, in time order."""
+        events = [(act.at, act.describe()) for act in self.acts]
+        texts = {"camera signal lost": ("camera signal lost", "camera signal back"),
+                 "gps silent": ("GPS silent", "GPS sends again"),
+                 "gps no fix": ("GPS: no fix", "GPS: fix again")}
+        for kind, spans in self.device_spans.items():
+            for at, on in _coverage(spans):
+                events.append((at, texts[kind][0 if on else 1]))
+        return sorted(events, key=lambda e: e[0])
 
     def setting(self, key):
         """The value the scenario gives a setting, or None."""
@@ -142,6 +236,44 @@ def _states(text, where):
     return states
 
 
+def _number(text, low, high, what, where):
+    try:
+        value = float(text)
+    except ValueError:
+        raise ScenarioError("%s: %r is not %s" % (where, text, what))
+    if not low <= value <= high:
+        raise ScenarioError("%s: %s %s out of range (%g..%g)" % (where, what, text, low, high))
+    return value
+
+
+def _act(at, word, args, where):
+    """A device line at one time."""
+    usage = "%s: \"AT %s\"" % (where, DEVICE_ACTS[word])
+    if word == "button":
+        if len(args) != 1 or args[0] not in ("1", "2", "3"):
+            raise ScenarioError(usage)
+        return Act(at, word, int(args[0]))
+    if word == "heat":
+        if len(args) != 1 or not re.match(r"^-?[0-9]{1,3}$", args[0]) or not -40 <= int(args[0]) <= 200:
+            raise ScenarioError(usage + " with whole degrees -40..200")
+        return Act(at, word, int(args[0]))
+    if word == "shock":
+        if args:
+            raise ScenarioError(usage)
+        return Act(at, word)
+    if word == "ignition":
+        if args != ["off"]:
+            raise ScenarioError(usage)
+        return Act(at, word)
+    if len(args) != 4:
+        raise ScenarioError(usage)
+    state = {"lat": _number(args[0], -90, 90, "a latitude", where),
+             "lon": _number(args[1], -180, 180, "a longitude", where),
+             "speed": _number(args[2], 0, 400, "a speed in km/h", where),
+             "course": _number(args[3], 0, 360, "a course in degrees", where)}
+    return Act(at, word, state)
+
+
 def parse(text, name="scenario"):
     scenario = Scenario(name)
     lines = text.splitlines()
@@ -171,16 +303,24 @@ def parse(text, name="scenario"):
             if end < start:
                 raise ScenarioError("%s: ends before it starts" % where)
             scenario.spans.append(Span(start, end, [], int(fields[0])))
+        elif len(line.split()) >= 2 and line.split()[1].lower() in DEVICE_ACTS:
+            fields = line.split()
+            at = _seconds(fields[0], where)
+            scenario.acts.append(_act(at, fields[1].lower(), [f.lower() for f in fields[2:]], where))
         else:
             fields = line.split(None, 2)
             if len(fields) < 3:
-                raise ScenarioError("%s: expected \"FROM TO STATE[, STATE ...]\" or a keyword "
-                                    "(title, setting, driver), not %r" % (where, line))
+                raise ScenarioError("%s: expected \"FROM TO STATE[, STATE ...]\", \"AT DEVICE ...\" or a "
+                                    "keyword (title, setting, driver), not %r" % (where, line))
             start = _seconds(fields[0], where)
             end = _seconds(fields[1], where, allow_end=True)
             if end < start:
                 raise ScenarioError("%s: ends before it starts" % where)
-            scenario.spans.append(Span(start, end, _states(fields[2], where)))
+            what = " ".join(fields[2].split()).lower()
+            if what in DEVICE_SPANS:
+                scenario.device_spans[what].append((start, end))
+            else:
+                scenario.spans.append(Span(start, end, _states(fields[2], where)))
     return scenario
 
 
@@ -220,9 +360,11 @@ def main(argv):
     args = argv[2:]
     while args:
         option = args.pop(0)
-        if option == "--timeline" and args:
+        if option in ("--timeline", "--devices", "--gps-track") and args:
+            content = {"--timeline": scenario.timeline, "--devices": scenario.devices,
+                       "--gps-track": scenario.gps_track}[option]()
             with open(args.pop(0), "w") as out:
-                json.dump(scenario.timeline(), out)
+                json.dump(content, out)
         elif option == "--settings":
             for assignment in scenario.settings:
                 print(assignment)

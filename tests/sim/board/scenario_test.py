@@ -42,6 +42,42 @@ class ParseTest(unittest.TestCase):
             (30.0, "driver: absent"),
         ])
 
+    def test_device_lines_become_the_players_lists(self):
+        run = scenario.parse("""
+            10  button 3
+            30  heat 125
+            12  shock
+            20  Ignition Off
+            40  45  camera signal lost
+            43  50  camera signal lost     # overlapping spans add up
+            15  gps 37.40 127.10 60 90
+            50  55  gps silent
+            60  end gps no fix
+            5   9   eyes closed
+            """)
+        self.assertEqual(run.timeline(), [{"from": 5.0, "to": 9.0, "state": ["eyes_closed"]}])
+        self.assertEqual(run.devices(), [
+            {"at": 10.0, "act": "button", "value": 3},
+            {"at": 12.0, "act": "shock"},
+            {"at": 20.0, "act": "ignition off"},
+            {"at": 30.0, "act": "heat", "value": 125},
+            {"at": 40.0, "act": "camera signal lost"},
+            {"at": 50.0, "act": "camera signal back"},
+        ])
+        self.assertEqual(run.gps_track(), [
+            {"at": 15.0, "lat": 37.4, "lon": 127.1, "speed": 60.0, "course": 90.0},
+            {"at": 50.0, "silent": True},
+            {"at": 55.0, "silent": False},
+            {"at": 60.0, "fix": False},
+        ])
+        self.assertEqual(run.device_events(), [
+            (10.0, "button 3 pressed"), (12.0, "shock"), (15.0, "GPS: 37.40000 127.10000, 60 km/h, course 90"),
+            (20.0, "ignition off"), (30.0, "heat 125 \u00b0C"), (40.0, "camera signal lost"),
+            (50.0, "camera signal back"), (50.0, "GPS silent"), (55.0, "GPS sends again"), (60.0, "GPS: no fix"),
+        ])
+        # The driver's events stay the driver's.
+        self.assertEqual(run.events(), [(5.0, "driver: eyes closed"), (9.0, "driver: no longer eyes closed")])
+
     def test_mistakes_name_their_line(self):
         cases = [
             ("5 9 sleepy", "x:1: unknown state 'sleepy'"),
@@ -55,6 +91,20 @@ class ParseTest(unittest.TestCase):
             ("setting DSM.TestMode=1; rm -rf /", None),  # a value: the settings tool refuses it
             ("driver 300 0 5", "x:1: \"driver N FROM TO\""),
             ("5 nan eyes closed", "x:1: time nan out of range"),
+            ("10 button 4", "x:1: \"AT button N (1..3)\""),
+            ("10 button", "x:1: \"AT button N (1..3)\""),
+            ("10 heat hot", "x:1: \"AT heat DEGREES\" with whole degrees"),
+            ("10 heat 500", "x:1: \"AT heat DEGREES\" with whole degrees"),
+            ("10 heat 12.5", "x:1: \"AT heat DEGREES\" with whole degrees"),
+            ("10 shock hard", "x:1: \"AT shock\""),
+            ("10 ignition on", "x:1: \"AT ignition off\""),
+            ("10 gps 37.4 127.1 60", "x:1: \"AT gps LAT LON KMH COURSE\""),
+            ("10 gps 91 127.1 60 90", "x:1: a latitude 91 out of range"),
+            ("10 gps 37.4 east 60 90", "x:1: 'east' is not a longitude"),
+            ("10 gps 37.4 127.1 -5 90", "x:1: a speed in km/h -5 out of range"),
+            ("soon button 3", "x:1: 'soon' is not a time"),
+            ("45 40 gps silent", "x:1: ends before it starts"),
+            ("40 45 camera signal gone", "x:1: unknown state 'camera signal gone'"),
         ]
         for text, message in cases:
             with self.subTest(text=text):
@@ -73,14 +123,18 @@ class ParseTest(unittest.TestCase):
 class FilesTest(unittest.TestCase):
     def test_every_scenario_of_the_board_parses(self):
         names = scenario.names()
-        for name in ("drowsy", "distracted", "phone-and-smoking", "absent", "camera-covered", "quiet"):
+        for name in ("drowsy", "distracted", "phone-and-smoking", "absent", "camera-covered", "quiet",
+                     "gps-drive", "overheat", "ignition-off"):
             self.assertIn(name, names)
         for name in names:
             with self.subTest(name=name):
                 run = scenario.load(scenario.find(name))
                 self.assertTrue(run.title)
-                # The vehicle stands still: every scenario lifts the speed gate.
-                self.assertEqual(run.setting("DSM.TestMode"), "1")
+                # A scenario of the driver's warnings whose vehicle stands
+                # still lifts the speed gate; one that drives keeps it.
+                driving = any(change.get("speed", 0) > 0 for change in run.gps_track())
+                if run.spans and not driving:
+                    self.assertEqual(run.setting("DSM.TestMode"), "1")
 
     def test_find_by_name_or_file(self):
         self.assertTrue(scenario.find("drowsy").endswith("sim/scenarios/drowsy.txt"))

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "main/kora/base/byte_codec.h"
 #include "platform/fd_io.h"
+#include "sim/common/peer_main.h"
 #include "sim/gps/nmea_writer.h"
 
 namespace {
@@ -66,9 +69,32 @@ void GpsFeeder::Write(const std::string& bytes) {
   WriteFully(mMaster, bytes.data(), bytes.size());
 }
 
+void GpsFeeder::Report(const GpsState& state) {
+  char text[64];
+  if (state.silent) {
+    std::snprintf(text, sizeof(text), "silent");
+  } else if (!state.fix) {
+    std::snprintf(text, sizeof(text), "no fix");
+  } else {
+    std::snprintf(text, sizeof(text), "%.0f km/h", std::round(state.speedKmh));
+  }
+  if (mReported == text) return;
+  mReported = text;
+  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::printf("sim gps: at monotonic %.6f s: now %s\n", now, text);
+}
+
 void GpsFeeder::SendFix() {
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mZero).count();
+  if (!mZeroLog.empty()) {
+    if (const auto zero = peer_main::ScenarioZeroFromLog(mZeroLog)) {
+      mZero = *zero;
+      mZeroLog.clear();
+    }
+  }
+  const double seconds =
+      mZeroLog.empty() ? std::chrono::duration<double>(std::chrono::steady_clock::now() - mZero).count() : 0;
   const GpsState state = mTrack.At(seconds < 0 ? 0 : seconds);
+  Report(state);
   if (state.silent) return;
   const auto now = std::chrono::system_clock::now();
   const time_t utc = std::chrono::system_clock::to_time_t(now);

@@ -3,7 +3,8 @@
 // writes one fix's NMEA sentences per period from the track. What the device
 // writes is read and dropped, except that with the u-blox option each
 // configuration message (class 06) is acknowledged (ACK-ACK), as a u-blox
-// receiver does.
+// receiver does. Each change of what it reports (speed, no fix, silent) is
+// said on standard output with its monotonic time, for the board's account.
 #ifndef SIM_GPS_GPS_FEEDER_H_
 #define SIM_GPS_GPS_FEEDER_H_
 
@@ -28,6 +29,9 @@ class GpsFeeder {
   const std::string& ptyName() const { return mPtyName; }
   // The track's zero.
   void SetZero(std::chrono::steady_clock::time_point zero) { mZero = zero; }
+  // The track's zero is the scenario clock's, once the camera announces it
+  // in its log; until then the track's start is sent.
+  void ZeroFrom(const std::string& cameraLog) { mZeroLog = cameraLog; }
   // Sends until `stop` is set.
   void Run(const std::atomic<bool>& stop);
 
@@ -35,6 +39,7 @@ class GpsFeeder {
   void SendFix();
   void ReadDevice();
   void Write(const std::string& bytes);
+  void Report(const GpsState& state);
 
   const GpsTrack& mTrack;
   std::chrono::milliseconds mPeriod;
@@ -43,6 +48,8 @@ class GpsFeeder {
   int mSlave = -1;  // held, so the line never hangs up between the device's opens
   std::string mPtyName;
   std::chrono::steady_clock::time_point mZero;
+  std::string mZeroLog;  // the camera's log, while the zero is still to be read from it
+  std::string mReported;  // what the last fix said (speed, no fix, silent)
   std::vector<uint8_t> mFromDevice;
 };
 

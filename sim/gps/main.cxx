@@ -3,7 +3,7 @@
 // period from a start position and speed and an optional JSON track.
 //
 // usage: sim_gps [--node /dev/ttyS7] [--lat DEG] [--lon DEG] [--speed KMH] [--course DEG] [--no-fix]
-//                [--rate HZ] [--track FILE] [--zero EPOCH_SECONDS] [--ublox]
+//                [--rate HZ] [--track FILE] [--zero EPOCH_SECONDS | --zero-from CAMERA_LOG] [--ublox]
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,7 +21,8 @@ namespace {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: sim_gps [--node /dev/ttyS7] [--lat DEG] [--lon DEG] [--speed KMH] [--course DEG]\n"
-               "               [--no-fix] [--rate HZ] [--track FILE] [--zero EPOCH_SECONDS] [--ublox]\n"
+               "               [--no-fix] [--rate HZ] [--track FILE] [--zero EPOCH_SECONDS | --zero-from LOG]\n"
+               "               [--ublox]\n"
                "  --node    the serial port under KORA7_ROOT that links to the module (default /dev/ttyS7)\n"
                "  --lat/--lon/--speed/--course  the start: position (degrees), km/h, degrees (default:\n"
                "            standing still with a fix)\n"
@@ -29,6 +30,7 @@ void Usage(FILE* out) {
                "  --rate    fixes per second (default 1)\n"
                "  --track   JSON list of {\"at\": s, \"lat\", \"lon\", \"speed\", \"course\", \"fix\", \"silent\"}\n"
                "  --zero    the track's zero as wall-clock seconds (default: the start)\n"
+               "  --zero-from  the track's zero is the scenario clock's, read from this camera log\n"
                "  --ublox   acknowledge u-blox configuration messages\n");
 }
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
   GpsState start;
   double rate = 1;
   double zero = -1;
+  std::string zeroLog;
   bool ublox = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
       if (ok) trackPath = value;
     } else if (option == "--zero") {
       ok = value != nullptr && Number(value, 0, 1e12, &zero);
+    } else if (option == "--zero-from") {
+      ok = value != nullptr && *value != '\0';
+      if (ok) zeroLog = value;
     } else {
       takes = false;
       if (option == "--no-fix") {
@@ -117,6 +123,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (zero >= 0) feeder.SetZero(peer_main::SteadyAtWall(zero));
+  if (!zeroLog.empty()) feeder.ZeroFrom(zeroLog);
   std::printf("sim gps: %s on %s, %.5f %.5f, %.0f km/h%s%s\n", node.c_str(), feeder.ptyName().c_str(),
               start.latitude, start.longitude, start.speedKmh, start.fix ? ", fix" : ", no fix",
               trackPath.empty() ? "" : (", track " + trackPath).c_str());

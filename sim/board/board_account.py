@@ -5,8 +5,10 @@ Everything comes from outside the device, the way a person beside the box
 would notice it: kora7's own console lines (<root>/.board/kora7.log), the
 simulated camera's log, the board driver's state file (the LED pair), the
 vibrator's files under /sys/class/leds/vibrator, the loudspeaker (SDL's disk
-audio, <root>/.board/audio.raw) and the recorded power requests. Nothing is
-compiled into kora7 for it.
+audio, <root>/.board/audio.raw), the recorded power requests, the clock the
+command executor was asked to set (<root>/.board/executor.log), and what the
+device player and the GPS module did to the board (.board/devices.log,
+.board/gps.log). Nothing is compiled into kora7 for it.
 
 Times are seconds on the scenario clock: 0 is the camera's first frame after
 the algorithm process connected (the camera prints that moment on the steady
@@ -27,6 +29,7 @@ import re
 import sys
 import time
 
+import scenario_clock
 import sound_files
 
 RATE = 22050  # samples a second of the disk audio (S16LE mono)
@@ -139,18 +142,53 @@ KORA_LINES = [
     (r"^service reboot request", "kora7 asks for a reboot"),
     (r"^Sig Handler (\S+)", "shut-down: begins on {1}"),
     (r"^KORA Signal\((.*)\) exit", "shut-down: complete ({1})"),
+    (r"BUTTON\[(\d+) : -?\d+\]", "kora7: button {1}"),
+    (r"POWER OFF NOTFIY\(ACC OFF\)", "ignition off: power-off"),
+    (r"^POWEROFF_THERMAL$", "overheated: power-off"),
+    (r"^(?:PX2089K|PI6008K): offline", "camera re-initialised"),
 ]
+# Console lines told only when their text changes (the sensor's every
+# reading is logged).
+KORA_CHANGES = [
+    (r"^thermal: (-?\d+)$", "temperature {1} \u00b0C"),
+]
+# Said by kora7 once the clock was set from GPS time; the time is the one the
+# command executor was asked to set ("date -u YYYY.MM.DD-hh:mm:ss").
+GPS_CLOCK_LINE = re.compile(r"^setting DeviceGps time")
+DATE_REQUEST = re.compile(r"\bdate -u (\d{4})\.(\d\d)\.(\d\d)-(\d\d):(\d\d):(\d\d)\b")
+# The device player's log: "<monotonic seconds> <what it did>".
+DEVICE_ACT = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (.+)$")
+# The GPS module's changes: "sim gps: at monotonic S s: now <what>".
+GPS_CHANGE = re.compile(r"^sim gps: at monotonic ([0-9]+(?:\.[0-9]+)?) s: now (.+)$")
 KORA_PATTERNS = [(re.compile(p), text) for p, text in KORA_LINES]
+KORA_CHANGE_PATTERNS = [(re.compile(p), text) for p, text in KORA_CHANGES]
+
+
+def console_text(line):
+    """A console line of kora7 without colours and thread name."""
+    return THREAD.sub("", ANSI.sub("", line)).strip()
+
+
+def _told(pattern_table, line):
+    for pattern, text in pattern_table:
+        match = pattern.search(line)
+        if match:
+            return pattern, re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)
+    return None, None
 
 
 def kora_line_text(line):
     """The account's text for a console line of kora7, or None."""
-    line = THREAD.sub("", ANSI.sub("", line)).strip()
-    for pattern, text in KORA_PATTERNS:
-        match = pattern.search(line)
-        if match:
-            return re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)
-    return None
+    return _told(KORA_PATTERNS, console_text(line))[1]
+
+
+def date_request_text(line):
+    """The UTC time a command asked `date -u` to set ("2026-01-01 00:00:00
+    UTC"), or None."""
+    match = DATE_REQUEST.search(line)
+    if not match:
+        return None
+    return "%s-%s-%s %s:%s:%s UTC" % match.groups()
 
 
 class AudioWatch:
@@ -249,6 +287,11 @@ class Account:
         self.kora = Tail(os.path.join(root, ".board/kora7.log"))
         self.camera = Tail(os.path.join(root, ".board/camera.log"))
         self.power = Tail(os.path.join(root, ".board/power-state"))
+        self.executor = Tail(os.path.join(root, ".board/executor.log"))
+        self.devices = Tail(os.path.join(root, ".board/devices.log"))
+        self.gps = Tail(os.path.join(root, ".board/gps.log"))
+        self.clock_asked = None  # the last time the executor was asked to set
+        self.changes = {}  # pattern of KORA_CHANGES -> its last text
         self.audio = AudioWatch(os.path.join(root, ".board/audio.raw"))
         self.vexar = os.path.join(root, "dev/vexar")
         self.vibrator = os.path.join(root, "sys/class/leds/vibrator")
@@ -278,16 +321,26 @@ class Account:
         now = time.monotonic() if now is None else now
         lines = []
         for line in self.camera.lines():
-            match = re.search(r"timeline zero \(first frame\) at monotonic ([0-9.]+) s", line)
-            if match and self.zero is None:
-                self.zero = float(match.group(1))
+            zero = scenario_clock.zero_in_line(line)
+            if zero is not None and self.zero is None:
+                self.zero = zero
                 lines.append((self.zero, "scenario clock starts: the camera's first frame"))
             elif "device disconnected" in line:
                 lines.append((now, "camera: kora7 let go of the camera"))
+        for line in self.executor.lines():
+            self.clock_asked = date_request_text(line) or self.clock_asked
         for line in self.kora.lines():
-            text = kora_line_text(line)
+            text = self.kora_text(line)
             if text is not None:
                 lines.append((now, text))
+        for line in self.devices.lines():
+            match = DEVICE_ACT.match(line.strip())
+            if match:
+                lines.append((float(match.group(1)), match.group(2)))
+        for line in self.gps.lines():
+            match = GPS_CHANGE.match(line.strip())
+            if match:
+                lines.append((float(match.group(1)), "GPS: now %s" % match.group(2)))
         for line in self.power.lines():
             if line.strip():
                 lines.append((now, "power request recorded (not done): %s" % line.strip()))
@@ -301,6 +354,19 @@ class Account:
                 lines.append((self.zero + at, text))
         lines.sort(key=lambda item: item[0])
         return ["%s  %s" % (self.stamp(when), text) for when, text in lines]
+
+    def kora_text(self, line):
+        """The account's text for a console line of kora7, or None."""
+        line = console_text(line)
+        if GPS_CLOCK_LINE.search(line):
+            return "GPS: clock set to %s" % (self.clock_asked or "(no date request seen)")
+        pattern, text = _told(KORA_CHANGE_PATTERNS, line)
+        if pattern is not None:
+            if self.changes.get(pattern) == text:
+                return None
+            self.changes[pattern] = text
+            return text
+        return kora_line_text(line)
 
     def poll_leds(self, now):
         text = read_text(self.vexar)

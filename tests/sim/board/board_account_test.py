@@ -81,6 +81,13 @@ class LinesTest(unittest.TestCase):
             ("[RService] diagnosis_flag_ : [1], diagnosis_flag : [0]", "self-test: diagnosis word 0"),
             ("Sig Handler SIGTERM kora7 ", "shut-down: begins on SIGTERM"),
             ("[KoraShutdown] KORA Signal(SIGTERM) exit.", "shut-down: complete (SIGTERM)"),
+            ("[ERR][rservice.cxx:1460] BUTTON[3 : 1]", "kora7: button 3"),
+            ("==================== POWER OFF NOTFIY(ACC OFF)", "ignition off: power-off"),
+            ("[RService] POWEROFF_THERMAL", "overheated: power-off"),
+            ("POWEROFF_THERMAL 2", None),
+            ("[DeviceUevent] PX2089K: offline", "camera re-initialised"),
+            ("PI6008K: offline", "camera re-initialised"),
+            ("PX2089K: online", None),
             ("algorithm: frame 3 slot 0 mark 3 R0 0x2 at 12.5", None),
             ("[DSMIPC_callback] Eye closed again", None),
         ]
@@ -159,6 +166,53 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual(out, ["       6.50 s  vibrator: still since 4.60 s (3 bursts)"])
         out = self.account.poll(17.5)
         self.assertEqual(out, ["       7.50 s  warning cleared: drowsiness level 1 (no sound or vibration of it since 4.60 s)"])
+
+    def append(self, path, text):
+        with open(os.path.join(self.root, path), "a") as f:
+            f.write(text)
+
+    def test_device_acts_and_what_kora7_made_of_them(self):
+        self.append(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
+        self.account.poll(10.0)
+        # The players' lines carry their own (monotonic) times; kora7's are
+        # told when read.
+        self.append(".board/devices.log", "20.000000 button 3 pressed\n40.5 heat 110 \u00b0C\n")
+        self.append(".board/gps.log", "sim gps: /dev/ttyS7 on /dev/pts/3, 37.40110 127.10860, 0 km/h, fix\n"
+                    "sim gps: at monotonic 25.250000 s: now 60 km/h\n")
+        self.append(".board/executor.log", "tool date -u 2026.01.01-00:00:05\n"
+                    "request want-output=1 verdict=simulated status=0 text=date -u 2026.01.01-00:00:05\n")
+        self.append(".board/kora7.log", "[ERR][rservice.cxx:1460] BUTTON[3 : 1]\n"
+                    "[DeviceGps] setting DeviceGps time ...\n"
+                    "[DeviceThermal] thermal: 110\n[DeviceThermal] thermal: 110\n")
+        lines = [line for line in self.account.poll(41.0) if "LEDs" not in line]
+        self.assertEqual(lines, [
+            "      10.00 s  button 3 pressed",
+            "      15.25 s  GPS: now 60 km/h",
+            "      30.50 s  heat 110 \u00b0C",
+            "      31.00 s  kora7: button 3",
+            "      31.00 s  GPS: clock set to 2026-01-01 00:00:05 UTC",
+            "      31.00 s  temperature 110 \u00b0C",
+        ])
+        # The same reading again is not told; a new one is.
+        self.append(".board/kora7.log", "thermal: 110\nthermal: 125\nPOWEROFF_THERMAL\n")
+        self.assertEqual(self.account.poll(42.0), ["      32.00 s  temperature 125 \u00b0C",
+                                                   "      32.00 s  overheated: power-off"])
+
+    def test_clock_line_without_a_date_request(self):
+        self.append(".board/kora7.log", "setting DeviceGps time ...\n")
+        self.assertIn("start + 1.00 s  GPS: clock set to (no date request seen)", self.account.poll(1.0))
+
+    def test_date_requests(self):
+        cases = [
+            ("tool date -u 2024.02.29-12:00:00", "2024-02-29 12:00:00 UTC"),
+            ("request want-output=1 verdict=simulated status=0 text=date -u 2024.02.29-12:00:00; echo \"exit:$?\"",
+             "2024-02-29 12:00:00 UTC"),
+            ("tool date -s 2024.02.29-12:00:00", None),
+            ("tool hwclock -wu", None),
+        ]
+        for line, text in cases:
+            with self.subTest(line=line):
+                self.assertEqual(board_account.date_request_text(line), text)
 
 
 if __name__ == "__main__":

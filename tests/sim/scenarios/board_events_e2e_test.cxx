@@ -1,0 +1,106 @@
+// What happens to the board's devices, end to end: scenarios that drive a
+// GPS route, heat the board, press a button and switch the ignition off,
+// played into the real kora7 on boards of their own (sim/devices, sim_gps),
+// checked from outside: the account, the disk audio, the executor's log,
+// the recorded clock offset and power request.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/scenarios/scenario_run.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Each of `parts` appears in `text`, in this order.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    const size_t found = text.find(part, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "\"" << part << "\" missing or out of order";
+    at = found + part.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// From the first frame that shows the closed eyes to the warning's first
+// sample (as the scenario tests of the driver's warnings bound it).
+constexpr double kSoundBound = 1.5;
+
+TEST(BoardEventsTest, GpsDriveMovesTheVehicleWarnsAndSetsTheClock) {
+  ScenarioRun run("gps-drive");
+  ASSERT_TRUE(run.Start(68.0));
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+
+  // The route starts at 15 s; the eyes close at 60 s, at 60 km/h: the
+  // drowsiness sound, and nothing of it before.
+  const std::vector<double> starts = run.SoundStarts("WARN/1000.wav");
+  ASSERT_FALSE(starts.empty()) << account;
+  const double known = run.FirstFrameAt(60).value_or(60);
+  EXPECT_GE(starts.front(), 60 - 0.05) << account;
+  EXPECT_LE(starts.front(), known + kSoundBound) << "first frame at " << known << "\n" << account;
+  EXPECT_TRUE(InOrder(account, {"GPS: now 0 km/h", "scenario clock starts", "GPS: now 60 km/h",
+                                "driver: eyes closed", "warning raised: drowsiness level 1"}))
+      << account;
+
+  // The clock was set once from GPS time: the account tells the time the
+  // executor was asked to set, which the module sent (the host's UTC), so
+  // the board's recorded offset is within 2 s of none.
+  const std::string executor = run.root().ReadFile("/.board/executor.log");
+  std::smatch date;
+  ASSERT_TRUE(std::regex_search(executor, date,
+                                std::regex(R"(tool date -u (\d{4})\.(\d\d)\.(\d\d)-(\d\d):(\d\d):(\d\d))")))
+      << executor;
+  const std::string told = "GPS: clock set to " + date[1].str() + "-" + date[2].str() + "-" + date[3].str() + " " +
+                           date[4].str() + ":" + date[5].str() + ":" + date[6].str() + " UTC";
+  EXPECT_TRUE(Has(account, told)) << told << "\n" << account;
+  EXPECT_EQ(std::regex_search(date.suffix().str(), std::regex(R"(tool date -u )")), false) << executor;
+  const long offset = std::strtol(run.root().ReadFile("/.board/clock-offset").c_str(), nullptr, 10);
+  EXPECT_LE(std::labs(offset), 2) << run.root().ReadFile("/.board/clock-offset");
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+}
+
+TEST(BoardEventsTest, OverheatPowersTheBoardOffThroughTheShutDown) {
+  ScenarioRun run("overheat");
+  // No duration: the device ends the run itself.
+  ASSERT_TRUE(run.Start(std::nullopt));
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+  EXPECT_TRUE(InOrder(account, {"self-test: passed, monitoring", "heat 110 \u00b0C", "temperature 110 \u00b0C",
+                                "heat 125 \u00b0C", "temperature 125 \u00b0C", "overheated: power-off",
+                                "shut-down: complete (SIGUSR2-REBOOT)", "power request recorded (not done): poweroff",
+                                "kora7 ended with status 12", "through its shut-down (poweroff, recorded)",
+                                "nothing of the board runs any more"}))
+      << account;
+  // 110 degrees is below the alarm: no power-off before the 125.
+  EXPECT_FALSE(InOrder(account, {"overheated: power-off", "heat 125"})) << account;
+  EXPECT_EQ(run.root().ReadFile("/.board/power-state"), "poweroff\n");
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+}
+
+TEST(BoardEventsTest, IgnitionOffAfterAButtonPowersTheBoardOff) {
+  ScenarioRun run("ignition-off");
+  ASSERT_TRUE(run.Start(std::nullopt));
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+  EXPECT_TRUE(InOrder(account, {"self-test: passed, monitoring", "button 3 pressed", "kora7: button 3",
+                                "ignition off", "ignition off: power-off", "shut-down: complete (SIGUSR1-POWEROFF)",
+                                "power request recorded (not done): poweroff", "kora7 ended with status 10",
+                                "nothing of the board runs any more"}))
+      << account;
+  EXPECT_EQ(run.root().ReadFile("/.board/power-state"), "poweroff\n");
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+}
+
+}  // namespace

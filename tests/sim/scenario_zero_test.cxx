@@ -35,7 +35,9 @@ TEST(ScenarioZeroTest, TheCamerasAnnouncementGivesTheZero) {
     root.WriteFile("/.board/camera.log", c.text);
     const auto zero = peer_main::ScenarioZeroFromLog(log);
     ASSERT_EQ(zero.has_value(), c.seconds.has_value());
-    if (zero) EXPECT_DOUBLE_EQ(std::chrono::duration<double>(zero->time_since_epoch()).count(), *c.seconds);
+    if (zero) {
+      EXPECT_DOUBLE_EQ(std::chrono::duration<double>(zero->time_since_epoch()).count(), *c.seconds);
+    }
   }
   EXPECT_FALSE(peer_main::ScenarioZeroFromLog(root.Path("/.board/no-such.log")).has_value());
 }

@@ -11,6 +11,7 @@
 #include "main/kora/device/sys_update.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
+#include "main/kora/record/sub_buf_manager.h"
 
 namespace {
 std::atomic<Neighbours*> gBound{nullptr};
@@ -21,6 +22,8 @@ std::atomic<bool> gWiFiStartLogged{false};
 std::atomic<bool> gNetUsbLogged{false};
 std::atomic<bool> gNetProcLogged{false};
 std::atomic<bool> gVistraLogged{false};
+std::atomic<bool> gTrevoLogged{false};
+std::atomic<bool> gSubtitleLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -43,6 +46,37 @@ int Neighbours::RecordManagerSend(__record_msgid_type id, void* p1, void* p2, vo
 
 // The recorder has no thread yet: nothing writes to the card.
 void Neighbours::RecordManagerStop() {}
+
+void Neighbours::SubBufManagerInit() {
+  SubBufManager* subStream = SubBufManager::Instance();
+  subStream->SubCodecInit();
+  subStream->Start(0, 0);
+}
+
+void Neighbours::SubBufManagerDelete() { SubBufManager::Destroy(); }
+
+void Neighbours::SubBufManagerSetOnvifStream(bool on) { SubBufManager::Instance()->SetOnvifStream(on); }
+
+void Neighbours::SubBufManagerSendOnvifFrame(void* data, int size, bool key) {
+  if (SubBufManager* subStream = SubBufManager::Peek()) subStream->SendOnvifFrame(data, size, key);
+}
+
+void Neighbours::SubBufManagerSendOnvifaFrame(void* data, int size) {
+  if (SubBufManager* subStream = SubBufManager::Peek()) subStream->SendOnvifaFrame(data, size);
+}
+
+// The media library is not built: no clip muxer takes the microphone's
+// frames.
+void Neighbours::TrevoOpen() { LogAbsentNeighbour(gTrevoLogged, "neighbours", "media library clip muxer"); }
+void Neighbours::TrevoAwrite(void* /*data*/, int /*size*/, const timeval& /*time*/) {}
+void Neighbours::TrevoClose() {}
+
+// The subtitle collector's sources are not gathered yet: no driving data
+// goes with the video.
+void Neighbours::SubtitleCollectorBuild(std::string& text) {
+  LogAbsentNeighbour(gSubtitleLogged, "neighbours", "subtitle collector");
+  text.clear();
+}
 
 void Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) { FMSManager::Snapshot(kind, immediate); }
 

@@ -21,7 +21,10 @@
 #ifndef MAIN_KORA_NEIGHBOURS_H_
 #define MAIN_KORA_NEIGHBOURS_H_
 
+#include <sys/time.h>
+
 #include <cstdint>
+#include <string>
 
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/record/record_manager.h"
@@ -48,6 +51,22 @@ class Neighbours {
   // RecordManager::ThreadStop, returning once the recorder's thread has left
   // its loop (it writes no more to the SD card). Shut-down.
   virtual void RecordManagerStop();
+  // The encode stage's neighbours. Singleton<SubBufManager> created, its
+  // SubCodecInit, its thread started (Start(0, 0)); its deletion (instance
+  // cleared); its SetOnvifStream, SendOnvifFrame and SendOnvifaFrame.
+  virtual void SubBufManagerInit();
+  virtual void SubBufManagerDelete();
+  virtual void SubBufManagerSetOnvifStream(bool on);
+  virtual void SubBufManagerSendOnvifFrame(void* data, int size, bool key);
+  virtual void SubBufManagerSendOnvifaFrame(void* data, int size);
+  // The media library's clip muxer glue: trevo_open, trevo_awrite (an AAC
+  // frame with its capture time), trevo_close.
+  virtual void TrevoOpen();
+  virtual void TrevoAwrite(void* data, int size, const timeval& time);
+  virtual void TrevoClose();
+  // The subtitle collector's text of the moment (driving data), into
+  // `text`; empty when there is none.
+  virtual void SubtitleCollectorBuild(std::string& text);
 
   // --- Fleet back-ends -----------------------------------------------------
   virtual void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate);

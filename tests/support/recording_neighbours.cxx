@@ -80,6 +80,41 @@ int RecordingNeighbours::RecordManagerSend(__record_msgid_type id, void* p1, voi
 
 void RecordingNeighbours::RecordManagerStop() { Record("RecordManager::ThreadStop"); }
 
+void RecordingNeighbours::SubBufManagerInit() { Record("SubBufManager::Init"); }
+
+void RecordingNeighbours::SubBufManagerDelete() { Record("SubBufManager::Delete"); }
+
+void RecordingNeighbours::SubBufManagerSetOnvifStream(bool on) {
+  Record("SubBufManager::SetOnvifStream", on ? "1" : "0");
+}
+
+void RecordingNeighbours::SubBufManagerSendOnvifFrame(void* /*data*/, int size, bool key) {
+  Record("SubBufManager::SendOnvifFrame", std::to_string(size) + (key ? " 1" : " 0"));
+}
+
+void RecordingNeighbours::SubBufManagerSendOnvifaFrame(void* /*data*/, int size) {
+  Record("SubBufManager::SendOnvifaFrame", std::to_string(size));
+}
+
+void RecordingNeighbours::TrevoOpen() { Record("trevo_open"); }
+
+void RecordingNeighbours::TrevoAwrite(void* /*data*/, int size, const timeval& time) {
+  Record("trevo_awrite", std::to_string(size) + " " + std::to_string(time.tv_sec));
+}
+
+void RecordingNeighbours::TrevoClose() { Record("trevo_close"); }
+
+void RecordingNeighbours::SetSubtitleText(std::string text) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSubtitle = std::move(text);
+}
+
+void RecordingNeighbours::SubtitleCollectorBuild(std::string& text) {
+  Record("SubtitleCollector::Build");
+  std::lock_guard<std::mutex> lock(mMutex);
+  text = mSubtitle;
+}
+
 void RecordingNeighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
   Record("FMSManager::Snapshot", std::to_string(static_cast<int>(kind)) + (immediate ? " 1" : " 0"));
 }

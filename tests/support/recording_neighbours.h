@@ -45,9 +45,20 @@ class RecordingNeighbours : public Neighbours {
   void SetCalibrationClient(uint32_t state);
   // Result of SysUpdate::CheckUpdateFile (default 0).
   void SetUpdatePending(int pending);
+  // The text the subtitle collector gets (default empty).
+  void SetSubtitleText(std::string text);
 
   int RecordManagerSend(__record_msgid_type id, void* p1, void* p2, void* p3, void* p4) override;
   void RecordManagerStop() override;
+  void SubBufManagerInit() override;
+  void SubBufManagerDelete() override;
+  void SubBufManagerSetOnvifStream(bool on) override;
+  void SubBufManagerSendOnvifFrame(void* data, int size, bool key) override;
+  void SubBufManagerSendOnvifaFrame(void* data, int size) override;
+  void TrevoOpen() override;
+  void TrevoAwrite(void* data, int size, const timeval& time) override;
+  void TrevoClose() override;
+  void SubtitleCollectorBuild(std::string& text) override;
   void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) override;
   void FMSManagerSnapshotSD(SANPSHOT_TYPE kind) override;
   void VidoriManagerMakeSnapshot(int kind) override;
@@ -90,6 +101,7 @@ class RecordingNeighbours : public Neighbours {
   uint8_t mNetUsb = 0;
   uint32_t mCalibrationClient = 0;
   int mUpdatePending = 0;
+  std::string mSubtitle;
 };
 
 #endif  // TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "main/kora/fleet/vidori_manager.h"
+#include "main/kora/record/sub_buf_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_neighbours.h"
 
@@ -26,6 +27,32 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   EXPECT_EQ(log.Count("[fms_manager] fleet snapshots: not built"), 1);
   RecordManager::Destroy();
   VidoriManager::Destroy();
+}
+
+TEST(NeighboursTest, EncodeStageNeighboursDoNothingAndSaySoOnce) {
+  LogCapture log;
+  Neighbours& device = Neighbours::Get();
+  uint8_t unit[4] = {};
+  device.SubBufManagerInit();
+  device.SubBufManagerSetOnvifStream(true);
+  device.SubBufManagerSendOnvifFrame(unit, sizeof(unit), true);
+  device.SubBufManagerSendOnvifaFrame(unit, sizeof(unit));
+  device.SubBufManagerDelete();
+  device.SubBufManagerSendOnvifFrame(unit, sizeof(unit), false);  // none left: nothing
+  EXPECT_EQ(SubBufManager::Peek(), nullptr);
+  device.TrevoOpen();
+  device.TrevoAwrite(unit, sizeof(unit), timeval{1, 2});
+  device.TrevoClose();
+  device.TrevoOpen();
+  std::string text = "stale";
+  device.SubtitleCollectorBuild(text);
+  EXPECT_EQ(text, "");
+  device.SubtitleCollectorBuild(text);
+  device.SubBufManagerInit();
+  SubBufManager::Destroy();
+  EXPECT_EQ(log.Count("[sub_buf_manager] live sub-stream: not built"), 1);
+  EXPECT_EQ(log.Count("[neighbours] media library clip muxer: not built"), 1);
+  EXPECT_EQ(log.Count("[neighbours] subtitle collector: not built"), 1);
 }
 
 TEST(NeighboursTest, BoundDoubleTakesTheCallsUntilItIsGone) {

@@ -47,4 +47,11 @@ struct QPacket {
   int channel = 0;  // 0 front camera, 1 rear camera
 };
 
+// Milliseconds from capture time `from` to `to`: the microsecond
+// difference truncated to whole milliseconds, plus the seconds; negative
+// when `to` is earlier (the clock was set back).
+inline long CaptureSpanMs(const timeval& from, const timeval& to) {
+  return static_cast<long>(to.tv_usec - from.tv_usec) / 1000 + 1000L * static_cast<long>(to.tv_sec - from.tv_sec);
+}
+
 #endif  // MAIN_KORA_RECORD_QPACKET_H_

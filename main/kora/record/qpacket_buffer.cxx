@@ -5,16 +5,6 @@
 #include "main/kora/base/device_debug.h"
 #include "platform/platform_clock.h"
 
-namespace {
-
-// Milliseconds from `from` to `to`: the microsecond difference truncated,
-// plus the seconds.
-long SpanMs(const timeval& from, const timeval& to) {
-  return static_cast<long>(to.tv_usec - from.tv_usec) / 1000 + 1000L * static_cast<long>(to.tv_sec - from.tv_sec);
-}
-
-}  // namespace
-
 bool QPacketBuffer::Put(QPacketPtr packet) {
   std::lock_guard<C11Mutex<std::mutex>> lock(mMutex);
   if (static_cast<int>(mQueue.size()) > kMaxHeld) return false;
@@ -40,6 +30,11 @@ int QPacketBuffer::Size() {
   return static_cast<int>(mQueue.size());
 }
 
+std::vector<QPacketPtr> QPacketBuffer::Packets() {
+  std::lock_guard<C11Mutex<std::mutex>> lock(mMutex);
+  return std::vector<QPacketPtr>(mQueue.begin(), mQueue.end());
+}
+
 void QPacketBuffer::Flush() {
   std::deque<QPacketPtr> dropped;  // freed outside the lock
   std::lock_guard<C11Mutex<std::mutex>> lock(mMutex);
@@ -50,7 +45,7 @@ void QPacketBuffer::Check(int seconds) {
   const long keep = seconds * 1000L + kTrimSlackMs;
   std::lock_guard<C11Mutex<std::mutex>> lock(mMutex);
   while (!mQueue.empty()) {
-    const long span = SpanMs(mQueue.front()->time, mQueue.back()->time);
+    const long span = CaptureSpanMs(mQueue.front()->time, mQueue.back()->time);
     if (span >= 0 && span <= keep) break;
     mQueue.pop_front();
   }

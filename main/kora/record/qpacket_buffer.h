@@ -18,6 +18,7 @@
 
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "main/kora/base/c11_mutex.h"
 #include "main/kora/record/qpacket.h"
@@ -43,6 +44,8 @@ class QPacketBuffer {
   // is empty or begins with another packet.
   bool GetRelease(const QPacketPtr& packet);
   int Size();
+  // The packets held, oldest first (shares of them; the queue is unchanged).
+  std::vector<QPacketPtr> Packets();
   // Drops every packet.
   void Flush();
   // Drops the oldest packets until the newest and the oldest lie at most

@@ -16,6 +16,8 @@
 #include "main/kora/display/gx_font.h"
 #include "main/kora/display/rdisplay.h"
 #include "main/kora/algorithm/dsm_manager.h"
+#include "main/kora/record/codec_manager.h"
+#include "main/kora/record/record_types.h"
 #include "main/kora/system/log_save_manager.h"
 #include "main/kora/warning/notify_manager.h"
 #include "main/kora/service/rservice.h"
@@ -91,6 +93,15 @@ int Dsm(int /*argc*/, char** /*argv*/) {
     width = 1920;
     height = 1080;
     std::printf("set FHD Cameara %d %d \n", width, height);
+  }
+
+  // The encode stage, on the normal recording specification of the cameras
+  // found: its queues fill from the first frame on.
+  if (static_cast<int32_t>(detFlags) > 0) {
+    const RecordSpecSet specs = RecordSpecs(*ConfigManager::Instance()->GetCalibConf(), detFlags);
+    CodecManager* codec = CodecManager::Instance();
+    codec->Init(&specs[RECORD_KIND_NORMAL]);
+    codec->Start(0, 0);
   }
 
   // The device manager's thread, then the warning thread, which starts the

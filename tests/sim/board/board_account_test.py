@@ -88,6 +88,9 @@ class LinesTest(unittest.TestCase):
             ("[DeviceUevent] PX2089K: offline", "camera re-initialised"),
             ("PI6008K: offline", "camera re-initialised"),
             ("PX2089K: online", None),
+            ("\x1b[37m[kora7] [ENC] ch 1 1920x1080 -> 1280x720 30 fps 3145728 bit/s\x1b[0m",
+             "recording: encoder ch 1 1920x1080 \u2192 1280x720, 30 fps, 3145728 bit/s"),
+            ("ERROR: Couldn't open an audio device for capture: No such file or directory!", "recording: no microphone"),
             ("algorithm: frame 3 slot 0 mark 3 R0 0x2 at 12.5", None),
             ("[DSMIPC_callback] Eye closed again", None),
         ]

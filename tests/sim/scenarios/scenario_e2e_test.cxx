@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/sim/scenarios/scenario_run.h"
@@ -232,5 +234,76 @@ TEST_P(ShutdownTest, SignalEndsTheDeviceInOrder) {
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
                          ::testing::Values(SignalCase{SIGTERM, "SIGTERM", 15}, SignalCase{SIGINT, "SIGINT", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every board with a camera encodes: one encoder per recorded camera at the
+// normal recording specification, the microphone's sound (or, without one,
+// the account says so), the thread "CodecMTh" in kora7, joined by the
+// power-off.
+struct RecordingCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::string> encoders;  // the account's lines
+  bool microphone;
+};
+
+class RecordingTest : public ::testing::TestWithParam<RecordingCase> {};
+
+TEST_P(RecordingTest, TheCamerasAreEncodedUntilThePowerOff) {
+  const RecordingCase& c = GetParam();
+  ScenarioRun run("quiet");
+  for (const auto& [name, value] : c.environment) run.SetEnv(name, value);
+  ASSERT_TRUE(run.Start(10.0));
+  ASSERT_TRUE(run.WaitForZero(seconds(120))) << run.Account();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> threads = run.ThreadsOf("kora7");
+        return std::find(threads.begin(), threads.end(), "CodecMTh") != threads.end();
+      },
+      seconds(30)));
+
+  const auto ended = run.Wait(seconds(150));
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+  size_t encoders = 0;
+  for (size_t at = account.find("recording: encoder"); at != std::string::npos;
+       at = account.find("recording: encoder", at + 1)) {
+    ++encoders;
+  }
+  EXPECT_EQ(encoders, c.encoders.size()) << account;
+  for (const std::string& encoder : c.encoders) EXPECT_TRUE(Has(account, encoder)) << account;
+  EXPECT_EQ(Has(account, "recording: no microphone"), !c.microphone) << account;
+  EXPECT_TRUE(InOrder(account, {"start-up: algorithm connected", "scenario clock starts",
+                                "a power-off request (SIGUSR1)", "shut-down: complete (SIGUSR1-POWEROFF)",
+                                "kora7 ended with status 10", "nothing of the board runs any more"}))
+      << account;
+  // The power-off joins the encode stage before the device ends.
+  EXPECT_TRUE(InOrder(run.KoraLog(), {"Sig Handler SIGUSR1-POWEROFF",
+                                      "[[CodecMTh                           ]] stopping",
+                                      "KORA Signal(SIGUSR1-POWEROFF) exit."}))
+      << run.KoraLog();
+  EXPECT_FALSE(Has(run.KoraLog(), "destroyed while its thread runs"));
+  const std::string executor = run.root().ReadFile("/.board/executor.log");
+  EXPECT_TRUE(Has(executor, "amixer sset 'Headphone',0 on")) << executor;
+  EXPECT_TRUE(Has(executor, "amixer sset 'Left Input Mixer MIC1 Boost',0 on")) << executor;
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recording, RecordingTest,
+    ::testing::Values(
+        RecordingCase{"one_camera", {}, {"recording: encoder ch 0 1280x720 → 1280x720, 30 fps, 4823449 bit/s"}, true},
+        RecordingCase{"second_camera",
+                      {{"KORA7_CAMERA2", "1"}},
+                      {"recording: encoder ch 0 1280x720 → 1280x720, 30 fps, 4823449 bit/s",
+                       "recording: encoder ch 1 1280x720 → 1280x720, 30 fps, 4823449 bit/s"},
+                      true},
+        // A 1920x1080 camera records its own size; this board has no
+        // microphone.
+        RecordingCase{"full_hd_no_microphone",
+                      {{"KORA7_CAMERA_SIZE", "1920x1080"}, {"KORA7_MIC", "0"}},
+                      {"recording: encoder ch 0 1920x1080 → 1920x1080, 30 fps, 4823449 bit/s"},
+                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

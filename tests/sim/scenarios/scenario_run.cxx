@@ -283,3 +283,19 @@ std::vector<pid_t> ScenarioRun::ProcessesLeft() const {
   closedir(proc);
   return left;
 }
+
+std::vector<std::string> ScenarioRun::ThreadsOf(const std::string& program) const {
+  std::vector<std::string> threads;
+  for (pid_t pid : ProcessesLeft()) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (Trimmed(ReadAll(process + "/comm")) != program) continue;
+    DIR* tasks = opendir((process + "/task").c_str());
+    if (tasks == nullptr) continue;
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      threads.push_back(Trimmed(ReadAll(process + "/task/" + entry->d_name + "/comm")));
+    }
+    closedir(tasks);
+  }
+  return threads;
+}

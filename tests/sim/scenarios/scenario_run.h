@@ -40,6 +40,10 @@ class ScenarioRun {
   explicit ScenarioRun(const std::string& scenario);
   ~ScenarioRun();
 
+  // An environment variable of the board's launcher (KORA7_CAMERA2 ...),
+  // before Start.
+  void SetEnv(const std::string& name, const std::string& value) { mProcess.SetEnv(name, value); }
+
   ScenarioRun(const ScenarioRun&) = delete;
   ScenarioRun& operator=(const ScenarioRun&) = delete;
 
@@ -78,6 +82,8 @@ class ScenarioRun {
   std::string BoardNamespace() const;
   // Host PIDs of processes still in the board's PID namespace.
   std::vector<pid_t> ProcessesLeft() const;
+  // The thread names of the board's processes named `program` ("kora7").
+  std::vector<std::string> ThreadsOf(const std::string& program) const;
 
  private:
   void Sample();

@@ -421,6 +421,91 @@ TEST_F(CodecManagerTest, ATestRunsTheFailurePathOnce) {
   EXPECT_EQ(manager->Queue(CodecManager::PRE_EVT_FRONT_VIDEO).Size(), 2);
 }
 
+// --- The recorder's view of the queues --------------------------------------------
+
+struct QueueRoute {
+  int kind;  // 0 normal, kReleasePreEvent, kReleasePreDsm
+  AVMediaType type;
+  int channel;
+  int queue;  // -1: none
+};
+
+TEST_F(CodecManagerTest, GettersAndReleasesReachTheirQueue) {
+  CodecManager manager;
+  const QueueRoute routes[] = {
+      {0, AVMEDIA_TYPE_VIDEO, 0, CodecManager::NOR_FRONT_VIDEO},
+      {0, AVMEDIA_TYPE_AUDIO, 0, CodecManager::NOR_AUDIO},
+      {0, AVMEDIA_TYPE_VIDEO, 1, CodecManager::NOR_REAR_VIDEO},
+      {CodecManager::kReleasePreEvent, AVMEDIA_TYPE_VIDEO, 0, CodecManager::PRE_EVT_FRONT_VIDEO},
+      {CodecManager::kReleasePreEvent, AVMEDIA_TYPE_AUDIO, 0, CodecManager::PRE_EVT_AUDIO},
+      {CodecManager::kReleasePreEvent, AVMEDIA_TYPE_VIDEO, 1, CodecManager::PRE_EVT_REAR_VIDEO},
+      {CodecManager::kReleasePreDsm, AVMEDIA_TYPE_VIDEO, 0, CodecManager::PRE_DSM_VIDEO},
+      {CodecManager::kReleasePreDsm, AVMEDIA_TYPE_AUDIO, 0, CodecManager::PRE_DSM_AUDIO},
+      {CodecManager::kReleasePreDsm, AVMEDIA_TYPE_VIDEO, 1, -1},  // no rear driver-monitoring queue
+      {0, AVMEDIA_TYPE_VIDEO, 2, -1},
+      {0, AVMEDIA_TYPE_SUBTITLE, 0, -1},
+  };
+  const uint8_t byte = 0;
+  for (const QueueRoute& route : routes) {
+    SCOPED_TRACE(std::to_string(route.kind) + " " + std::to_string(route.type) + " " + std::to_string(route.channel));
+    for (int q = 0; q < CodecManager::PACKET_QUEUES; ++q) manager.Queue(static_cast<Queue>(q)).Flush();
+    QPacketPtr first = QPacket::FromBytes(&byte, 1, true, timeval{1, 0}, route.channel);
+    QPacketPtr second = QPacket::FromBytes(&byte, 1, false, timeval{2, 0}, route.channel);
+    if (route.queue >= 0) {
+      manager.Queue(static_cast<Queue>(route.queue)).Put(first);
+      manager.Queue(static_cast<Queue>(route.queue)).Put(second);
+    }
+    QPacketPtr got;
+    bool found = false;
+    switch (route.kind) {
+      case CodecManager::kReleasePreEvent:
+        found = manager.GetPreEvtFrame(route.type, got, route.channel);
+        break;
+      case CodecManager::kReleasePreDsm:
+        found = manager.GetPreDsmFrame(route.type, got, route.channel);
+        break;
+      default:
+        found = manager.GetNorFrame(route.type, got, route.channel);
+    }
+    EXPECT_EQ(found, route.queue >= 0);
+    EXPECT_EQ(got, route.queue >= 0 ? first : nullptr);
+    // Only the head the reader got is released.
+    EXPECT_FALSE(manager.ReleaseFrame(route.kind, route.type, route.channel, second));
+    EXPECT_EQ(manager.ReleaseFrame(route.kind, route.type, route.channel, first), route.queue >= 0);
+    if (route.queue >= 0) {
+      EXPECT_EQ(manager.Queue(static_cast<Queue>(route.queue)).Size(), 1);
+    }
+  }
+}
+
+TEST_F(CodecManagerTest, CompanionFramesByTypeAndChannel) {
+  FakeClock wall(kS);
+  PlatformClock::Use(&wall);
+  CodecManager manager;
+  timeval start{};
+  manager.GetZUNATimestamp(start);
+  EXPECT_EQ(start.tv_sec, kS);  // none yet: now
+  char data[] = "unit";
+  manager.PutZUNAData(data, 4, 0, 100, 0);  // audio
+  manager.PutZUNAData(data, 4, 1, 200, 0);  // key video
+  wall.Advance(std::chrono::seconds(3));
+  manager.PutZUNAData(data, 4, 2, 300, 0);  // video
+  manager.PutZUNAData(data, 4, 1, 400, 1);  // another channel: not stored
+  PlatformClock::Use(nullptr);
+  const auto audio = Packets(manager, CodecManager::ZUNA_AUDIO);
+  const auto video = Packets(manager, CodecManager::ZUNA_VIDEO);
+  ASSERT_EQ(audio.size(), 1u);
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(audio[0]->packet->pts, 100);
+  EXPECT_TRUE(audio[0]->IsKey());
+  EXPECT_EQ(video[0]->packet->dts, 200);
+  EXPECT_TRUE(video[0]->IsKey());
+  EXPECT_FALSE(video[1]->IsKey());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(video[1]->packet->data), 4), "unit");
+  manager.GetZUNATimestamp(start);
+  EXPECT_EQ(start.tv_sec, kS);  // the oldest companion video packet
+}
+
 // --- Full flushes, on a driven clock --------------------------------------------
 
 TEST_F(CodecManagerTest, ThreeFullFlushesWithinAMinuteAreReported) {

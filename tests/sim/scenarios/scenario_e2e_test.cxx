@@ -253,15 +253,14 @@ TEST_P(RecordingTest, TheCamerasAreEncodedUntilThePowerOff) {
   ScenarioRun run("quiet");
   for (const auto& [name, value] : c.environment) run.SetEnv(name, value);
   ASSERT_TRUE(run.Start(10.0));
-  ASSERT_TRUE(run.WaitForZero(seconds(120))) << run.Account();
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
   EXPECT_TRUE(WaitUntil(
       [&] {
         const std::vector<std::string> threads = run.ThreadsOf("kora7");
         return std::find(threads.begin(), threads.end(), "CodecMTh") != threads.end();
-      },
-      seconds(30)));
+      }));
 
-  const auto ended = run.Wait(seconds(150));
+  const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();

@@ -144,8 +144,8 @@ TEST_F(CodecManagerTest, InitOpensTheStageAndTheEndClosesIt) {
     EXPECT_TRUE(WaitUntil([&] { return mNeighbours.Count("SubtitleCollector::Build") >= 2; }));
     EXPECT_FALSE(manager->Init(nullptr));
   }
-  EXPECT_TRUE(sExecutor->WaitForLog("amixer sset 'Headphone',0 on", std::chrono::seconds(10)));
-  EXPECT_TRUE(sExecutor->WaitForLog("amixer sset 'Left Input Mixer MIC1 Boost',0 on", std::chrono::seconds(10)));
+  EXPECT_TRUE(sExecutor->WaitForLog("amixer sset 'Headphone',0 on"));
+  EXPECT_TRUE(sExecutor->WaitForLog("amixer sset 'Left Input Mixer MIC1 Boost',0 on"));
   std::vector<std::string> calls;
   for (const std::string& call : mNeighbours.Calls()) {
     if (call != "SubtitleCollector::Build") calls.push_back(call);
@@ -356,6 +356,12 @@ TEST_P(CodecManagerPutFailureTest, AFullQueueFlushesAndReports) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the rest of this packet's puts
 
   if (c.errorNotify) {
+    // The line comes before the reset callback is asked and the error
+    // reported: wait for both.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(resetMutex);
+      return !resets.empty() && errors.load() == (c.resetAnswer ? 1 : 0);
+    }));
     // Flushed (the full queue, the companion queue), this queue's line, the
     // reset callback asked with the flush's answer (a first flush: false),
     // the error reported only on its word.
@@ -722,8 +728,7 @@ TEST_F(CodecManagerTest, MicrophoneToneComesBackFromTheAacPackets) {
     EXPECT_FALSE(mLog.Contains("SDL_INIT_AUDIO not initialized"));
     Picture picture(160, 128);
     manager->SetFrame(picture.At(kS, 0), 0);  // sound is kept from the first frame on
-    ASSERT_TRUE(WaitUntil([&] { return manager->Queue(CodecManager::NOR_AUDIO).Size() >= 40; },
-                          std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return manager->Queue(CodecManager::NOR_AUDIO).Size() >= 40; }));
 
     __audio_codec_type* info = nullptr;
     manager->GetACodecInfo(info);

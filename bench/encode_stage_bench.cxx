@@ -82,6 +82,16 @@ double CpuSeconds(const rusage& usage) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// VmHWM of a running process, in KiB (0 when it cannot be read).
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -197,19 +207,25 @@ Side RunStage(const Row& row, const Frames& frames) {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
 
+  side.cpuPerFrame = (CpuSeconds(after) - CpuSeconds(before)) / kFrames;
+  // The pre-event queue holds the whole run (15 s by default), one packet
+  // for each wake-up of the recorder, in order. A packet's capture time
+  // names the frame it came from: frames the stage dropped do not shift
+  // the pairs.
+  const std::vector<QPacketPtr> packets = manager.Queue(CodecManager::PRE_EVT_FRONT_VIDEO).Packets();
   std::vector<double> encodeMs;
   {
     std::lock_guard<std::mutex> lock(queuedMutex);
     side.packets = static_cast<int>(queued.size());
-    for (size_t i = 0; i < queued.size() && i < submitted.size(); ++i) {
-      encodeMs.push_back(std::chrono::duration<double, std::milli>(queued[i] - submitted[i]).count());
+    for (size_t i = 0; i < queued.size() && i < packets.size(); ++i) {
+      const timeval& time = packets[i]->time;
+      const long index = (time.tv_sec - 1001) * kRate + (time.tv_usec * kRate + 500000) / 1000000;
+      if (index < 0 || index >= kFrames) continue;
+      encodeMs.push_back(std::chrono::duration<double, std::milli>(queued[i] - submitted[index]).count());
     }
   }
   side.medianMs = Median(encodeMs);
   side.p99Ms = Percentile(encodeMs, 0.99);
-  side.cpuPerFrame = (CpuSeconds(after) - CpuSeconds(before)) / kFrames;
-  // The pre-event queue holds the whole run (15 s by default).
-  const std::vector<QPacketPtr> packets = manager.Queue(CodecManager::PRE_EVT_FRONT_VIDEO).Packets();
   size_t bytes = 0;
   for (const QPacketPtr& packet : packets) bytes += static_cast<size_t>(packet->packet->size);
   side.bitRate = static_cast<double>(bytes) * 8 / kSeconds;
@@ -236,11 +252,20 @@ Side RunFfmpeg(const Row& row, const Frames& frames, const std::string& output) 
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return side;
+  // ffmpeg's peak memory is its own VmHWM, read while it runs: the
+  // kernel's maximum resident size of a child counts the memory its parent
+  // had when it was spawned (the frames mapped here).
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return side;
+  for (;;) {
+    side.peakKiB = std::max(side.peakKiB, PeakResidentKiB(pid));
+    const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
+    if (ended == pid) break;
+    if (ended < 0) return side;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return side;
   side.cpuPerFrame = CpuSeconds(usage) / kFrames;
-  side.peakKiB = usage.ru_maxrss;
   // The MP4 file: its global header keeps x264's SEI with the first frame,
   // as the stand-in does; the container adds a few kilobytes.
   std::ifstream in(output, std::ios::binary);

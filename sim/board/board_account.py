@@ -369,7 +369,9 @@ class Account:
                 return None
             self.changes[pattern] = text
             return text
-        return kora_line_text(line)
+        # `line` has lost its thread name already: a second strip would eat
+        # a bracketed start of the text itself ("[ENC] ch 0 ...").
+        return _told(KORA_PATTERNS, line)[1]
 
     def poll_leds(self, now):
         text = read_text(self.vexar)

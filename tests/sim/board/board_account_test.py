@@ -174,6 +174,13 @@ class BoardFilesTest(unittest.TestCase):
         with open(os.path.join(self.root, path), "a") as f:
             f.write(text)
 
+    def test_console_lines_whose_text_starts_with_brackets(self):
+        # Only the thread name is taken off a console line: the encoder's
+        # "[ENC]" stays part of what is matched.
+        self.append(".board/kora7.log", "\x1b[0m\x1b[37m[kora7] [ENC] ch 0 1280x720 -> 1280x720 30 fps 4823449 bit/s\n")
+        lines = [line for line in self.account.poll(3.0) if "LEDs" not in line]
+        self.assertEqual(lines, ["start + 3.00 s  recording: encoder ch 0 1280x720 \u2192 1280x720, 30 fps, 4823449 bit/s"])
+
     def test_device_acts_and_what_kora7_made_of_them(self):
         self.append(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
         self.account.poll(10.0)

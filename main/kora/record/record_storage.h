@@ -36,6 +36,10 @@ struct RecordDirectory {
 class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
  public:
   static constexpr uint32_t kSlotFileSize = 41943040;  // 40 MiB
+  // The last 64 KiB of a slot file hold its repair block; a recording uses
+  // the bytes before it.
+  static constexpr uint32_t kRepairBlockSize = 65536;
+  static constexpr uint32_t kRepairBlockOffset = kSlotFileSize - kRepairBlockSize;
   static constexpr int kRatioPresets = 11;
 
   RecordStorage();

@@ -1,0 +1,151 @@
+#include "tests/main/kora/record/record_packets.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/video_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+}
+
+timeval At(long second, long ms) { return timeval{second + ms / 1000, (ms % 1000) * 1000}; }
+
+VideoPackets::VideoPackets(int width, int height, int bitRate) : mWidth(width), mHeight(height) {
+  const size_t bytes = static_cast<size_t>(width) * height * 3 / 2;
+  mPicture = IonRegistry::Instance().Allocate(bytes);
+  VideoEncoder* encoder = VideoEncCreate(VENC_CODEC_H264);
+  if (mPicture == nullptr || encoder == nullptr) {
+    VideoEncDestroy(encoder);
+    return;
+  }
+  mNoise.resize(2 * bytes);
+  uint32_t seed = 0x9E3779B9u;
+  for (uint8_t& sample : mNoise) {
+    seed = seed * 1664525u + 1013904223u;
+    sample = static_cast<uint8_t>(64 + (seed >> 25));
+  }
+  // As the encode stage sets it up, with keys only where asked.
+  VencH264Param record{};
+  record.sProfileLevel = {77, 31};
+  record.bEntropyCodingCABAC = 1;
+  record.sQPrange = {45, 10};
+  record.nFramerate = 30;
+  record.nBitrate = bitRate;
+  record.nMaxKeyInterval = 100000;
+  record.nCodingMode = 0;
+  int zero = 0;
+  VencBaseConfig config{static_cast<uint32_t>(width),  static_cast<uint32_t>(height), static_cast<uint32_t>(width),
+                        static_cast<uint32_t>(height), static_cast<uint32_t>(width),  VENC_PIXEL_YUV420SP};
+  VencHeaderData header{};
+  if (VideoEncSetParameter(encoder, VENC_IndexParamH264Param, &record) != 0 ||
+      VideoEncSetParameter(encoder, VENC_IndexParamReserved3, &zero) != 0 ||
+      VideoEncSetParameter(encoder, VENC_IndexParamReserved4, &zero) != 0 || VideoEncInit(encoder, &config) != 0 ||
+      VideoEncGetParameter(encoder, VENC_IndexParamH264SPSPPS, &header) != 0) {
+    VideoEncDestroy(encoder);
+    return;
+  }
+  mInfo.inWidth = mInfo.outWidth = static_cast<uint32_t>(width);
+  mInfo.inHeight = mInfo.outHeight = static_cast<uint32_t>(height);
+  mInfo.timeBaseNum = 1;
+  mInfo.frameRate = 30;
+  mInfo.headerLength = header.nLength;
+  mInfo.header = std::make_unique<uint8_t[]>(header.nLength);
+  std::memcpy(mInfo.header.get(), header.pBuffer, header.nLength);
+  mEncoder = encoder;
+}
+
+VideoPackets::~VideoPackets() {
+  VideoEncDestroy(mEncoder);
+  if (mPicture != nullptr) IonRegistry::Instance().Release(mPicture->phys());
+}
+
+std::string VideoPackets::Header() const {
+  return std::string(reinterpret_cast<const char*>(mInfo.header.get()), mInfo.headerLength);
+}
+
+QPacketPtr VideoPackets::Next(const timeval& time, bool key, int channel) {
+  if (mEncoder == nullptr) return nullptr;
+  // Another stretch of noise each frame: units of about the asked rate.
+  uint8_t* luma = mPicture->data();
+  const size_t bytes = mNoise.size() / 2;
+  std::memcpy(luma, mNoise.data() + (static_cast<size_t>(mCount) * 7919u) % bytes, bytes);
+  ++mCount;
+  int one = 1;
+  if (key) VideoEncSetParameter(mEncoder, VENC_IndexParamForceKeyFrame, &one);
+  VencInputBuffer input{};
+  input.nAddrPhyY = mPicture->phys();
+  input.nAddrPhyC = mPicture->phys() + static_cast<uint32_t>(mWidth * mHeight);
+  input.pAddrVirY = luma;
+  input.pAddrVirC = luma + static_cast<size_t>(mWidth) * mHeight;
+  VencInputBuffer used{};
+  VencOutputBuffer output{};
+  if (FlushCacheAllocInputBuffer(mEncoder, &input) != 0 || AddOneInputBuffer(mEncoder, &input) != 0) return nullptr;
+  const bool encoded = VideoEncodeOneFrame(mEncoder) == 0;
+  AlreadyUsedInputBuffer(mEncoder, &used);
+  if (!encoded || GetOneBitstreamFrame(mEncoder, &output) != 0) return nullptr;
+  const bool isKey = (output.nFlag & VENC_BUFFERFLAG_KEYFRAME) != 0;
+  std::string unit;
+  if (isKey) unit = Header();
+  unit.append(reinterpret_cast<const char*>(output.pData0), output.nSize0);
+  if (output.nSize1 > 0) unit.append(reinterpret_cast<const char*>(output.pData1), output.nSize1);
+  FreeOneBitStreamFrame(mEncoder, &output);
+  return QPacket::FromBytes(unit.data(), static_cast<int>(unit.size()), isKey, time, channel);
+}
+
+AudioPackets::AudioPackets() {
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  if (codec == nullptr) return;
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  if (context == nullptr) return;
+  context->sample_rate = 22050;
+  av_channel_layout_default(&context->ch_layout, 1);
+  context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  context->time_base = AVRational{1, 22050};
+  context->bit_rate = 64000;
+  context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(context, codec, nullptr) < 0) {
+    avcodec_free_context(&context);
+    return;
+  }
+  mInfo.context = context;
+  mInfo.frame = av_frame_alloc();
+  if (mInfo.frame == nullptr) return;
+  mInfo.frame->nb_samples = context->frame_size;
+  mInfo.frame->format = context->sample_fmt;
+  av_channel_layout_copy(&mInfo.frame->ch_layout, &context->ch_layout);
+  if (av_frame_get_buffer(mInfo.frame, 0) < 0) av_frame_free(&mInfo.frame);
+  mInfo.frameBytes = context->frame_size * 2;
+}
+
+bool AudioPackets::Send() {
+  AVFrame* frame = mInfo.frame;
+  if (av_frame_make_writable(frame) < 0) return false;
+  float* samples = reinterpret_cast<float*>(frame->data[0]);
+  for (int i = 0; i < frame->nb_samples; ++i) {
+    samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(mSamples + i) / 22050));
+  }
+  frame->pts = mSamples;
+  mSamples += frame->nb_samples;
+  return avcodec_send_frame(mInfo.context, frame) >= 0;
+}
+
+QPacketPtr AudioPackets::Next(const timeval& time) {
+  if (!ok()) return nullptr;
+  auto result = std::make_shared<QPacket>();
+  if (result->packet == nullptr) return nullptr;
+  // The encoder holds back its first blocks: blocks go in until one comes out.
+  for (int tries = 0; tries < 8; ++tries) {
+    if (!Send()) return nullptr;
+    const int received = avcodec_receive_packet(mInfo.context, result->packet);
+    if (received == 0) {
+      result->packet->flags |= AV_PKT_FLAG_KEY;
+      result->time = time;
+      result->channel = 0;
+      return result;
+    }
+    if (received != AVERROR(EAGAIN)) return nullptr;
+  }
+  return nullptr;
+}

@@ -1,0 +1,13 @@
+// ffprobe's JSON report of a media file, for tests that check streams and
+// packets of what the device wrote.
+#ifndef TESTS_SUPPORT_FFPROBE_JSON_H_
+#define TESTS_SUPPORT_FFPROBE_JSON_H_
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+// `ffprobe -v error -of json <options> path`, parsed; null when ffprobe
+// failed or wrote no JSON.
+nlohmann::json FfprobeJson(const std::string& options, const std::string& path);
+
+#endif  // TESTS_SUPPORT_FFPROBE_JSON_H_

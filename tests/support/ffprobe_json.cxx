@@ -8,3 +8,12 @@ nlohmann::json FfprobeJson(const std::string& options, const std::string& path) 
   nlohmann::json report = nlohmann::json::parse(output, nullptr, false);
   return report.is_discarded() ? nlohmann::json() : report;
 }
+
+double FfprobeSeconds(const nlohmann::json& value) {
+  if (!value.is_string()) return -1;
+  try {
+    return std::stod(value.get<std::string>());
+  } catch (const std::exception&) {
+    return -1;
+  }
+}

@@ -9,5 +9,7 @@
 // `ffprobe -v error -of json <options> path`, parsed; null when ffprobe
 // failed or wrote no JSON.
 nlohmann::json FfprobeJson(const std::string& options, const std::string& path);
+// A time of the report ("1.300000"); -1 when it holds none.
+double FfprobeSeconds(const nlohmann::json& value);
 
 #endif  // TESTS_SUPPORT_FFPROBE_JSON_H_

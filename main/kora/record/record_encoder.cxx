@@ -27,7 +27,10 @@ extern "C" {
 namespace {
 
 constexpr char kSource[] = "record_encoder.cxx";
-// Fragmented MP4: a fragment per second of video, the (empty) index first.
+// Fragmented MP4: a fragment per second of video, after the (empty) index,
+// which is written with the first fragment, once every stream's start is
+// known: its edit lists keep a stream that starts later than the video in
+// its place (without them every stream would start at the file's start).
 constexpr char kMovFlags[] = "frag_keyframe+empty_moov+default_base_moof+delay_moov";
 constexpr AVRational kMillisecond = {1, 1000};
 constexpr AVRational kAudioTimeBase = {1, 22050};
@@ -40,6 +43,8 @@ constexpr AVRational kSubtitleTimeBase = {1, 90000};
 constexpr int kH264Level = 31;
 // How long the last text of a file shows (texts come about ten a second).
 constexpr int64_t kSubtitleDurationMs = 100;
+// How long the first fragment waits for the first sound packet.
+constexpr int64_t kIndexWaitMs = 3000;
 // "No packet written yet" for a stream's last capture time.
 constexpr int64_t kNoTime = INT64_MIN;
 
@@ -109,7 +114,8 @@ struct RecordEncoder::Output {
   char path[kPathSize] = {};
   AVFormatContext* context = nullptr;
   AVStream* video = nullptr;
-  int64_t lastVideoMs = kNoTime;  // capture time of the last video packet written
+  int64_t firstVideoMs = kNoTime;  // capture time of the first video packet written
+  int64_t lastVideoMs = kNoTime;   // and of the last
   int64_t videoMs = 0;            // its time in the file
   AVStream* audio = nullptr;
   int64_t lastAudioMs = kNoTime;
@@ -119,6 +125,7 @@ struct RecordEncoder::Output {
   uint8_t subtitleText[kSubtitleSize] = {};
   size_t subtitleSize = 0;
   int64_t subtitleMs = kNoTime;
+  bool indexed = false;  // the MP4's index is (about to be) in the file
   int64_t bytes = 0;     // media bytes written
   uint32_t skipped = 0;  // packets left out: not later than their stream's last
   uint32_t failed = 0;   // packets the muxer refused
@@ -338,31 +345,47 @@ int RecordEncoder::WriteVideoFrame(const QPacket* packet) {
   } else {
     output->videoMs += ms - output->lastVideoMs;
   }
+  const bool first = output->lastVideoMs == kNoTime;
+  if (first) output->firstVideoMs = ms;
   output->lastVideoMs = ms;
   output->bytes += packet->packet->size;
   if (output->subtitle != nullptr) WriteSubtitleFrame(packet, output->videoMs);
+  int result = 0;
+  if (packet->IsKey() && !first) result = CutFragment(*output, ms);
 
   // One frame: the rate's time-base numerator over the rate, in seconds.
   const __recorder_channel_type& spec = mSpec.channel[channel];
-  const int64_t frame = av_rescale_q(1000, AVRational{static_cast<int>(spec.timeBaseNum), static_cast<int>(1000 * spec.frameRate)},
-                                     output->video->time_base);
-  int result = Mux(*output, output->video, *packet->packet, output->videoMs, frame);
-  if (result < 0) {
-    DeviceDebug::Print(DeviceDebug::Red, "video writeframe failure: %d\n", result);
+  const int64_t frame = av_rescale_q(
+      1000, AVRational{static_cast<int>(spec.timeBaseNum), static_cast<int>(1000 * spec.frameRate)},
+      output->video->time_base);
+  const int muxed = Mux(*output, output->video, *packet->packet, output->videoMs, frame);
+  if (muxed < 0) {
+    DeviceDebug::Print(DeviceDebug::Red, "video writeframe failure: %d\n", muxed);
+    result = muxed;
   } else {
     ++mFrames[channel];
   }
-  if (packet->IsKey()) {
-    // Everything up to this key frame goes to the muxer, which closes the
-    // previous second's fragment; then into the file, before the recorder's
-    // sync.
-    const int flushed = av_interleaved_write_frame(output->context, nullptr);
-    if (flushed < 0) {
-      DeviceDebug::Print(DeviceDebug::Red, "video null packet failure: %d\n", flushed);
-      if (result >= 0) result = flushed;
-    }
-    avio_flush(output->context->pb);
+  return result < 0 ? result : 0;
+}
+
+int RecordEncoder::CutFragment(Output& output, int64_t ms) {
+  // The MP4's index (and with it the first fragment) waits for the first
+  // sound packet, which says where the sound starts; a few seconds at most.
+  if (!output.indexed && output.audio != nullptr && output.lastAudioMs == kNoTime &&
+      ms - output.firstVideoMs < kIndexWaitMs) {
+    return 0;
   }
+  // Everything before this key frame goes to the muxer and ends the
+  // fragment, then into the file, before the recorder's sync.
+  int result = av_interleaved_write_frame(output.context, nullptr);
+  if (result < 0) DeviceDebug::Print(DeviceDebug::Red, "video null packet failure: %d\n", result);
+  const int cut = av_write_frame(output.context, nullptr);
+  if (cut < 0) {
+    KORA_ERROR_LINE(kSource, "%s: fragment not written (%d)", output.path, cut);
+    if (result >= 0) result = cut;
+  }
+  output.indexed = true;
+  avio_flush(output.context->pb);
   return result < 0 ? result : 0;
 }
 
@@ -491,31 +514,34 @@ int RecordEncoder::Seal(const char* path) {
   uint64_t pairEndBefore = 0;
   int pairs = 0;
   uint32_t sequence = 0;
-  bool atBox = reader.Next(box);
-  while (atBox && box.type == kMoof) {
+  while (reader.Next(box) && box.type == kMoof) {
     uint32_t number = 0;
-    if (!reader.FragmentSequence(box, number) || (pairs > 0 && number != sequence + 1)) break;
     Mp4Box data;
-    if (!reader.Next(data) || data.type != kMdat) {
-      atBox = false;
+    if (!reader.FragmentSequence(box, number) || (pairs > 0 && number != sequence + 1) || !reader.Next(data) ||
+        data.type != kMdat) {
       break;
     }
     pairEndBefore = lastPairEnd;
     lastPairEnd = data.end();
     sequence = number;
     ++pairs;
-    atBox = reader.Next(box);
   }
+  if (pairs == 0) return -1;
 
+  // What follows the fragments, read up to the file's end.
+  Mp4BoxReader tail(fd.get(), fileEnd, lastPairEnd);
+  Mp4Box next;
+  const bool hasNext = tail.Next(next);
+  // Whole as it is: the file ends with its last fragment, or a 'free' box
+  // (Seal's own) covers the rest.
+  if (lastPairEnd == fileEnd || (hasNext && next.type == kFree && next.end() == fileEnd)) return 1;
   uint64_t keep = 0;
   uint8_t header[Mp4BoxReader::kLargeHeaderSize];
-  if (atBox && box.type == kMfra && pairs > 0) {
+  if (hasNext && next.type == kMfra && next.end() <= dataEnd) {
     // The trailer was written: the file is whole up to it.
-    if (box.end() == fileEnd) return 1;
-    Mp4BoxReader tail(fd.get(), fileEnd, box.end());
     Mp4Box after;
-    if (tail.Next(after) && after.type == kFree && after.end() == fileEnd) return 1;
-    keep = FreeBoxHeader(box.end(), fileEnd, dataEnd, header) != 0 ? box.end() : lastPairEnd;
+    if (next.end() == fileEnd || (tail.Next(after) && after.type == kFree && after.end() == fileEnd)) return 1;
+    keep = FreeBoxHeader(next.end(), fileEnd, dataEnd, header) != 0 ? next.end() : lastPairEnd;
   } else {
     // Cut: the last pair may be partly written (its sizes were, its data
     // perhaps not), so it goes too.

@@ -105,12 +105,13 @@ class RecordEncoder : public DeviceObject {
   // walks its top-level boxes ('ftyp', 'moov', then 'moof'/'mdat' pairs
   // whose fragment numbers follow on, within the file or a slot's area
   // before its repair block) and ends the MP4 with an 8-byte 'free' header
-  // spanning the rest of the file. Answers 1 when the file is finished and
-  // nothing was written ('mfra' at the end, or followed by a 'free' box to
-  // the end), 0 when the header was written (after the trailer, or after
-  // the last pair but one: the last may be partly written), -1 when no
-  // whole fragment is left or the file cannot be read or written (the
-  // caller deletes it). Writes at most that one header.
+  // spanning the rest of the file. Answers 1 when the file is whole and
+  // nothing was written (it ends with its trailer 'mfra' or its last pair,
+  // or a 'free' box from there covers the rest, as after an earlier Seal),
+  // 0 when the header was written (after the trailer, or after the last
+  // pair but one: the last may be partly written), -1 when no whole
+  // fragment is left or the file cannot be read or written (the caller
+  // deletes it). Writes at most that one header.
   static int Seal(const char* path);
 
  private:
@@ -121,6 +122,9 @@ class RecordEncoder : public DeviceObject {
   bool AddVideoStream(Output& output, int channel);
   bool AddAudioStream(Output& output);
   bool AddSubtitleStream(Output& output);
+  // Before a key frame at capture time `ms`: ends the fragment before it
+  // and pushes it into the file.
+  int CutFragment(Output& output, int64_t ms);
   // Writes the held text, lasting until `untilMs`.
   int WriteHeldSubtitle(Output& output, int64_t untilMs);
   // Hands a reference to `packet` to the muxer on `stream` at `ms`, lasting

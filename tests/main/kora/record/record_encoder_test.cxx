@@ -1,63 +1,24 @@
 // The MP4 writer: its answers to "does this packet belong to the next
 // file?" on driven packets, and the files it writes, read back with ffprobe
-// and ffmpeg: streams, time lines, the parameter sets, a slot written in
-// place, a file cut by a killed writer and sealed, and the replay decoder
-// reading closed and sealed slots.
+// and ffmpeg: streams, time lines, the parameter sets, failed opens.
 #include "main/kora/record/record_encoder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "main/kora/base/byte_codec.h"
-#include "main/kora/record/mp4_box_reader.h"
-#include "main/kora/record/record_decoder.h"
-#include "main/kora/record/record_rbuffer.h"
-#include "main/kora/record/record_storage.h"
 #include "tests/main/kora/record/record_packets.h"
-#include "tests/support/child_process.h"
 #include "tests/support/ffprobe_json.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_probe.h"
-#include "tests/support/read_host_file.h"
-#include "tests/support/test_root.h"
 
 namespace {
 
-constexpr long kS = 1767225600;  // the capture second the files start in
-
-__recorder_type Spec(uint32_t width, uint32_t height, uint32_t durationMs, uint8_t voice = 1, uint8_t drivingLog = 1) {
-  __recorder_type spec{};
-  spec.kind = RECORD_KIND_NORMAL;
-  for (__recorder_channel_type& channel : spec.channel) channel = {width, height, width, height, 4823449, 30, 1};
-  spec.channels = 1;
-  spec.duration = durationMs;
-  spec.voice = voice;
-  spec.drivingLog = drivingLog;
-  return spec;
-}
-
-// One board root for the suite; files go into its /tmp.
-class RecordFiles {
- public:
-  static TestRoot& Root() {
-    static TestRoot* root = new TestRoot();  // lives for the process
-    return *root;
-  }
-  static std::string Path(const std::string& name) {
-    std::filesystem::create_directories(Root().Path("/tmp/rec"));
-    return Root().Path("/tmp/rec/" + name);
-  }
-};
+constexpr long kS = kRecordTestSecond;
 
 // ---------------------------------------------------------------------------
 // The close decisions, on driven packets.
@@ -92,9 +53,9 @@ TEST_P(RecordEncoderCloseTest, Answers) {
   AudioPackets audio;
   ASSERT_TRUE(video.ok() && audio.ok());
   TestStreams streams(&video, nullptr, &audio);
-  const __recorder_type spec = Spec(64, 48, c.durationMs, c.voice);
+  const __recorder_type spec = RecordTestSpec(64, 48, c.durationMs, c.voice);
   RecordEncoder writer(&spec, &streams);
-  if (c.open) ASSERT_TRUE(writer.Open(RecordFiles::Path(std::string(c.name) + ".mp4").c_str(), 0));
+  if (c.open) ASSERT_TRUE(writer.Open(RecordTestPath(std::string(c.name) + ".mp4").c_str(), 0));
 
   int64_t written = 0;
   auto make = [&](const Step& step) {
@@ -176,77 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Files.
 
-// Packets from the encoders in capture order, as the recorder hands them
-// over: a video frame every 1/30 s from `fromMs` (a key frame first in each
-// second, a subtitle text on every third front frame) and, from
-// `audioFromMs`, a sound block every 1024/22050 s. Each is asked about and
-// written unless it belongs to the next file; the answer's time (after kS)
-// comes back then, else -1 once `toMs` is reached.
-struct Feed {
-  long fromMs = 0;
-  long toMs = 10000;
-  long audioFromMs = -1;  // no sound
-  int channel = 0;
-};
-
+// Packets of the encoders written as the recorder writes them; the time
+// (after kS) of the packet that belongs to the next file, else -1.
 long FeedFile(RecordEncoder& writer, VideoPackets& video, AudioPackets* audio, const Feed& feed) {
-  long frame = 0;
-  long block = 0;
-  long lastSecond = -1;
-  for (;;) {
-    const long videoMs = feed.fromMs + frame * 1000 / 30;
-    const long audioMs = feed.audioFromMs < 0 ? LONG_MAX : feed.audioFromMs + block * 1024000 / 22050;
-    if (std::min(videoMs, audioMs) >= feed.toMs) return -1;
-    if (videoMs <= audioMs) {
-      const bool key = videoMs / 1000 != lastSecond;
-      QPacketPtr packet = video.Next(At(kS, videoMs), key, feed.channel);
-      if (packet == nullptr) return -2;
-      if (feed.channel == 0 && frame % 3 == 0) {
-        const std::string text = "{\n    \"SPEED\" : " + std::to_string(frame) + "\n}";
-        packet->SetExtra(text.data(), static_cast<uint32_t>(text.size()));
-      }
-      if (writer.VideoNeedClose(packet.get())) return videoMs;
-      if (writer.WriteVideoFrame(packet.get()) != 0) return -2;
-      lastSecond = videoMs / 1000;
-      ++frame;
-    } else {
-      QPacketPtr packet = audio->Next(At(kS, audioMs));
-      if (packet == nullptr) return -2;
-      if (writer.AudioNeedClose(packet.get())) return audioMs;
-      if (writer.WriteAudioFrame(packet.get()) != 0) return -2;
-      ++block;
-    }
-  }
-}
-
-double Seconds(const nlohmann::json& value) { return value.is_string() ? std::stod(value.get<std::string>()) : -1; }
-
-// The top-level boxes of a file: types, and where the last one ends.
-struct Layout {
-  std::vector<std::string> types;
-  uint64_t end = 0;
-};
-
-Layout TopBoxes(const std::string& path) {
-  Layout layout;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) return layout;
-  Mp4BoxReader reader(fd, static_cast<uint64_t>(status.st_size));
-  Mp4Box box;
-  while (reader.Next(box)) {
-    char type[5] = {};
-    bytecodec::PutBe32(reinterpret_cast<uint8_t*>(type), box.type);
-    // Fragments as one "moof/mdat" entry each.
-    if (std::string(type) == "mdat" && !layout.types.empty() && layout.types.back() == "moof") {
-      layout.types.back() = "moof/mdat";
-    } else {
-      layout.types.push_back(type);
-    }
-    layout.end = box.end();
-  }
-  close(fd);
-  return layout;
+  const std::vector<RecordedPacket> packets = Recording(video, audio, kS, feed);
+  if (packets.empty()) return -2;
+  const size_t stop = WriteRecording(writer, packets);
+  if (stop == RecordingFailed) return -2;
+  return stop < packets.size() ? CaptureMsAfter(kS, *packets[stop].packet) : -1;
 }
 
 class RecordEncoderFileTest : public ::testing::Test {
@@ -261,8 +159,8 @@ class RecordEncoderFileTest : public ::testing::Test {
 };
 
 TEST_F(RecordEncoderFileTest, FrontFileCarriesVideoSoundAndDrivingData) {
-  const std::string path = RecordFiles::Path("front.mp4");
-  const __recorder_type spec = Spec(320, 240, 60000);
+  const std::string path = RecordTestPath("front.mp4");
+  const __recorder_type spec = RecordTestSpec(320, 240, 60000);
   RecordEncoder writer(&spec, &mStreams);
   ASSERT_TRUE(writer.Open(path.c_str(), 0));
   EXPECT_FALSE(writer.IsClose());
@@ -302,14 +200,14 @@ TEST_F(RecordEncoderFileTest, FrontFileCarriesVideoSoundAndDrivingData) {
     if (sample["size"] != "2") texts.push_back(sample);
   }
   EXPECT_EQ(texts.size(), 58u);  // every third frame
-  EXPECT_NEAR(Seconds(texts[0]["pts_time"]), 0.2, 0.001);
-  EXPECT_NEAR(Seconds(texts[1]["pts_time"]), 0.3, 0.001);
+  EXPECT_NEAR(FfprobeSeconds(texts[0]["pts_time"]), 0.2, 0.001);
+  EXPECT_NEAR(FfprobeSeconds(texts[1]["pts_time"]), 0.3, 0.001);
   EXPECT_NE(texts[0]["data"].get<std::string>().find("SPEED"), std::string::npos) << texts[0]["data"];
 }
 
 TEST_F(RecordEncoderFileTest, RearFileIsVideoOnly) {
-  const std::string path = RecordFiles::Path("rear.mp4");
-  __recorder_type spec = Spec(320, 240, 60000);
+  const std::string path = RecordTestPath("rear.mp4");
+  __recorder_type spec = RecordTestSpec(320, 240, 60000);
   spec.channels = 2;
   RecordEncoder writer(&spec, &mStreams);
   ASSERT_TRUE(writer.Open(path.c_str(), 1));
@@ -324,8 +222,8 @@ TEST_F(RecordEncoderFileTest, RearFileIsVideoOnly) {
 }
 
 TEST_F(RecordEncoderFileTest, SoundAndVideoShareTheFilesTimeLine) {
-  const std::string path = RecordFiles::Path("timeline.mp4");
-  const __recorder_type spec = Spec(320, 240, 60000);
+  const std::string path = RecordTestPath("timeline.mp4");
+  const __recorder_type spec = RecordTestSpec(320, 240, 60000);
   RecordEncoder writer(&spec, &mStreams);
   ASSERT_TRUE(writer.Open(path.c_str(), 0));
   // Sound from the second before the first key frame is left out; the
@@ -341,13 +239,13 @@ TEST_F(RecordEncoderFileTest, SoundAndVideoShareTheFilesTimeLine) {
 
   const nlohmann::json audio = FfprobeJson("-show_packets -select_streams a", path)["packets"];
   ASSERT_FALSE(audio.empty());
-  EXPECT_NEAR(Seconds(audio[0]["pts_time"]), 1.3, 0.05);
+  EXPECT_NEAR(FfprobeSeconds(audio[0]["pts_time"]), 1.3, 0.05);
   const nlohmann::json video = FfprobeJson("-show_packets -select_streams v", path)["packets"];
   ASSERT_FALSE(video.empty());
-  EXPECT_NEAR(Seconds(video[0]["pts_time"]), 0.2, 0.001);
+  EXPECT_NEAR(FfprobeSeconds(video[0]["pts_time"]), 0.2, 0.001);
   EXPECT_EQ(video.size(), 1u + 114u);  // the key frame, then 233 ms .. 3999 ms
   for (size_t i = 1; i < video.size(); ++i) {
-    EXPECT_LT(Seconds(video[i - 1]["pts_time"]), Seconds(video[i]["pts_time"])) << i;
+    EXPECT_LT(FfprobeSeconds(video[i - 1]["pts_time"]), FfprobeSeconds(video[i]["pts_time"])) << i;
   }
   EXPECT_EQ(DecodeComplaints(path), std::string());
 }
@@ -355,21 +253,21 @@ TEST_F(RecordEncoderFileTest, SoundAndVideoShareTheFilesTimeLine) {
 TEST_F(RecordEncoderFileTest, TwoMinuteFileEndsAtTheFirstKeyFrameAfter120Seconds) {
   VideoPackets small(64, 48, 100000);
   TestStreams streams(&small, nullptr, nullptr);
-  const std::string path = RecordFiles::Path("two_minutes.mp4");
-  const __recorder_type spec = Spec(64, 48, 120000, 0, 0);
+  const std::string path = RecordTestPath("two_minutes.mp4");
+  const __recorder_type spec = RecordTestSpec(64, 48, 120000, 0, 0);
   RecordEncoder writer(&spec, &streams);
   ASSERT_TRUE(writer.Open(path.c_str(), 0));
   EXPECT_EQ(FeedFile(writer, small, nullptr, Feed{400, 130000}), 120000);
   EXPECT_EQ(writer.Close(0), 0);
   const nlohmann::json format = FfprobeJson("-show_format", path)["format"];
-  EXPECT_NEAR(Seconds(format["duration"]), 119.6, 0.1);
+  EXPECT_NEAR(FfprobeSeconds(format["duration"]), 119.6, 0.1);
 }
 
 // The avcC box's parameter sets are the encoder's header, and the same as
 // those the first key frame carries in its data.
 TEST_F(RecordEncoderFileTest, ParameterSetsAreTheEncodersHeader) {
-  const std::string path = RecordFiles::Path("avcc.mp4");
-  const __recorder_type spec = Spec(320, 240, 60000, 0, 0);
+  const std::string path = RecordTestPath("avcc.mp4");
+  const __recorder_type spec = RecordTestSpec(320, 240, 60000, 0, 0);
   RecordEncoder writer(&spec, &mStreams);
   ASSERT_TRUE(writer.Open(path.c_str(), 0));
   EXPECT_EQ(FeedFile(writer, mVideo, nullptr, Feed{0, 1500}), -1);
@@ -426,8 +324,8 @@ TEST_F(RecordEncoderFileTest, ParameterSetsAreTheEncodersHeader) {
 }
 
 TEST_F(RecordEncoderFileTest, SubtitleTextIsCutAtTheBufferSize) {
-  const std::string path = RecordFiles::Path("long_text.mp4");
-  const __recorder_type spec = Spec(320, 240, 60000, 0, 1);
+  const std::string path = RecordTestPath("long_text.mp4");
+  const __recorder_type spec = RecordTestSpec(320, 240, 60000, 0, 1);
   RecordEncoder writer(&spec, &mStreams);
   ASSERT_TRUE(writer.Open(path.c_str(), 0));
   QPacketPtr key = mVideo.Next(At(kS, 0), true);
@@ -443,10 +341,10 @@ TEST_F(RecordEncoderFileTest, SubtitleTextIsCutAtTheBufferSize) {
 }
 
 TEST_F(RecordEncoderFileTest, FailedOpenLeavesTheChannelClosed) {
-  const __recorder_type spec = Spec(320, 240, 60000);
+  const __recorder_type spec = RecordTestSpec(320, 240, 60000);
   RecordEncoder writer(&spec, &mStreams);
   LogCapture log;
-  EXPECT_FALSE(writer.Open(RecordFiles::Path("missing/folder.mp4").c_str(), 0));
+  EXPECT_FALSE(writer.Open(RecordTestPath("missing/folder.mp4").c_str(), 0));
   EXPECT_TRUE(log.Contains("failed to open output file.")) << log.Text();
   EXPECT_FALSE(writer.Open("/dev/full", 0));
   EXPECT_TRUE(log.Contains("/dev/full: failed to write header.")) << log.Text();
@@ -458,11 +356,11 @@ TEST_F(RecordEncoderFileTest, FailedOpenLeavesTheChannelClosed) {
   // A channel without an encoder: no stream to describe.
   TestStreams noRear(&mVideo, nullptr, &mAudio);
   RecordEncoder rear(&spec, &noRear);
-  EXPECT_FALSE(rear.Open(RecordFiles::Path("no_encoder.mp4").c_str(), 1));
+  EXPECT_FALSE(rear.Open(RecordTestPath("no_encoder.mp4").c_str(), 1));
   EXPECT_TRUE(log.Contains("no_encoder.mp4: failed to create video stream.")) << log.Text();
-  EXPECT_FALSE(std::filesystem::exists(RecordFiles::Path("no_encoder.mp4")));
+  EXPECT_FALSE(std::filesystem::exists(RecordTestPath("no_encoder.mp4")));
 
-  const std::string good = RecordFiles::Path("after_failures.mp4");
+  const std::string good = RecordTestPath("after_failures.mp4");
   ASSERT_TRUE(writer.Open(good.c_str(), 0));
   EXPECT_EQ(FeedFile(writer, mVideo, &mAudio, Feed{0, 1500, 0}), -1);
   EXPECT_EQ(writer.Close(0), 0);

@@ -1,16 +1,85 @@
 #include "tests/main/kora/record/record_packets.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/video_encoder.h"
+#include "tests/support/test_root.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 }
 
-timeval At(long second, long ms) { return timeval{second + ms / 1000, (ms % 1000) * 1000}; }
+__recorder_type RecordTestSpec(uint32_t width, uint32_t height, uint32_t durationMs, uint8_t voice,
+                               uint8_t drivingLog) {
+  __recorder_type spec{};
+  spec.kind = RECORD_KIND_NORMAL;
+  for (__recorder_channel_type& channel : spec.channel) channel = {width, height, width, height, 4823449, 30, 1};
+  spec.channels = 1;
+  spec.duration = durationMs;
+  spec.voice = voice;
+  spec.drivingLog = drivingLog;
+  return spec;
+}
+
+std::string RecordTestPath(const std::string& name) {
+  static TestRoot root;  // removed when the process exits
+  std::filesystem::create_directories(root.Path("/tmp/rec"));
+  return root.Path("/tmp/rec/" + name);
+}
+
+timeval At(long second, long ms) {
+  // Floor division: times before `second` too.
+  const long seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  return timeval{second + seconds, (ms - 1000 * seconds) * 1000};
+}
+
+long CaptureMsAfter(long second, const QPacket& packet) {
+  return (packet.time.tv_sec - second) * 1000 + packet.time.tv_usec / 1000;
+}
+
+std::vector<RecordedPacket> Recording(VideoPackets& video, AudioPackets* audio, long second, const Feed& feed) {
+  std::vector<RecordedPacket> packets;
+  long frame = 0;
+  long block = 0;
+  long lastSecond = LONG_MIN;
+  for (;;) {
+    const long videoMs = feed.fromMs + frame * 1000 / 30;
+    const long audioMs = feed.audioFromMs < 0 || audio == nullptr ? LONG_MAX : feed.audioFromMs + block * 1024000 / 22050;
+    if (std::min(videoMs, audioMs) >= feed.toMs) return packets;
+    QPacketPtr packet;
+    const bool isAudio = videoMs > audioMs;
+    if (!isAudio) {
+      const long videoSecond = videoMs >= 0 ? videoMs / 1000 : -1 - (-videoMs - 1) / 1000;
+      packet = video.Next(At(second, videoMs), videoSecond != lastSecond, feed.channel);
+      if (packet != nullptr && feed.channel == 0 && frame % 3 == 0) {
+        const std::string text = "{\n    \"SPEED\" : " + std::to_string(frame) + "\n}";
+        packet->SetExtra(text.data(), static_cast<uint32_t>(text.size()));
+      }
+      lastSecond = videoSecond;
+      ++frame;
+    } else {
+      packet = audio->Next(At(second, audioMs));
+      ++block;
+    }
+    if (packet == nullptr) return {};
+    packets.push_back({std::move(packet), isAudio});
+  }
+}
+
+size_t WriteRecording(RecordEncoder& writer, const std::vector<RecordedPacket>& packets) {
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const QPacket* packet = packets[i].packet.get();
+    if (packets[i].audio ? writer.AudioNeedClose(packet) : writer.VideoNeedClose(packet)) return i;
+    if ((packets[i].audio ? writer.WriteAudioFrame(packet) : writer.WriteVideoFrame(packet)) != 0) return RecordingFailed;
+  }
+  return packets.size();
+}
+
 
 VideoPackets::VideoPackets(int width, int height, int bitRate) : mWidth(width), mHeight(height) {
   const size_t bytes = static_cast<size_t>(width) * height * 3 / 2;

@@ -74,7 +74,44 @@ class TestStreams : public RecordEncoder::StreamSource {
   AudioPackets* mAudio;
 };
 
-// A capture time `ms` milliseconds after second `second`.
+// The capture second the test files start in.
+constexpr long kRecordTestSecond = 1767225600;
+
+// A recording specification: one channel (both entries alike) of
+// width x height at 30 frames a second, files of `durationMs`.
+__recorder_type RecordTestSpec(uint32_t width, uint32_t height, uint32_t durationMs, uint8_t voice = 1,
+                               uint8_t drivingLog = 1);
+
+// A file `name` in a folder of the suite's board root (one for the
+// process, made on first use and removed at its exit).
+std::string RecordTestPath(const std::string& name);
+
+// A capture time `ms` milliseconds after second `second`, and back.
 timeval At(long second, long ms);
+long CaptureMsAfter(long second, const QPacket& packet);
+
+// What a recording holds: a video frame every 1/30 s from `fromMs` (a key
+// frame first in each second, a subtitle text on every third front frame)
+// and, from `audioFromMs`, a sound block every 1024/22050 s, until `toMs`.
+struct Feed {
+  long fromMs = 0;
+  long toMs = 10000;
+  long audioFromMs = -1;  // no sound
+  int channel = 0;
+};
+
+struct RecordedPacket {
+  QPacketPtr packet;
+  bool audio;
+};
+
+// The feed's packets in capture order (empty when an encoder failed).
+std::vector<RecordedPacket> Recording(VideoPackets& video, AudioPackets* audio, long second, const Feed& feed);
+// Asks the writer about each packet and writes it, as the recorder does
+// with a single file: the index of the first packet that belongs to the
+// next file, packets.size() when all were written, RecordingFailed when a
+// write failed.
+constexpr size_t RecordingFailed = static_cast<size_t>(-1);
+size_t WriteRecording(RecordEncoder& writer, const std::vector<RecordedPacket>& packets);
 
 #endif  // TESTS_MAIN_KORA_RECORD_RECORD_PACKETS_H_

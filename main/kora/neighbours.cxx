@@ -12,6 +12,7 @@
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
+#include "main/kora/record/subtitle_collector.h"
 
 namespace {
 std::atomic<Neighbours*> gBound{nullptr};
@@ -23,7 +24,6 @@ std::atomic<bool> gNetUsbLogged{false};
 std::atomic<bool> gNetProcLogged{false};
 std::atomic<bool> gVistraLogged{false};
 std::atomic<bool> gTrevoLogged{false};
-std::atomic<bool> gSubtitleLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -71,12 +71,7 @@ void Neighbours::TrevoOpen() { LogAbsentNeighbour(gTrevoLogged, "neighbours", "m
 void Neighbours::TrevoAwrite(void* /*data*/, int /*size*/, const timeval& /*time*/) {}
 void Neighbours::TrevoClose() {}
 
-// The subtitle collector's sources are not gathered yet: no driving data
-// goes with the video.
-void Neighbours::SubtitleCollectorBuild(std::string& text) {
-  LogAbsentNeighbour(gSubtitleLogged, "neighbours", "subtitle collector");
-  text.clear();
-}
+void Neighbours::SubtitleCollectorBuild(std::string& text) { SubtitleCollector::Build(text); }
 
 void Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) { FMSManager::Snapshot(kind, immediate); }
 

@@ -44,15 +44,14 @@ TEST(NeighboursTest, EncodeStageNeighboursDoNothingAndSaySoOnce) {
   device.TrevoAwrite(unit, sizeof(unit), timeval{1, 2});
   device.TrevoClose();
   device.TrevoOpen();
+  // The subtitle collector is built: without a state board it has no text.
   std::string text = "stale";
   device.SubtitleCollectorBuild(text);
   EXPECT_EQ(text, "");
-  device.SubtitleCollectorBuild(text);
   device.SubBufManagerInit();
   SubBufManager::Destroy();
   EXPECT_EQ(log.Count("[sub_buf_manager] live sub-stream: not built"), 1);
   EXPECT_EQ(log.Count("[neighbours] media library clip muxer: not built"), 1);
-  EXPECT_EQ(log.Count("[neighbours] subtitle collector: not built"), 1);
 }
 
 TEST(NeighboursTest, BoundDoubleTakesTheCallsUntilItIsGone) {

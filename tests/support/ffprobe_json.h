@@ -11,5 +11,7 @@
 nlohmann::json FfprobeJson(const std::string& options, const std::string& path);
 // A time of the report ("1.300000"); -1 when it holds none.
 double FfprobeSeconds(const nlohmann::json& value);
+// The bytes of a hex dump of the report (-show_data: "data", "extradata").
+std::string FfprobeBytes(const nlohmann::json& dump);
 
 #endif  // TESTS_SUPPORT_FFPROBE_JSON_H_

@@ -20,6 +20,7 @@ extern "C" {
 #include "main/kora/base/error_line.h"
 #include "main/kora/base/text_copy.h"
 #include "main/kora/base/unique_fd.h"
+#include "main/kora/record/codec_manager.h"
 #include "main/kora/record/mp4_box_reader.h"
 #include "main/kora/record/record_storage.h"
 #include "platform/fd_io.h"
@@ -91,11 +92,19 @@ size_t FreeBoxHeader(uint64_t offset, uint64_t fileEnd, uint64_t dataEnd, uint8_
   return length;
 }
 
-// The encode stage is not part of this build yet: no stream has an encoder.
-class NoEncoders : public RecordEncoder::StreamSource {
+// The device's streams: the encode stage's encoders (none before it runs).
+class EncodeStage : public RecordEncoder::StreamSource {
  public:
-  const __video_codec_type* Video(int) override { return nullptr; }
-  const __audio_codec_type* Audio() override { return nullptr; }
+  const __video_codec_type* Video(int channel) override {
+    __video_codec_type* info = nullptr;
+    if (CodecManager* stage = CodecManager::Peek()) stage->GetVCodecInfo(info, channel);
+    return info;
+  }
+  const __audio_codec_type* Audio() override {
+    __audio_codec_type* info = nullptr;
+    if (CodecManager* stage = CodecManager::Peek()) stage->GetACodecInfo(info);
+    return info;
+  }
 };
 
 }  // namespace
@@ -134,7 +143,7 @@ struct RecordEncoder::Output {
 RecordEncoder::RecordEncoder(const __recorder_type* spec, StreamSource* source)
     : mSpec(spec != nullptr ? *spec : __recorder_type{}), mFileSeconds(FileSeconds(mSpec.duration)), mSource(source) {
   if (mSource == nullptr) {
-    mOwnSource = std::make_unique<NoEncoders>();
+    mOwnSource = std::make_unique<EncodeStage>();
     mSource = mOwnSource.get();
   }
   OnCreate();

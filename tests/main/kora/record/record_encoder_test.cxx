@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -286,24 +285,8 @@ TEST_F(RecordEncoderFileTest, ParameterSetsAreTheEncodersHeader) {
   }
   ASSERT_EQ(units.size(), 2u);  // SPS, PPS
 
-  auto bytes = [](const nlohmann::json& dump) {
-    // ffprobe's hex dump: "00000000: 0164 001f ffe1 ...  text" lines.
-    std::string result;
-    std::istringstream lines(dump.get<std::string>());
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.size() < 10) continue;
-      const std::string hex = line.substr(10, 40);
-      for (size_t i = 0; i + 1 < hex.size(); ++i) {
-        if (hex[i] == ' ' || hex[i + 1] == ' ') continue;
-        result += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        ++i;
-      }
-    }
-    return result;
-  };
   const nlohmann::json stream = FfprobeJson("-show_streams -show_data -select_streams v", path)["streams"][0];
-  const std::string avcc = bytes(stream["extradata"]);
+  const std::string avcc = FfprobeBytes(stream["extradata"]);
   ASSERT_GE(avcc.size(), 8u);
   EXPECT_EQ(avcc[0], 1);
   EXPECT_EQ(static_cast<uint8_t>(avcc[5]) & 0x1F, 1);  // one SPS
@@ -314,7 +297,7 @@ TEST_F(RecordEncoderFileTest, ParameterSetsAreTheEncodersHeader) {
   EXPECT_EQ(avcc.substr(11 + spsLength, ppsLength), units[1]);
 
   const nlohmann::json first = FfprobeJson("-show_packets -show_data -select_streams v -read_intervals %+#1", path);
-  const std::string key = bytes(first["packets"][0]["data"]);
+  const std::string key = FfprobeBytes(first["packets"][0]["data"]);
   // Length-prefixed units in the sample: the same SPS and PPS lead it.
   for (const std::string& unit : units) {
     std::string prefixed(4, '\0');

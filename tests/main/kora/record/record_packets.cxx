@@ -81,7 +81,7 @@ size_t WriteRecording(RecordEncoder& writer, const std::vector<RecordedPacket>& 
 }
 
 
-VideoPackets::VideoPackets(int width, int height, int bitRate) : mWidth(width), mHeight(height) {
+VideoPackets::VideoPackets(int width, int height, int bitRate, int grain) : mWidth(width), mHeight(height) {
   const size_t bytes = static_cast<size_t>(width) * height * 3 / 2;
   mPicture = IonRegistry::Instance().Allocate(bytes);
   VideoEncoder* encoder = VideoEncCreate(VENC_CODEC_H264);
@@ -89,11 +89,14 @@ VideoPackets::VideoPackets(int width, int height, int bitRate) : mWidth(width), 
     VideoEncDestroy(encoder);
     return;
   }
+  // Noise in squares of grain x grain samples.
   mNoise.resize(2 * bytes);
-  uint32_t seed = 0x9E3779B9u;
-  for (uint8_t& sample : mNoise) {
-    seed = seed * 1664525u + 1013904223u;
-    sample = static_cast<uint8_t>(64 + (seed >> 25));
+  const size_t cells = static_cast<size_t>(std::max(grain, 1));
+  for (size_t i = 0; i < mNoise.size(); ++i) {
+    const uint32_t cell = static_cast<uint32_t>((i / static_cast<size_t>(width) / cells) * 65599u +
+                                                (i % static_cast<size_t>(width)) / cells);
+    const uint32_t hash = (cell ^ 0x9E3779B9u) * 2654435761u;
+    mNoise[i] = static_cast<uint8_t>(64 + (hash >> 25));
   }
   // As the encode stage sets it up, with keys only where asked.
   VencH264Param record{};

@@ -21,7 +21,8 @@ struct VideoEncoder;
 
 class VideoPackets {
  public:
-  VideoPackets(int width, int height, int bitRate = 1000000);
+  // Pictures of noise in squares of `grain` samples (1: every sample).
+  VideoPackets(int width, int height, int bitRate = 1000000, int grain = 1);
   ~VideoPackets();
   VideoPackets(const VideoPackets&) = delete;
   VideoPackets& operator=(const VideoPackets&) = delete;

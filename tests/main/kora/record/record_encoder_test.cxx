@@ -54,7 +54,9 @@ TEST_P(RecordEncoderCloseTest, Answers) {
   TestStreams streams(&video, nullptr, &audio);
   const __recorder_type spec = RecordTestSpec(64, 48, c.durationMs, c.voice);
   RecordEncoder writer(&spec, &streams);
-  if (c.open) ASSERT_TRUE(writer.Open(RecordTestPath(std::string(c.name) + ".mp4").c_str(), 0));
+  if (c.open) {
+    ASSERT_TRUE(writer.Open(RecordTestPath(std::string(c.name) + ".mp4").c_str(), 0));
+  }
 
   int64_t written = 0;
   auto make = [&](const Step& step) {
@@ -87,7 +89,9 @@ TEST_P(RecordEncoderCloseTest, Answers) {
   const bool answer = c.question.what == Do::kAskAudio ? writer.AudioNeedClose(asked.get())
                                                          : writer.VideoNeedClose(asked.get());
   EXPECT_EQ(answer, c.answer);
-  if (c.logged != nullptr) EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+  if (c.logged != nullptr) {
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+  }
 }
 
 const std::vector<Step> kKeyAt0 = {{Do::kWriteKey, 0}};

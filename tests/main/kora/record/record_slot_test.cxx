@@ -199,45 +199,61 @@ TEST_F(RecordSlotTest, SealLeavesFinishedFilesAlone) {
 // Copies of the closed slot cut anywhere (the new bytes up to the cut, the
 // older ones after it, as after a power loss) are sealed at their last whole
 // fragment but one and play cleanly with all but their last seconds.
-TEST_F(RecordSlotTest, SealEndsCutCopiesAtTheirLastWholeFragment) {
-  const std::string closed = ReadHostFile(SlotPath());
-  const Layout layout = TopBoxes(PlainPath());
-  ASSERT_EQ(layout.fragments, 11);  // 0.1 s to 1 s, then a second each, and 10 s to 10.1 s
-  const size_t mp4End = ReadHostFile(PlainPath()).size() + 8;
-  // When each byte of the file was captured: a cut keeps the video before it.
-  const nlohmann::json packets = FfprobeJson("-show_packets -select_streams v", PlainPath())["packets"];
-  auto secondsBefore = [&](size_t cut) {
-    double seconds = 0;
-    for (const auto& packet : packets) {
-      if (std::stoul(packet["pos"].get<std::string>()) + std::stoul(packet["size"].get<std::string>()) <= cut) {
-        seconds = std::max(seconds, FfprobeSeconds(packet["pts_time"]) + 1 / 30.0);
+class RecordSlotCutTest : public RecordSlotTest {
+ protected:
+  void SetUp() override {
+    mLayout = TopBoxes(PlainPath());
+    ASSERT_EQ(mLayout.fragments, 11);  // 0.1 s to 1 s, then a second each, and 10 s to 10.1 s
+  }
+
+  void CheckCuts(const std::vector<size_t>& cuts) {
+    const std::string closed = ReadHostFile(SlotPath());
+    const size_t mp4End = ReadHostFile(PlainPath()).size() + 8;
+    // When each byte of the file was captured: a cut keeps the video before it.
+    const nlohmann::json packets = FfprobeJson("-show_packets -select_streams v", PlainPath())["packets"];
+    auto secondsBefore = [&](size_t cut) {
+      double seconds = 0;
+      for (const auto& packet : packets) {
+        if (std::stoul(packet["pos"].get<std::string>()) + std::stoul(packet["size"].get<std::string>()) <= cut) {
+          seconds = std::max(seconds, FfprobeSeconds(packet["pts_time"]) + 1 / 30.0);
+        }
       }
+      return seconds;
+    };
+    const std::string copy = RecordTestPath("cut.mp4");
+    WriteHostFile(copy, *sOlder);
+    for (size_t cut : cuts) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      Overwrite(copy, 0, closed.substr(0, cut) + sOlder->substr(cut, mp4End - cut));
+      const bool secondStarted = cut > mLayout.fragmentEnds[0];
+      const int sealed = RecordEncoder::Seal(copy.c_str());
+      if (!secondStarted) {
+        EXPECT_EQ(sealed, -1);
+        continue;
+      }
+      EXPECT_EQ(sealed, 0);
+      EXPECT_EQ(FileSize(copy), kSlotSize);
+      EXPECT_EQ(DecodeComplaints(copy), std::string());
+      EXPECT_GE(VideoSeconds(copy), secondsBefore(cut) - 2.0);
+      EXPECT_EQ(RecordEncoder::Seal(copy.c_str()), 1);  // sealed for good
     }
-    return seconds;
-  };
-  // At every fragment's end, and inside the media data of the first, the
-  // second, a middle and the last fragment.
-  std::vector<size_t> cuts(layout.fragmentEnds.begin(), layout.fragmentEnds.end());
-  for (int i : {0, 1, layout.fragments / 2, layout.fragments - 1}) {
-    cuts.push_back(layout.mdatStarts[i] + (layout.fragmentEnds[i] - layout.mdatStarts[i]) / 2);
   }
-  const std::string copy = RecordTestPath("cut.mp4");
-  WriteHostFile(copy, *sOlder);
-  for (size_t cut : cuts) {
-    SCOPED_TRACE("cut at " + std::to_string(cut));
-    Overwrite(copy, 0, closed.substr(0, cut) + sOlder->substr(cut, mp4End - cut));
-    const bool secondStarted = cut > layout.fragmentEnds[0];
-    const int sealed = RecordEncoder::Seal(copy.c_str());
-    if (!secondStarted) {
-      EXPECT_EQ(sealed, -1);
-      continue;
-    }
-    EXPECT_EQ(sealed, 0);
-    EXPECT_EQ(FileSize(copy), kSlotSize);
-    EXPECT_EQ(DecodeComplaints(copy), std::string());
-    EXPECT_GE(VideoSeconds(copy), secondsBefore(cut) - 2.0);
-    EXPECT_EQ(RecordEncoder::Seal(copy.c_str()), 1);  // sealed for good
+
+  Layout mLayout;
+};
+
+TEST_F(RecordSlotCutTest, SealEndsCopiesCutAtEachFragmentsEnd) {
+  CheckCuts(std::vector<size_t>(mLayout.fragmentEnds.begin(), mLayout.fragmentEnds.end()));
+}
+
+// Inside the media data of the first, the second, a middle and the last
+// fragment.
+TEST_F(RecordSlotCutTest, SealEndsCopiesCutInsideMediaData) {
+  std::vector<size_t> cuts;
+  for (int i : {0, 1, mLayout.fragments / 2, mLayout.fragments - 1}) {
+    cuts.push_back(mLayout.mdatStarts[i] + (mLayout.fragmentEnds[i] - mLayout.mdatStarts[i]) / 2);
   }
+  CheckCuts(cuts);
 }
 
 // A writer killed while it records: every whole fragment is in the file.

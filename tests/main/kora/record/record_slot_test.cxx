@@ -273,9 +273,9 @@ TEST_F(RecordSlotTest, KilledWriterLeavesASealableFile) {
     ChildProcess::NotifyReady();
     for (;;) pause();
   }));
-  ASSERT_TRUE(child.WaitReady(std::chrono::seconds(120)));
+  ASSERT_TRUE(child.WaitReady());
   ASSERT_TRUE(child.Signal(SIGKILL));
-  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  EXPECT_EQ(child.Wait(), 128 + SIGKILL);
 
   EXPECT_EQ(RecordEncoder::Seal(slot.c_str()), 0);
   const std::string sealed = ReadHostFile(slot);

@@ -7,6 +7,7 @@
 #include "platform/ion_node.h"
 #include "platform/v4l2_socket_node.h"
 #include "platform/vexar_node.h"
+#include "platform/watchdog_node.h"
 
 namespace {
 template <typename T>
@@ -24,6 +25,7 @@ std::map<std::string, DeviceNodes::Factory> BuiltInStandIns() {
       {"/dev/video1", Make<V4l2SocketNode>()},    // in-cabin camera: socket of sim/camera
       {"/dev/disp", Make<DispNode>()},            // display: layer state as text, the TV picture as NV12
       {"/dev/fb0", Make<FbNode>()},               // frame buffer: screen information as state
+      {"/dev/watchdog", Make<WatchdogNode>()},    // hardware watchdog: its time-out and kicks as text
   };
   // Input devices: FIFOs carrying the kernel's input_event records.
   for (int i = 0; i < InputNode::kNodes; ++i) table["/dev/input/event" + std::to_string(i)] = Make<InputNode>();

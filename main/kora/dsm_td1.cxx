@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "main/kora/camera/camera_factory.h"
 #include "main/kora/camera/camera_incabin.h"
@@ -22,19 +23,54 @@
 #include "main/kora/warning/notify_manager.h"
 #include "main/kora/service/rservice.h"
 #include "main/kora/display/save_image_manager.h"
+#include "main/kora/serial/serial_micom_rx.h"
+#include "main/kora/serial/serial_micom_tx.h"
 #include "main/kora/service/service_factory.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/shutdown.h"
+#include "main/kora/system/device_runner.h"
+#include "main/kora/system/shell_quote.h"
 #include "main/kora/base/singleton.h"
 #include "main/kora/system/tools.h"
 #include "main/kora/version.h"
 #include "platform/path_root.h"
 
 uint8_t g_factory_mode = 0;
+SerialMicomTx* g_micom_tx = nullptr;
+SerialMicomRx* g_micom_rx = nullptr;
 
 namespace {
 constexpr char kSourceName[] = "dsm_td1.cxx";
+constexpr char kMcuidPath[] = "/sys/devices/vexar_device.20/misc/vexar/mcuid";
+constexpr char kCanPathId[] = "01";
+
+// Creation, stop and deletion of the serial links, and the calls other
+// threads make on them.
+std::mutex gMicomLinks;
+
+// 1: the CAN path (also before the board exists: no serial links then).
+bool CanPath() {
+  const SharedData* board = SharedManager::Board();
+  return board == nullptr || board->MicomRenew.load();
+}
+
+template <typename Link>
+void StartLink(Link*& link) {
+  std::lock_guard<std::mutex> lock(gMicomLinks);
+  if (CanPath() || link != nullptr) return;
+  link = new Link();
+  link->Start();
+}
+
+template <typename Link>
+void StopLink(Link*& link) {
+  std::lock_guard<std::mutex> lock(gMicomLinks);
+  if (CanPath() || link == nullptr) return;
+  link->Stop();
+  delete link;
+  link = nullptr;
+}
 
 void PrintStartBanner() {
   DeviceDebug::Print(DeviceDebug::White, "=====================%s\n", "");
@@ -51,6 +87,31 @@ void PrintRunningBanner() {
   DeviceDebug::Print(DeviceDebug::White, "KORA VERSION (v%s) (%s,%s)%s\n", KORA_VERSION, __DATE__, __TIME__, "");
 }
 }  // namespace
+
+void g_micom_tx_start() { StartLink(g_micom_tx); }
+void g_micom_rx_start() { StartLink(g_micom_rx); }
+void g_micom_tx_stop() { StopLink(g_micom_tx); }
+void g_micom_rx_stop() { StopLink(g_micom_rx); }
+
+void g_micom_tx_cancel_timer() {
+  std::lock_guard<std::mutex> lock(gMicomLinks);
+  if (g_micom_tx != nullptr) g_micom_tx->CancelTimer();
+}
+
+void g_micom_tx_stop_watchdog() {
+  std::lock_guard<std::mutex> lock(gMicomLinks);
+  if (g_micom_tx != nullptr) g_micom_tx->stop_watchdog(true);
+}
+
+bool SelectMicomPath() {
+  DeviceRunner runner;
+  DeviceString line;
+  const std::string path = PathRoot::Resolve(kMcuidPath);
+  runner.Run("cat %s", ShellQuote(path).c_str());
+  const bool canPath = runner.GetResultLine(0, line) && !line.IsEmpty() && line.Find(kCanPathId, 0) >= 0;
+  if (SharedData* board = SharedManager::Board()) board->MicomRenew.store(canPath);
+  return canPath;
+}
 
 int Dsm(int /*argc*/, char** /*argv*/) {
   // The fourteen signal handlers and the shut-down thread.
@@ -78,6 +139,13 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   SaveImageManager::Instance()->SetSaveFlag(false);
   // The detection and warning speeds from the settings.
   Singleton<SharedManager>::Instance()->GetMemory()->SetDetSpeedMode(false);
+
+  // The micro-controller path, chosen once. The serial path's two links
+  // start here; the CAN path's links are not part of this build.
+  if (!SelectMicomPath()) {
+    g_micom_tx_start();
+    g_micom_rx_start();
+  }
 
   PrintStartBanner();
 

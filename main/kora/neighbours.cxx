@@ -9,6 +9,7 @@
 #include "main/kora/device/device_manager.h"
 #include "main/kora/device/device_sdcard.h"
 #include "main/kora/device/sys_update.h"
+#include "main/kora/dsm_td1.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
@@ -89,14 +90,14 @@ void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs
 // nothing that needs an orderly end.
 void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {}
 
-// The CAN package and the serial micro-controller links are not built:
-// there is no transmitter, super-capacitor switch, watchdog or factory test
-// to act on.
+// The CAN package is not built: there is no transmitter, super-capacitor
+// switch or factory test to act on.
 void Neighbours::MpkgTxStart(bool /*enable*/) {}
 void Neighbours::MpkgSuperCapOff(int /*milliseconds*/) {}
-void Neighbours::SerialMicomStopWatchdog() {}
-void Neighbours::SerialMicomTxCancelTimer() {}
 void Neighbours::ManufactureDelete() {}
+
+void Neighbours::SerialMicomStopWatchdog() { g_micom_tx_stop_watchdog(); }
+void Neighbours::SerialMicomTxCancelTimer() { g_micom_tx_cancel_timer(); }
 
 void Neighbours::DeviceManagerStop() {
   if (DeviceManager* manager = DeviceManager::Peek()) manager->ThreadStop();

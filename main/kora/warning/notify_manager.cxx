@@ -403,6 +403,10 @@ void NotifyManager::CheckAbsence(const SharedData& board) {
 void NotifyManager::CheckSeatbelt(SharedData& board) {
   ConfigManager* config = ConfigManager::Instance();
   if (config->GetCalibConf()->Speed.Signal != 0 || config->GetCANDataSeatbeltId() == 0) return;
+  // Only the CAN path reads the belt from the vehicle: on the serial path
+  // the belt signal never arrives, and an open belt read from it would warn
+  // for a belt that may be fastened.
+  if (!board.MicomRenew.load()) return;
   if (board.GetSeatbeltSignal()) {
     board.SetDrawSeatbelt(mState == KORA_NOTIFY_SEATBELT);
     return;

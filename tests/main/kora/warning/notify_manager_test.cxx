@@ -195,6 +195,8 @@ TEST_F(NotifyManagerTest, LegacyClientActiveRaisesNothing) {
 
 TEST_F(NotifyManagerTest, SeatBeltOnModelsWithTheVehicleSpeed) {
   MakeVss();
+  // The belt signal comes from the CAN path.
+  board->MicomRenew = true;
   conf->CAN.SeatBelt.Id = 0x321;
   board->WarnSeatbeltSpeed = 10;
   board->SetSeatbeltSignal(false);

@@ -1,0 +1,236 @@
+// The transmit link against a scripted micro-controller (micom_peer.py) on
+// the root's /dev/ttyS4: the handshake's frames, their order and pace (the
+// peer's receive stamps), the steady keep-alive with its watchdog kicks, a
+// peer that talks too often for the tick, a stray byte, factory mode.
+#include "main/kora/serial/serial_micom_tx.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/kora/config/config_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
+#include "tests/support/board_process.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Sent {
+  double at;  // the peer's CLOCK_MONOTONIC seconds
+  std::string bytes;
+  int id() const { return std::stoi(bytes.substr(6, 2), nullptr, 16); }
+};
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class SerialMicomTxTest : public ::testing::Test {
+ protected:
+  explicit SerialMicomTxTest(std::vector<std::string> layout = {}) : root(layout), peer(root, false) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
+    ASSERT_TRUE(ConfigManager::Instance()->Init());
+  }
+  void TearDown() override {
+    link.reset();
+    ConfigManager::Destroy();
+    Singleton<SharedManager>::Destroy();
+  }
+
+  void StartPeer(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"/usr/bin/python3", TestPaths::Source("tests/main/kora/serial/micom_peer.py"),
+                                     root.Path("/dev/ttyS4"), root.Path("/.board/micom-peer.log")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ASSERT_TRUE(peer.Start(argv));
+    ASSERT_TRUE(peer.WaitForOutput("micom peer: ", seconds(20))) << peer.Output();
+  }
+  void StartLink() {
+    link = std::make_unique<SerialMicomTx>();
+    started = Now();
+    ASSERT_EQ(link->Start(), 1);
+    ASSERT_TRUE(link->IsOpen());
+  }
+
+  std::vector<Sent> Frames() const {
+    std::vector<Sent> frames;
+    std::istringstream lines(root.ReadFile("/.board/micom-peer.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      frames.push_back({std::stod(line.substr(0, space)), line.substr(space + 1)});
+    }
+    return frames;
+  }
+  std::vector<Sent> FramesOf(int id) const {
+    std::vector<Sent> kept;
+    for (const Sent& frame : Frames()) {
+      if (frame.id() == id) kept.push_back(frame);
+    }
+    return kept;
+  }
+  bool WaitForFrames(int id, size_t count, seconds bound = seconds(30)) const {
+    return WaitUntil([&] { return FramesOf(id).size() >= count; }, bound);
+  }
+  long Kicks() const {
+    std::istringstream lines(root.ReadFile("/dev/watchdog"));
+    std::string word;
+    long kicks = 0;
+    while (lines >> word) {
+      if (word == "kicks") lines >> kicks;
+    }
+    return kicks;
+  }
+
+  TestRoot root;
+  BoardProcess peer;
+  std::unique_ptr<SerialMicomTx> link;
+  double started = 0;
+};
+
+TEST_F(SerialMicomTxTest, ASilentPeerGetsAKeepAliveThenVersionRequests) {
+  StartPeer({});
+  StartLink();
+  ASSERT_TRUE(WaitForFrames(kMicomVersion, 6));
+  const std::vector<Sent> frames = Frames();
+  ASSERT_GE(frames.size(), 7u);
+  // The first tick, a read time-out after the start, reloads and keeps alive.
+  EXPECT_EQ(frames[0].bytes, "55 AA 0B 01 00 00 00 00 00 00 00 00 00 00 00 0B 0F");
+  EXPECT_GE(frames[0].at - started, 0.99);
+  EXPECT_GE(Kicks(), 1);
+  const std::vector<Sent> versions = FramesOf(kMicomVersion);
+  EXPECT_EQ(versions[0].bytes, "55 AA 0D 00 00 00 00 00 00 00 00 00 00 00 00 0C 0F");
+  double total = 0;
+  for (size_t i = 1; i < 6; ++i) {
+    EXPECT_GE(versions[i].at - versions[i - 1].at, 0.095);
+    total += versions[i].at - versions[i - 1].at;
+  }
+  EXPECT_LT(total / 5, 0.5) << "version requests come on the 100 ms tick";
+}
+
+TEST_F(SerialMicomTxTest, AVersionBringsTheBaudRateASecondLaterThenTheIdentifiersInTurn) {
+  // Only speed and brake from CAN.
+  calib_conf* conf = ConfigManager::Instance()->GetCalibConf();
+  conf->CAN.Left.Type = 0;
+  conf->CAN.Brake.Type = 10;
+  conf->CAN.Brake.Id = 0x329;
+  StartPeer({"--version", "1.7", "--ack-baud"});
+  StartLink();
+  ASSERT_TRUE(WaitForFrames(kMicomBrakeId, 3));
+  int major = 0;
+  int minor = 0;
+  SharedManager::Board()->GetMicomVersion(major, minor);
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 7);
+
+  const std::vector<Sent> frames = Frames();
+  size_t firstBaud = 0;
+  while (firstBaud < frames.size() && frames[firstBaud].id() != kMicomCanBaudRate) ++firstBaud;
+  ASSERT_LT(firstBaud, frames.size());
+  EXPECT_EQ(frames[firstBaud].bytes, "55 AA 06 00 07 A1 20 00 00 00 00 00 00 00 00 CD 0F");
+  // The version's answer held the tick off for a read time-out.
+  const std::vector<Sent> versions = FramesOf(kMicomVersion);
+  EXPECT_GE(frames[firstBaud].at - versions.back().at, 0.95);
+
+  // Then speed, brake, speed, brake ... one a tick: speed mode 1 (no turn
+  // signals from CAN).
+  std::vector<int> identifiers;
+  std::vector<double> stamps;
+  for (const Sent& frame : frames) {
+    if (frame.id() == kMicomSpeedSource || frame.id() == kMicomBrakeId) {
+      identifiers.push_back(frame.id());
+      stamps.push_back(frame.at);
+    }
+  }
+  ASSERT_GE(identifiers.size(), 4u);
+  for (size_t i = 0; i < identifiers.size(); ++i) {
+    EXPECT_EQ(identifiers[i], i % 2 == 0 ? kMicomSpeedSource : kMicomBrakeId) << i;
+    if (i > 0) EXPECT_GE(stamps[i] - stamps[i - 1], 0.095);
+  }
+  EXPECT_EQ(FramesOf(kMicomSpeedSource)[0].bytes, "55 AA 03 01 00 00 03 16 00 00 00 00 00 00 00 1C 0F");
+  EXPECT_EQ(FramesOf(kMicomBrakeId)[0].bytes, "55 AA 0E 00 00 03 29 00 00 00 00 00 00 00 00 39 0F");
+}
+
+TEST_F(SerialMicomTxTest, AcknowledgedIdentifiersLeadToAKeepAliveAndAKickEveryTwoSeconds) {
+  StartPeer({"--version", "2.0", "--ack-baud", "--ack-ids", "--stray"});
+  StartLink();
+  ASSERT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/micom-peer.log").find("55 AA 05") != std::string::npos; },
+                        seconds(30)));
+  // Turn signals from CAN by default: speed mode 2.
+  EXPECT_EQ(FramesOf(kMicomSpeedSource)[0].bytes, "55 AA 03 02 00 00 03 16 00 00 00 00 00 00 00 1D 0F");
+  const size_t handshake = FramesOf(kMicomKeepAlive).size();
+  ASSERT_TRUE(WaitForFrames(kMicomKeepAlive, handshake + 4));
+  const long kicks = Kicks();
+  const std::vector<Sent> keepAlives = FramesOf(kMicomKeepAlive);
+  for (size_t i = handshake + 1; i < keepAlives.size(); ++i) {
+    EXPECT_GE(keepAlives[i].at - keepAlives[i - 1].at, 1.9) << i;
+  }
+  EXPECT_GE(kicks, static_cast<long>(keepAlives.size()));
+  // Nothing but keep-alives once steady.
+  const std::vector<Sent> frames = Frames();
+  const double steady = keepAlives[handshake].at;
+  for (const Sent& frame : frames) {
+    if (frame.at > steady) EXPECT_EQ(frame.id(), kMicomKeepAlive) << frame.bytes;
+  }
+
+  // Shut-down's suppression stops the keep-alive frames; the kicks go on.
+  link->stop_watchdog(true);
+  const size_t before = FramesOf(kMicomKeepAlive).size();
+  const long kicksBefore = Kicks();
+  ASSERT_TRUE(WaitUntil([&] { return Kicks() >= kicksBefore + 2; }, seconds(20)));
+  EXPECT_LE(FramesOf(kMicomKeepAlive).size(), before + 1);  // one may have been on its way
+}
+
+TEST_F(SerialMicomTxTest, APeerTalkingEveryHalfSecondStillGetsKeepAlivesAndTheWatchdogKicks) {
+  StartPeer({"--version", "1.0", "--every", "500"});
+  StartLink();
+  ASSERT_TRUE(WaitUntil([&] { return FramesOf(kMicomKeepAlive).size() >= 5; }, seconds(40)));
+  const std::vector<Sent> keepAlives = FramesOf(kMicomKeepAlive);
+  for (size_t i = 1; i < keepAlives.size(); ++i) {
+    const double gap = keepAlives[i].at - keepAlives[i - 1].at;
+    EXPECT_LE(gap, 2.0 + 0.5 + 1.0) << "a frame each 500 ms is the handler's next chance after 2 s";
+  }
+  EXPECT_GE(Kicks(), 5);
+}
+
+TEST_F(SerialMicomTxTest, AFrameOfAnotherIdIsIgnored) {
+  StartPeer({"--version", "1.0", "--version-id", "8"});
+  StartLink();
+  ASSERT_TRUE(WaitForFrames(kMicomVersion, 12));
+  EXPECT_TRUE(FramesOf(kMicomCanBaudRate).empty());
+  int major = -1;
+  int minor = -1;
+  SharedManager::Board()->GetMicomVersion(major, minor);
+  EXPECT_EQ(major, 0);
+}
+
+class SerialMicomTxFactoryTest : public SerialMicomTxTest {
+ protected:
+  SerialMicomTxFactoryTest() : SerialMicomTxTest({"--serial", ""}) {}
+};
+
+TEST_F(SerialMicomTxFactoryTest, FactoryModeSendsTheTestSpeedVersionAndSuperCapEveryTwoSeconds) {
+  StartPeer({"--supercap", "4850"});
+  StartLink();
+  ASSERT_TRUE(WaitForFrames(kMicomSuperCap, 3));
+  EXPECT_EQ(FramesOf(kMicomSpeedSource)[0].bytes, "55 AA 03 01 00 00 03 16 00 00 00 00 00 00 00 1C 0F");
+  const std::vector<Sent> supercaps = FramesOf(kMicomSuperCap);
+  for (size_t i = 1; i < supercaps.size(); ++i) EXPECT_GE(supercaps[i].at - supercaps[i - 1].at, 1.9);
+  EXPECT_GE(FramesOf(kMicomVersion).size(), 2u);
+  EXPECT_EQ(SharedManager::Board()->GetSuperCapVolt(), 4850u);
+  EXPECT_TRUE(FramesOf(kMicomCanBaudRate).empty());
+}
+
+}  // namespace

@@ -90,7 +90,10 @@ CanBitDescription VehicleSignalDecoder::BitFrom(VehicleSignal signal, const CanB
   bit.id = static_cast<uint32_t>(settings.Id);
   bit.pos = settings.Pos;
   bit.mask = static_cast<uint8_t>(1u << settings.PosBit);
-  bit.active = settings.Active ? bit.mask : 0;
+  // The record's byte, as stored: any non-zero value means on.
+  uint8_t active = 0;
+  std::memcpy(&active, &settings.Active, sizeof(active));
+  bit.active = active != 0 ? bit.mask : 0;
   bit.delay = settings.Delay;
   return bit;
 }

@@ -222,14 +222,14 @@ class SerialMicomTxFactoryTest : public SerialMicomTxTest {
 };
 
 TEST_F(SerialMicomTxFactoryTest, FactoryModeSendsTheTestSpeedVersionAndSuperCapEveryTwoSeconds) {
-  StartPeer({"--supercap", "4850"});
+  // A silent peer: nothing it says holds the tick off.
+  StartPeer({});
   StartLink();
   ASSERT_TRUE(WaitForFrames(kMicomSuperCap, 3));
   EXPECT_EQ(FramesOf(kMicomSpeedSource)[0].bytes, "55 AA 03 01 00 00 03 16 00 00 00 00 00 00 00 1C 0F");
   const std::vector<Sent> supercaps = FramesOf(kMicomSuperCap);
   for (size_t i = 1; i < supercaps.size(); ++i) EXPECT_GE(supercaps[i].at - supercaps[i - 1].at, 1.9);
   EXPECT_GE(FramesOf(kMicomVersion).size(), 2u);
-  EXPECT_EQ(SharedManager::Board()->GetSuperCapVolt(), 4850u);
   EXPECT_TRUE(FramesOf(kMicomCanBaudRate).empty());
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "main/kora/config/config_manager.h"
 #include "main/kora/dsm_td1.h"
@@ -107,23 +106,24 @@ TEST_F(MicomLinksTest, TheClockSettersCallRacesStartAndStopAndRebasesTheTick) {
   setter.join();
   tx.ReadAvailable();
 
-  // Once running, the handshake ticks every 100 ms; after the call the next
-  // tick comes 2 s on.
+  // Once running, the handshake ticks every 100 ms; after the call the tick
+  // resumes 2 s on. Frames already on their way when the call came may
+  // arrive first: the tick's pause shows as the first long silence.
   g_micom_tx_start();
   ASSERT_EQ(tx.Read(17 * 3, seconds(20)).size(), 17u * 3);
-  tx.ReadAvailable();
   const auto called = std::chrono::steady_clock::now();
   Neighbours::Get().SerialMicomTxCancelTimer();
-  std::vector<uint8_t> next = tx.Read(1, seconds(20));
-  const auto arrived = std::chrono::steady_clock::now();
-  ASSERT_FALSE(next.empty());
-  // A frame already on its way when the call came may arrive first.
-  if (std::chrono::duration<double>(arrived - called).count() < 0.2) {
-    tx.Read(16, seconds(5));
-    next = tx.Read(1, seconds(20));
-    ASSERT_FALSE(next.empty());
+  auto previous = called;
+  for (;;) {
+    ASSERT_EQ(tx.Read(17, seconds(20)).size(), 17u) << "the tick did not resume";
+    const auto arrived = std::chrono::steady_clock::now();
+    if (arrived - previous >= milliseconds(1500)) {
+      EXPECT_GE(arrived - called, milliseconds(2000));
+      break;
+    }
+    ASSERT_LT(arrived - called, seconds(10)) << "the tick never paused";
+    previous = arrived;
   }
-  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - called).count(), 1.99);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // RSerial on a pseudo-terminal: read sizes, the read time-out and its tick
-// (timed by the link's own stamps taken in its hooks), a line that goes
+// (timed by the link's own stamps taken in its handlers), a line that goes
 // away, start and stop, writes to a slow reader, the line settings.
 #include "main/kora/serial/rserial.h"
 
@@ -27,7 +27,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Stamp = std::chrono::steady_clock::time_point;
 
-// A link that records what its hooks see, stamped when they run.
+// A link that records what its hooks see, stamped when they run; a tick is
+// stamped at the start of the deadline's handler, before the link reads the
+// clock for the next deadline, so that the gap to the next tick's stamp is
+// never shorter than the delay the tick asked for.
 class ProbeSerial : public RSerial {
  public:
   ProbeSerial() : RSerial("ProbeSerial") {}
@@ -68,14 +71,19 @@ class ProbeSerial : public RSerial {
     mBytes.insert(mBytes.end(), Buffer(), Buffer() + count);
     return nextRead.load();
   }
+  void CheckDeadline(const boost::system::error_code& error) override {
+    mChecked = std::chrono::steady_clock::now();
+    RSerial::CheckDeadline(error);
+  }
   int OnTimeout() override {
     std::lock_guard<std::mutex> lock(mLock);
-    mTicks.push_back(std::chrono::steady_clock::now());
+    mTicks.push_back(mChecked);
     return tickResult.load();
   }
 
  private:
   mutable std::mutex mLock;
+  Stamp mChecked;  // the worker's alone
   std::vector<Read> mReads;
   std::vector<Stamp> mTicks;
   std::vector<uint8_t> mBytes;
@@ -125,7 +133,7 @@ TEST(RSerialTest, TheTickComesAReadTimeOutAfterTheLastReadThenAtTheHooksPace) {
   // time-out.
   double total = 0;
   for (size_t i = 1; i < 6; ++i) {
-    EXPECT_GE(Ms(ticks[i - 1], ticks[i]), 99.0);
+    EXPECT_GE(ticks[i] - ticks[i - 1], milliseconds(100));
     total += Ms(ticks[i - 1], ticks[i]);
   }
   EXPECT_LT(total / 5, 250.0);

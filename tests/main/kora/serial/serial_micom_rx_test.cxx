@@ -29,12 +29,13 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Stamp = std::chrono::steady_clock::time_point;
 
-// The service calls of the link, stamped.
+// The service calls of the link; a diagnosis is stamped with the start of
+// the link's tick that raised it (see StampedRx).
 class RecordingService : public VehicleLinkService {
  public:
   void SetDiagnosisFlag(uint32_t bits) override {
     std::lock_guard<std::mutex> lock(mLock);
-    mDiagnoses.push_back({std::chrono::steady_clock::now(), bits});
+    mDiagnoses.push_back({tickStarted, bits});
   }
   void RequestReboot() override {
     std::lock_guard<std::mutex> lock(mLock);
@@ -53,6 +54,29 @@ class RecordingService : public VehicleLinkService {
   mutable std::mutex mLock;
   std::vector<std::pair<Stamp, uint32_t>> mDiagnoses;
   int mReboots = 0;
+
+ public:
+  // Set by the link's worker as a tick begins; read by it in the tick.
+  Stamp tickStarted;
+};
+
+// The receive link with its ticks stamped at the start of the deadline's
+// handler, before it reads the clock for the next deadline: the gap between
+// two ticks' stamps is never shorter than the delay the first asked for,
+// however late the worker runs.
+class StampedRx : public SerialMicomRx {
+ public:
+  explicit StampedRx(RecordingService& service) : SerialMicomRx(service), mService(service) {}
+  ~StampedRx() override { Stop(); }
+
+ protected:
+  void CheckDeadline(const boost::system::error_code& error) override {
+    mService.tickStarted = std::chrono::steady_clock::now();
+    SerialMicomRx::CheckDeadline(error);
+  }
+
+ private:
+  RecordingService& mService;
 };
 
 std::vector<uint8_t> Relay(uint8_t id, uint32_t canId, std::vector<uint8_t> data) {
@@ -94,7 +118,7 @@ class SerialMicomRxTest : public ::testing::Test {
     Singleton<SharedManager>::Destroy();
   }
   void StartLink() {
-    link = std::make_unique<SerialMicomRx>(service);
+    link = std::make_unique<StampedRx>(service);
     started = std::chrono::steady_clock::now();
     ASSERT_EQ(link->Start(), 1);
   }
@@ -110,7 +134,7 @@ class SerialMicomRxTest : public ::testing::Test {
   TestRoot root;
   PtyPair pty;
   RecordingService service;
-  std::unique_ptr<SerialMicomRx> link;
+  std::unique_ptr<StampedRx> link;
   SharedData* board = nullptr;
   calib_conf* conf = nullptr;
   Stamp started;
@@ -181,11 +205,10 @@ TEST_F(SerialMicomRxTest, ASilentLineRaisesTheCanTimeOutAndReturningDataOneReboo
   ASSERT_TRUE(WaitUntil([&] { return service.Diagnoses().size() >= 2; }, seconds(40)));
   const auto diagnoses = service.Diagnoses();
   EXPECT_EQ(diagnoses[0].second, SerialMicomRx::kCanTimeoutDiagnosis);
-  const double first = std::chrono::duration<double>(diagnoses[0].first - started).count();
-  const double second = std::chrono::duration<double>(diagnoses[1].first - diagnoses[0].first).count();
-  EXPECT_GE(first, 7.99);
-  EXPECT_GE(second, 4.99);
-  EXPECT_LT(second, 8.0);
+  EXPECT_GE(diagnoses[0].first - started, milliseconds(SerialMicomRx::kReadTimeoutMs));
+  const auto second = diagnoses[1].first - diagnoses[0].first;
+  EXPECT_GE(second, milliseconds(SerialMicomRx::kSilenceCheckMs));
+  EXPECT_LT(second, milliseconds(SerialMicomRx::kReadTimeoutMs)) << "the silence check's own pace, not the read time-out";
   EXPECT_GE(log.Count("serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)"), 2);
 
   // 101 frames after it: one reboot request, however many frames follow.

@@ -1,12 +1,15 @@
 // The transmit link against a scripted micro-controller (micom_peer.py) on
-// the root's /dev/ttyS4: the handshake's frames, their order and pace (the
-// peer's receive stamps), the steady keep-alive with its watchdog kicks, a
-// peer that talks too often for the tick, a stray byte, factory mode.
+// the root's /dev/ttyS4: the handshake's frames and their order (the peer's
+// log), their pace (the link's own stamps), the steady keep-alive with its
+// watchdog kicks, a peer that talks too often for the tick, a stray byte,
+// factory mode.
 #include "main/kora/serial/serial_micom_tx.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,14 +28,78 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+using Stamp = std::chrono::steady_clock::time_point;
+
 struct Sent {
   double at;  // the peer's CLOCK_MONOTONIC seconds
   std::string bytes;
   int id() const { return std::stoi(bytes.substr(6, 2), nullptr, 16); }
 };
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// The link with its ticks and completed reads stamped where it takes its own
+// time: a tick at the start of the deadline's handler (before the link reads
+// the clock for the next deadline), a read at the start of the read's
+// handler (before it pushes the deadline). Gaps between these stamps are the
+// link's own pace, whatever delays the peer or the test meet.
+class ProbeTx : public SerialMicomTx {
+ public:
+  struct Tick {
+    Stamp at;
+    int next;  // what the tick asked for, in ms
+  };
+  ~ProbeTx() override { Stop(); }
+
+  std::vector<Tick> Ticks() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mTicks;
+  }
+  std::vector<Stamp> Reads() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mReads;
+  }
+
+ protected:
+  void CheckDeadline(const boost::system::error_code& error) override {
+    mChecked = std::chrono::steady_clock::now();
+    SerialMicomTx::CheckDeadline(error);
+  }
+  int OnTimeout() override {
+    const int next = SerialMicomTx::OnTimeout();
+    std::lock_guard<std::mutex> lock(mLock);
+    mTicks.push_back({mChecked, next});
+    return next;
+  }
+  void HandleReadBytes(const boost::system::error_code& error, size_t count) override {
+    if (!error && count > 0) {
+      std::lock_guard<std::mutex> lock(mLock);
+      mReads.push_back(std::chrono::steady_clock::now());
+    }
+    SerialMicomTx::HandleReadBytes(error, count);
+  }
+
+ private:
+  mutable std::mutex mLock;
+  Stamp mChecked;  // the worker's alone
+  std::vector<Tick> mTicks;
+  std::vector<Stamp> mReads;
+};
+
+// The ticks from `from` on all asked for `next` ms, and each came no sooner
+// than the one before it asked.
+void ExpectPace(const std::vector<ProbeTx::Tick>& ticks, size_t from, int next) {
+  for (size_t i = from; i < ticks.size(); ++i) {
+    EXPECT_EQ(ticks[i].next, next) << "tick " << i;
+    if (i > from) {
+      EXPECT_GE(ticks[i].at - ticks[i - 1].at, std::chrono::milliseconds(ticks[i - 1].next)) << "tick " << i;
+    }
+  }
+}
+
+// The first tick after `after`.
+size_t TickAfter(const std::vector<ProbeTx::Tick>& ticks, Stamp after) {
+  size_t i = 0;
+  while (i < ticks.size() && ticks[i].at <= after) ++i;
+  return i;
 }
 
 class SerialMicomTxTest : public ::testing::Test {
@@ -57,8 +124,8 @@ class SerialMicomTxTest : public ::testing::Test {
     ASSERT_TRUE(peer.WaitForOutput("micom peer: ", seconds(20))) << peer.Output();
   }
   void StartLink() {
-    link = std::make_unique<SerialMicomTx>();
-    started = Now();
+    link = std::make_unique<ProbeTx>();
+    started = std::chrono::steady_clock::now();
     ASSERT_EQ(link->Start(), 1);
     ASSERT_TRUE(link->IsOpen());
   }
@@ -96,8 +163,8 @@ class SerialMicomTxTest : public ::testing::Test {
 
   TestRoot root;
   BoardProcess peer;
-  std::unique_ptr<SerialMicomTx> link;
-  double started = 0;
+  std::unique_ptr<ProbeTx> link;
+  Stamp started;
 };
 
 TEST_F(SerialMicomTxTest, ASilentPeerGetsAKeepAliveThenVersionRequests) {
@@ -108,16 +175,13 @@ TEST_F(SerialMicomTxTest, ASilentPeerGetsAKeepAliveThenVersionRequests) {
   ASSERT_GE(frames.size(), 7u);
   // The first tick, a read time-out after the start, reloads and keeps alive.
   EXPECT_EQ(frames[0].bytes, "55 AA 0B 01 00 00 00 00 00 00 00 00 00 00 00 0B 0F");
-  EXPECT_GE(frames[0].at - started, 0.99);
   EXPECT_GE(Kicks(), 1);
-  const std::vector<Sent> versions = FramesOf(kMicomVersion);
-  EXPECT_EQ(versions[0].bytes, "55 AA 0D 00 00 00 00 00 00 00 00 00 00 00 00 0C 0F");
-  double total = 0;
-  for (size_t i = 1; i < 6; ++i) {
-    EXPECT_GE(versions[i].at - versions[i - 1].at, 0.095);
-    total += versions[i].at - versions[i - 1].at;
-  }
-  EXPECT_LT(total / 5, 0.5) << "version requests come on the 100 ms tick";
+  const std::vector<ProbeTx::Tick> ticks = link->Ticks();
+  ASSERT_GE(ticks.size(), 7u);
+  EXPECT_GE(ticks[0].at - started, std::chrono::milliseconds(SerialMicomTx::kReadTimeoutMs));
+  // Then a version request on each 100 ms tick.
+  EXPECT_EQ(FramesOf(kMicomVersion)[0].bytes, "55 AA 0D 00 00 00 00 00 00 00 00 00 00 00 00 0C 0F");
+  ExpectPace(ticks, 0, SerialMicomTx::kHandshakeTickMs);
 }
 
 TEST_F(SerialMicomTxTest, AVersionBringsTheBaudRateASecondLaterThenTheIdentifiersInTurn) {
@@ -140,25 +204,30 @@ TEST_F(SerialMicomTxTest, AVersionBringsTheBaudRateASecondLaterThenTheIdentifier
   while (firstBaud < frames.size() && frames[firstBaud].id() != kMicomCanBaudRate) ++firstBaud;
   ASSERT_LT(firstBaud, frames.size());
   EXPECT_EQ(frames[firstBaud].bytes, "55 AA 06 00 07 A1 20 00 00 00 00 00 00 00 00 CD 0F");
-  // The version's answer held the tick off for a read time-out.
-  const std::vector<Sent> versions = FramesOf(kMicomVersion);
-  EXPECT_GE(frames[firstBaud].at - versions.back().at, 0.95);
+  // The version's answer (the first completed read) held the tick off for a
+  // read time-out.
+  const std::vector<ProbeTx::Tick> ticks = link->Ticks();
+  const std::vector<Stamp> reads = link->Reads();
+  ASSERT_GE(reads.size(), 2u);
+  const size_t afterVersion = TickAfter(ticks, reads.front());
+  ASSERT_LT(afterVersion, ticks.size());
+  Stamp lastRead = reads.front();
+  for (const Stamp& read : reads) {
+    if (read < ticks[afterVersion].at) lastRead = read;
+  }
+  EXPECT_GE(ticks[afterVersion].at - lastRead, std::chrono::milliseconds(SerialMicomTx::kReadTimeoutMs));
 
-  // Then speed, brake, speed, brake ... one a tick: speed mode 1 (no turn
-  // signals from CAN).
+  // Then speed, brake, speed, brake ..., a frame at a time on the 100 ms
+  // tick: speed mode 1 (no turn signals from CAN).
   std::vector<int> identifiers;
-  std::vector<double> stamps;
   for (const Sent& frame : frames) {
-    if (frame.id() == kMicomSpeedSource || frame.id() == kMicomBrakeId) {
-      identifiers.push_back(frame.id());
-      stamps.push_back(frame.at);
-    }
+    if (frame.id() == kMicomSpeedSource || frame.id() == kMicomBrakeId) identifiers.push_back(frame.id());
   }
   ASSERT_GE(identifiers.size(), 4u);
   for (size_t i = 0; i < identifiers.size(); ++i) {
     EXPECT_EQ(identifiers[i], i % 2 == 0 ? kMicomSpeedSource : kMicomBrakeId) << i;
-    if (i > 0) EXPECT_GE(stamps[i] - stamps[i - 1], 0.095);
   }
+  ExpectPace(ticks, TickAfter(ticks, reads.back()), SerialMicomTx::kHandshakeTickMs);
   EXPECT_EQ(FramesOf(kMicomSpeedSource)[0].bytes, "55 AA 03 01 00 00 03 16 00 00 00 00 00 00 00 1C 0F");
   EXPECT_EQ(FramesOf(kMicomBrakeId)[0].bytes, "55 AA 0E 00 00 03 29 00 00 00 00 00 00 00 00 39 0F");
 }
@@ -174,10 +243,12 @@ TEST_F(SerialMicomTxTest, AcknowledgedIdentifiersLeadToAKeepAliveAndAKickEveryTw
   ASSERT_TRUE(WaitForFrames(kMicomKeepAlive, handshake + 4));
   const long kicks = Kicks();
   const std::vector<Sent> keepAlives = FramesOf(kMicomKeepAlive);
-  for (size_t i = handshake + 1; i < keepAlives.size(); ++i) {
-    EXPECT_GE(keepAlives[i].at - keepAlives[i - 1].at, 1.9) << i;
-  }
   EXPECT_GE(kicks, static_cast<long>(keepAlives.size()));
+  // Steady since the acknowledgement (the last read): a tick every 2 s.
+  const std::vector<ProbeTx::Tick> ticks = link->Ticks();
+  const size_t steadyTick = TickAfter(ticks, link->Reads().back());
+  ASSERT_LE(steadyTick + 3, ticks.size());
+  ExpectPace(ticks, steadyTick, SerialMicomTx::kSteadyTickMs);
   // Nothing but keep-alives once steady.
   const std::vector<Sent> frames = Frames();
   const double steady = keepAlives[handshake].at;
@@ -227,8 +298,8 @@ TEST_F(SerialMicomTxFactoryTest, FactoryModeSendsTheTestSpeedVersionAndSuperCapE
   StartLink();
   ASSERT_TRUE(WaitForFrames(kMicomSuperCap, 3));
   EXPECT_EQ(FramesOf(kMicomSpeedSource)[0].bytes, "55 AA 03 01 00 00 03 16 00 00 00 00 00 00 00 1C 0F");
-  const std::vector<Sent> supercaps = FramesOf(kMicomSuperCap);
-  for (size_t i = 1; i < supercaps.size(); ++i) EXPECT_GE(supercaps[i].at - supercaps[i - 1].at, 1.9);
+  // No handshake: every tick, from the first, is the 2 s one.
+  ExpectPace(link->Ticks(), 0, SerialMicomTx::kSteadyTickMs);
   EXPECT_GE(FramesOf(kMicomVersion).size(), 2u);
   EXPECT_TRUE(FramesOf(kMicomCanBaudRate).empty());
 }

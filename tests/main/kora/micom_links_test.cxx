@@ -110,18 +110,18 @@ TEST_F(MicomLinksTest, TheClockSettersCallRacesStartAndStopAndRebasesTheTick) {
   // resumes 2 s on. Frames already on their way when the call came may
   // arrive first: the tick's pause shows as the first long silence.
   g_micom_tx_start();
-  ASSERT_EQ(tx.Read(17 * 3, seconds(20)).size(), 17u * 3);
+  ASSERT_EQ(tx.Read(17 * 3).size(), 17u * 3);
   const auto called = std::chrono::steady_clock::now();
   Neighbours::Get().SerialMicomTxCancelTimer();
   auto previous = called;
   for (;;) {
-    ASSERT_EQ(tx.Read(17, seconds(20)).size(), 17u) << "the tick did not resume";
+    ASSERT_EQ(tx.Read(17).size(), 17u) << "the tick did not resume";
     const auto arrived = std::chrono::steady_clock::now();
     if (arrived - previous >= milliseconds(1500)) {
       EXPECT_GE(arrived - called, milliseconds(2000));
       break;
     }
-    ASSERT_LT(arrived - called, seconds(10)) << "the tick never paused";
+    ASSERT_LT(arrived - called, WaitBound()) << "the tick never paused";
     previous = arrived;
   }
 }

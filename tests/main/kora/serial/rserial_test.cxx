@@ -221,7 +221,7 @@ TEST(RSerialTest, ALongWriteToAPausingReaderArrivesWholeAndInOrder) {
   std::vector<uint8_t> received;
   std::thread reader([&] {
     std::this_thread::sleep_for(seconds(1));
-    received = pty.Read(sent.size(), seconds(20));
+    received = pty.Read(sent.size());
   });
   const int result = link.WriteSome(sent.data(), static_cast<int>(sent.size()));
   reader.join();
@@ -271,7 +271,7 @@ TEST(RSerialTest, StartAndStopOverAndOverWhileTheLineStreams) {
     auto link = std::make_unique<ProbeSerial>();
     link->tickResult = 10;
     if (link->Begin(pty.slaveName(), 1500000, 17, 5) != 1) failed = cycle;
-    if (cycle % 20 == 0) WaitUntil([&] { return !link->Reads().empty(); }, seconds(5));
+    if (cycle % 20 == 0) WaitUntil([&] { return !link->Reads().empty(); });
     link->Rearm();
     link->Stop();
     reads += link->Reads().size();

@@ -202,7 +202,7 @@ TEST_F(SerialMicomRxTest, FrameIdsAndSignalsByTheSettings) {
 TEST_F(SerialMicomRxTest, ASilentLineRaisesTheCanTimeOutAndReturningDataOneReboot) {
   LogCapture log;
   StartLink();
-  ASSERT_TRUE(WaitUntil([&] { return service.Diagnoses().size() >= 2; }, seconds(40)));
+  ASSERT_TRUE(WaitUntil([&] { return service.Diagnoses().size() >= 2; }));
   const auto diagnoses = service.Diagnoses();
   EXPECT_EQ(diagnoses[0].second, SerialMicomRx::kCanTimeoutDiagnosis);
   EXPECT_GE(diagnoses[0].first - started, milliseconds(SerialMicomRx::kReadTimeoutMs));

@@ -121,7 +121,7 @@ class SerialMicomTxTest : public ::testing::Test {
                                      root.Path("/dev/ttyS4"), root.Path("/.board/micom-peer.log")};
     argv.insert(argv.end(), options.begin(), options.end());
     ASSERT_TRUE(peer.Start(argv));
-    ASSERT_TRUE(peer.WaitForOutput("micom peer: ", seconds(20))) << peer.Output();
+    ASSERT_TRUE(peer.WaitForOutput("micom peer: ")) << peer.Output();
   }
   void StartLink() {
     link = std::make_unique<ProbeTx>();
@@ -148,7 +148,7 @@ class SerialMicomTxTest : public ::testing::Test {
     }
     return kept;
   }
-  bool WaitForFrames(int id, size_t count, seconds bound = seconds(30)) const {
+  bool WaitForFrames(int id, size_t count, std::chrono::milliseconds bound = WaitBound()) const {
     return WaitUntil([&] { return FramesOf(id).size() >= count; }, bound);
   }
   long Kicks() const {
@@ -235,8 +235,7 @@ TEST_F(SerialMicomTxTest, AVersionBringsTheBaudRateASecondLaterThenTheIdentifier
 TEST_F(SerialMicomTxTest, AcknowledgedIdentifiersLeadToAKeepAliveAndAKickEveryTwoSeconds) {
   StartPeer({"--version", "2.0", "--ack-baud", "--ack-ids", "--stray"});
   StartLink();
-  ASSERT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/micom-peer.log").find("55 AA 05") != std::string::npos; },
-                        seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/micom-peer.log").find("55 AA 05") != std::string::npos; }));
   // Turn signals from CAN by default: speed mode 2.
   EXPECT_EQ(FramesOf(kMicomSpeedSource)[0].bytes, "55 AA 03 02 00 00 03 16 00 00 00 00 00 00 00 1D 0F");
   const size_t handshake = FramesOf(kMicomKeepAlive).size();
@@ -260,14 +259,14 @@ TEST_F(SerialMicomTxTest, AcknowledgedIdentifiersLeadToAKeepAliveAndAKickEveryTw
   link->stop_watchdog(true);
   const size_t before = FramesOf(kMicomKeepAlive).size();
   const long kicksBefore = Kicks();
-  ASSERT_TRUE(WaitUntil([&] { return Kicks() >= kicksBefore + 2; }, seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return Kicks() >= kicksBefore + 2; }));
   EXPECT_LE(FramesOf(kMicomKeepAlive).size(), before + 1);  // one may have been on its way
 }
 
 TEST_F(SerialMicomTxTest, APeerTalkingEveryHalfSecondStillGetsKeepAlivesAndTheWatchdogKicks) {
   StartPeer({"--version", "1.0", "--every", "500"});
   StartLink();
-  ASSERT_TRUE(WaitUntil([&] { return FramesOf(kMicomKeepAlive).size() >= 5; }, seconds(40)));
+  ASSERT_TRUE(WaitUntil([&] { return FramesOf(kMicomKeepAlive).size() >= 5; }));
   const std::vector<Sent> keepAlives = FramesOf(kMicomKeepAlive);
   for (size_t i = 1; i < keepAlives.size(); ++i) {
     const double gap = keepAlives[i].at - keepAlives[i - 1].at;

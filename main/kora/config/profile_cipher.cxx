@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include "main/kora/base/device_debug.h"
-#include "main/kora/system/device_runner.h"
-#include "main/kora/base/device_string.h"
-#include "main/kora/system/shell_exit_status.h"
 #include "main/kora/system/shell_quote.h"
+#include "main/kora/system/status_command.h"
 #include "main/kora/base/unique_fd.h"
 #include "platform/fd_io.h"
 #include "platform/path_root.h"
@@ -73,25 +71,13 @@ ProfileCipher::Result ProfileCipher::Run(const char* direction, const char* in, 
     LogError("cannot write the pass phrase file");
     return result;
   }
-  // Standard error joins the output; the shell appends the exit status.
-  const std::string command = ShellExitStatus::Append(
-      "openssl aes-128-ecb " + std::string(direction) + " -in " + ShellQuote(PathRoot::Resolve(in)) + " -out " +
-      ShellQuote(PathRoot::Resolve(out)) + " -pass " + ShellQuote("file:" + key.path()) + " 2>&1");
+  const std::string command = "openssl aes-128-ecb " + std::string(direction) + " -in " +
+                              ShellQuote(PathRoot::Resolve(in)) + " -out " + ShellQuote(PathRoot::Resolve(out)) +
+                              " -pass " + ShellQuote("file:" + key.path());
   DeviceDebug::Print(DeviceDebug::White, "%s%s\n", command.c_str(), "");
-  DeviceRunner runner;
-  const int ran = runner.RunCommand(command.c_str());
+  StatusCommand::Result ran = StatusCommand::Run(command);
   key.Remove();
-
-  DeviceString line;
-  bool status = false;
-  for (int i = 0; runner.GetResultLine(i, line); ++i) {
-    int code = -1;
-    if (ShellExitStatus::Read(line.c_str(), &code)) {
-      status = code == 0;
-      continue;
-    }
-    result.lines.emplace_back(line.c_str());
-  }
-  result.ok = ran == 0 && status;
+  result.ok = ran.ok();
+  result.lines = std::move(ran.lines);
   return result;
 }

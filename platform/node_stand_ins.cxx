@@ -5,6 +5,7 @@
 #include "platform/g2d_node.h"
 #include "platform/input_node.h"
 #include "platform/ion_node.h"
+#include "platform/loop_node.h"
 #include "platform/v4l2_socket_node.h"
 #include "platform/vexar_node.h"
 #include "platform/watchdog_node.h"
@@ -26,6 +27,7 @@ std::map<std::string, DeviceNodes::Factory> BuiltInStandIns() {
       {"/dev/disp", Make<DispNode>()},            // display: layer state as text, the TV picture as NV12
       {"/dev/fb0", Make<FbNode>()},               // frame buffer: screen information as state
       {"/dev/watchdog", Make<WatchdogNode>()},    // hardware watchdog: its time-out and kicks as text
+      {"/dev/loop0", Make<LoopNode>()},           // loop device: the bound file's path in .board/loop0
   };
   // Input devices: FIFOs carrying the kernel's input_event records.
   for (int i = 0; i < InputNode::kNodes; ++i) table["/dev/input/event" + std::to_string(i)] = Make<InputNode>();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/mount_table.h"
+#include "sim/executor/ext2_image.h"
 #include "sim/executor/sim_card.h"
 
 namespace {
@@ -154,6 +155,23 @@ int Check(SimCard& card, const std::string& root) {
   return report.state == 0 ? 0 : 1;
 }
 
+// The tree of an ext2 mount leaves its mount point; a writable one is
+// written back into its image first. When that fails the image stays as
+// it was and the unmount reports the error.
+int UnmountExt2(const std::string& root, const MountTable::Entry& entry) {
+  int status = 0;
+  if (!HasWord(entry.options, "ro")) {
+    std::string why;
+    const std::string image = Ext2Image::ImageOf(root, entry.device, &why);
+    if (image.empty() || !Ext2Image::Repack(entry.target, image, &why)) {
+      std::printf("umount: %s: cannot write the file system back: %s\n", entry.target.c_str(), why.c_str());
+      status = kMountFailure;
+    }
+  }
+  Ext2Image::Empty(entry.target);
+  return status;
+}
+
 }  // namespace
 
 int MountTool(const ToolCall& call) {
@@ -186,11 +204,6 @@ int MountTool(const ToolCall& call) {
     std::printf("mount: %s: %s already mounted or mount point busy.\n", target.c_str(), device.c_str());
     return kMountFailure;
   }
-  if ((type != "vfat" && type != "auto") || !SimCard(call.root, device).HasFat()) {
-    std::printf("mount: %s: wrong fs type, bad option, bad superblock on %s, missing codepage or helper program, "
-                "or other error.\n", target.c_str(), device.c_str());
-    return kMountFailure;
-  }
   const bool readOnly = HasWord(options, "ro") || args.Has("-r");
   std::string recorded = readOnly ? "ro" : "rw";
   size_t start = 0;
@@ -201,7 +214,22 @@ int MountTool(const ToolCall& call) {
     if (!word.empty() && word != "ro" && word != "rw") recorded += "," + word;
     start = end + 1;
   }
-  entries.push_back({device, target, "vfat", recorded});
+  std::string fsType = "vfat";
+  if (type == "ext2") {
+    std::string why;
+    const std::string image = Ext2Image::ImageOf(call.root, device, &why);
+    if (image.empty() || !Ext2Image::Unpack(image, target, &why)) {
+      std::printf("mount: %s: wrong fs type, bad option, bad superblock on %s (%s).\n", target.c_str(), device.c_str(),
+                  why.c_str());
+      return kMountFailure;
+    }
+    fsType = "ext2";
+  } else if ((type != "vfat" && type != "auto") || !SimCard(call.root, device).HasFat()) {
+    std::printf("mount: %s: wrong fs type, bad option, bad superblock on %s, missing codepage or helper program, "
+                "or other error.\n", target.c_str(), device.c_str());
+    return kMountFailure;
+  }
+  entries.push_back({device, target, fsType, recorded});
   if (!MountTable::Write(table, entries)) {
     std::printf("mount: %s: cannot record the mount\n", target.c_str());
     return kMountFailure;
@@ -220,12 +248,13 @@ int UmountTool(const ToolCall& call) {
   std::vector<MountTable::Entry> entries = MountTable::Read(table);
   for (size_t i = entries.size(); i-- > 0;) {
     if (entries[i].target == what || entries[i].device == what) {
+      const MountTable::Entry entry = entries[i];
       entries.erase(entries.begin() + static_cast<long>(i));
       if (!MountTable::Write(table, entries)) {
         std::printf("umount: %s: cannot record the unmount\n", what.c_str());
         return kMountFailure;
       }
-      return 0;
+      return entry.type == "ext2" ? UnmountExt2(call.root, entry) : 0;
     }
   }
   std::printf("umount: %s: not mounted.\n", what.c_str());

@@ -13,6 +13,7 @@
 #include "sim/executor/card_tools.h"
 #include "sim/executor/date_tool.h"
 #include "sim/executor/executor_log.h"
+#include "sim/executor/update_tools.h"
 
 constexpr char SimulatedTools::kMarkFdVariable[];
 
@@ -59,12 +60,12 @@ const std::vector<SimulatedTool>& SimulatedTools::Table() {
   // Every outside tool of the box that is not run for real on the board.
   static const std::vector<SimulatedTool> table = {
       {"amixer", AmixerTool},      {"aplay", nullptr},          {"arecord", nullptr},
-      {"blkid", nullptr},          {"brctl", nullptr},          {"date", DateTool},
-      {"dodaruz", DodaruzTool},    {"e2fsck", nullptr},         {"fwupdate", nullptr},
+      {"blkid", BlkidTool},        {"brctl", nullptr},          {"date", DateTool},
+      {"dodaruz", DodaruzTool},    {"e2fsck", E2fsckTool},      {"fwupdate", FwupdateTool},
       {"halt", PowerOffTool},      {"hostapd", nullptr},        {"hostapd_cli", nullptr},
       {"hwclock", nullptr},        {"ifconfig", nullptr},       {"insmod", nullptr},
       {"iptables", nullptr},       {"iwlist", nullptr},         {"iwpriv", nullptr},
-      {"lsusb", nullptr},          {"mntdsm", nullptr},         {"modprobe", nullptr},
+      {"lsusb", nullptr},          {"mntdsm", MntdsmTool},      {"modprobe", nullptr},
       {"mount", MountTool},        {"poweroff", PowerOffTool},  {"reboot", RebootTool},
       {"riduze", RiduzeTool},      {"rmmod", nullptr},          {"shutdown", ShutdownTool},
       {"slcand", nullptr},         {"udhcpc", nullptr},         {"udhcpd", nullptr},

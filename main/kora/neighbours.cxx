@@ -25,6 +25,8 @@ std::atomic<bool> gNetUsbLogged{false};
 std::atomic<bool> gNetProcLogged{false};
 std::atomic<bool> gVistraLogged{false};
 std::atomic<bool> gTrevoLogged{false};
+std::atomic<bool> gMicomUpdateLogged{false};
+std::atomic<bool> gImgUpdateLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -94,6 +96,16 @@ void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {}
 // switch or factory test to act on.
 void Neighbours::MpkgTxStart(bool /*enable*/) {}
 void Neighbours::MpkgSuperCapOff(int /*milliseconds*/) {}
+
+// Without the CAN path's micro-controller link no transfer starts: the
+// update's status poll then runs out ("mcu update failed - timeout").
+void Neighbours::MpkgMicomUpdate() {
+  LogAbsentNeighbour(gMicomUpdateLogged, "neighbours", "micro-controller firmware transfer");
+}
+
+void Neighbours::MpkgImgUpdate(bool /*start*/) {
+  LogAbsentNeighbour(gImgUpdateLogged, "neighbours", "micro-controller link stop and start");
+}
 void Neighbours::ManufactureDelete() {}
 
 void Neighbours::SerialMicomStopWatchdog() { g_micom_tx_stop_watchdog(); }
@@ -115,9 +127,9 @@ void Neighbours::DeviceWiFiManagerStart() { LogAbsentNeighbour(gWiFiStartLogged,
 void Neighbours::DeviceWiFiManagerStop() {}
 void Neighbours::DeviceWiFiManagerDelete() {}
 
-int Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return updater.CheckUpdateFile(sd); }
+bool Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return updater.CheckUpdateFile(sd); }
 
-void Neighbours::SysUpdateUpdateProcess(SysUpdate& updater) { updater.UpdateProcess(); }
+bool Neighbours::SysUpdateUpdateProcess(SysUpdate& updater) { return updater.UpdateProcess(); }
 
 // Only a replay camera (service mode 8) starts on the inserted card.
 void Neighbours::CameraFileOnSdcard() {

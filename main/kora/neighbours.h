@@ -86,6 +86,13 @@ class Neighbours {
   // mpkgSuperCapOff: the micro-controller cuts the super-capacitor supply
   // after that many milliseconds.
   virtual void MpkgSuperCapOff(int milliseconds);
+  // mpkgMicomUpdate: the micro-controller link checks /tmp/kora22.sparse and
+  // begins the firmware transfer; its outcome arrives later as the board's
+  // micro-controller update status (3 failed, 4 done).
+  virtual void MpkgMicomUpdate();
+  // mpkgImgUpdate: false stops the micro-controller link, true starts it
+  // again (around the write of an image that reaches the micro-controller).
+  virtual void MpkgImgUpdate(bool start);
   // SerialMicomTx::stop_watchdog(true) of the serial sender, if it exists.
   virtual void SerialMicomStopWatchdog();
   // SerialMicomTx::CancelTimer of the serial sender, if it exists (the clock
@@ -104,11 +111,12 @@ class Neighbours {
   virtual void DeviceWiFiManagerStart();
   virtual void DeviceWiFiManagerStop();
   virtual void DeviceWiFiManagerDelete();
-  // SysUpdate::CheckUpdateFile of the service thread's updater: non-zero
-  // when an update is pending.
-  virtual int SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd);
-  // SysUpdate::UpdateProcess: applies the pending update (no reboot).
-  virtual void SysUpdateUpdateProcess(SysUpdate& updater);
+  // SysUpdate::CheckUpdateFile of the service thread's updater: true when
+  // an update is pending.
+  virtual bool SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd);
+  // SysUpdate::UpdateProcess: installs what the check found (no reboot);
+  // true when anything was installed.
+  virtual bool SysUpdateUpdateProcess(SysUpdate& updater);
 
   // --- Replay camera -------------------------------------------------------
   // CameraFile::onSdcard: the replay camera may start on the inserted card.

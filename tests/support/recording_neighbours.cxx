@@ -148,6 +148,10 @@ void RecordingNeighbours::MpkgSuperCapOff(int milliseconds) {
   Record("mpkgSuperCapOff", std::to_string(milliseconds));
 }
 
+void RecordingNeighbours::MpkgMicomUpdate() { Record("mpkgMicomUpdate"); }
+
+void RecordingNeighbours::MpkgImgUpdate(bool start) { Record("mpkgImgUpdate", start ? "1" : "0"); }
+
 void RecordingNeighbours::SerialMicomStopWatchdog() { Record("SerialMicomTx::stop_watchdog"); }
 
 void RecordingNeighbours::SerialMicomTxCancelTimer() { Record("SerialMicomTx::CancelTimer"); }
@@ -189,13 +193,16 @@ int RecordingNeighbours::DeviceSdcardGetSDdetected() {
 
 void RecordingNeighbours::DeviceWiFiManagerRequestOnWiFi() { Record("DeviceWiFiManager::RequestOnWiFi"); }
 
-int RecordingNeighbours::SysUpdateCheckUpdateFile(SysUpdate&, bool sd) {
+bool RecordingNeighbours::SysUpdateCheckUpdateFile(SysUpdate&, bool sd) {
   Record("SysUpdate::CheckUpdateFile", sd ? "1" : "0");
   std::lock_guard<std::mutex> lock(mMutex);
-  return mUpdatePending;
+  return mUpdatePending != 0;
 }
 
-void RecordingNeighbours::SysUpdateUpdateProcess(SysUpdate&) { Record("SysUpdate::UpdateProcess"); }
+bool RecordingNeighbours::SysUpdateUpdateProcess(SysUpdate&) {
+  Record("SysUpdate::UpdateProcess");
+  return true;
+}
 
 void RecordingNeighbours::CameraFileOnSdcard() { Record("CameraFile::onSdcard"); }
 

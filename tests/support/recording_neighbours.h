@@ -43,7 +43,7 @@ class RecordingNeighbours : public Neighbours {
   void SetSdDetected(int detected);
   void SetNetUsb(uint8_t link);
   void SetCalibrationClient(uint32_t state);
-  // Result of SysUpdate::CheckUpdateFile (default 0).
+  // Result of SysUpdate::CheckUpdateFile (default 0: none pending).
   void SetUpdatePending(int pending);
   // The text the subtitle collector gets (default empty).
   void SetSubtitleText(std::string text);
@@ -67,6 +67,8 @@ class RecordingNeighbours : public Neighbours {
   void FleetBackEndDelete(int fmsFormat) override;
   void MpkgTxStart(bool enable) override;
   void MpkgSuperCapOff(int milliseconds) override;
+  void MpkgMicomUpdate() override;
+  void MpkgImgUpdate(bool start) override;
   void SerialMicomStopWatchdog() override;
   void SerialMicomTxCancelTimer() override;
   void DeviceManagerStop() override;
@@ -76,8 +78,8 @@ class RecordingNeighbours : public Neighbours {
   void NetworkManagerStop() override;
   int DeviceSdcardGetSDdetected() override;
   void DeviceWiFiManagerRequestOnWiFi() override;
-  int SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) override;
-  void SysUpdateUpdateProcess(SysUpdate& updater) override;
+  bool SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) override;
+  bool SysUpdateUpdateProcess(SysUpdate& updater) override;
   void CameraFileOnSdcard() override;
   uint32_t DataManagerElapsedTimeFromLastReq() override;
   void DataManagerSetCaptureResultOn(unsigned result) override;

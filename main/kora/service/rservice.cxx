@@ -337,7 +337,7 @@ int RService::CheckSDState() {
   }
 
   if (mSdReady.exchange(false)) {
-    if (Neighbours::Get().SysUpdateCheckUpdateFile(*mUpdater, true) != 0) {
+    if (Neighbours::Get().SysUpdateCheckUpdateFile(*mUpdater, true)) {
       mNextState = SERVICE_STATE_SD_UPDATE;
       return 1;
     }

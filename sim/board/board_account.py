@@ -194,6 +194,46 @@ def date_request_text(line):
     return "%s-%s-%s %s:%s:%s UTC" % match.groups()
 
 
+class UpdateLines:
+    """The system update as kora7's console tells it: what was installed and
+    what failed. The package is named on its own line ("update file:") and
+    installed once the boot side changed; an image and the vehicle profile
+    each have a line of their own when done."""
+
+    PACKAGE = re.compile(r"^update file: (.+)$")
+    SIDE = re.compile(r"^chanage boot partition to : (\S+)")
+    IMAGE = re.compile(r"^Update Done (.+) \((-w -\w)\)$")
+    PROFILE = re.compile(r"^UPDATE : CONFIG CHANGE done")
+    FAILURES = [
+        (re.compile(r"^sys_update:\w+:\d+: error: (.+)$"), "{0}"),
+        (re.compile(r"^mount failure \((.+)\)"), "cannot mount {0}"),
+        (re.compile(r"^mcu update failed - timeout"), "the micro-controller's firmware transfer did not end"),
+    ]
+
+    def __init__(self):
+        self.package = None
+
+    def text(self, line):
+        """The account's text for a cleaned console line, or None."""
+        match = self.PACKAGE.search(line)
+        if match:
+            self.package = os.path.basename(match.group(1))
+            return None
+        match = self.SIDE.search(line)
+        if match:
+            return "update: package %s \u2192 side %s" % (self.package or "(unnamed)", match.group(1))
+        match = self.IMAGE.search(line)
+        if match:
+            return "update: image %s written (%s)" % (os.path.basename(match.group(1)), match.group(2))
+        if self.PROFILE.search(line):
+            return "update: profile imported"
+        for pattern, text in self.FAILURES:
+            match = pattern.search(line)
+            if match:
+                return "update failed: " + text.format(*match.groups())
+        return None
+
+
 class AudioWatch:
     """Sounds in the disk audio: each run of non-zero samples, told apart
     by the period of its tone."""
@@ -288,6 +328,7 @@ class Account:
         self.started = time.monotonic() if started is None else started
         self.zero = None
         self.kora = Tail(os.path.join(root, ".board/kora7.log"))
+        self.updates = UpdateLines()
         self.camera = Tail(os.path.join(root, ".board/camera.log"))
         self.power = Tail(os.path.join(root, ".board/power-state"))
         self.executor = Tail(os.path.join(root, ".board/executor.log"))
@@ -334,6 +375,8 @@ class Account:
             self.clock_asked = date_request_text(line) or self.clock_asked
         for line in self.kora.lines():
             text = self.kora_text(line)
+            if text is None:
+                text = self.updates.text(console_text(line))
             if text is not None:
                 lines.append((now, text))
         for line in self.devices.lines():
@@ -487,3 +530,19 @@ class Account:
             tail.append((now, "warning cleared: %s (the device ended)" % warning))
         self.warnings = {}
         return lines + ["%s  %s" % (self.stamp(when), text) for when, text in sorted(tail)]
+
+
+def main(argv):
+    """The account of a board root's files as they stand (a past run):
+    board_account.py ROOT."""
+    if len(argv) != 2 or not os.path.isdir(os.path.join(argv[1], ".board")):
+        print("usage: board_account.py ROOT (a laid-out board root)", file=sys.stderr)
+        return 2
+    account = Account(os.path.abspath(argv[1]))
+    for line in account.finish():
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -222,11 +222,13 @@ bool DeviceSdcard::FirmwareCheck() {
   return update.FindMCU() || update.FindFirmware() || update.FindZip() || update.FindVehicle();
 }
 
-void DeviceSdcard::SetStorageConfig() {
+void DeviceSdcard::SetStorageConfig() { WriteStorageConfig(mSize); }
+
+void DeviceSdcard::WriteStorageConfig(uint64_t cardBytes) {
   StorageLayoutRecord record;
   for (int dir = 0; dir < RECORD_TYPE_COUNT; ++dir) {
     RecordDirectory& row = RecordStorage::dirs_[dir];
-    row.capacity = static_cast<uint64_t>(row.share * 0.01 * static_cast<double>(mSize));
+    row.capacity = static_cast<uint64_t>(row.share * 0.01 * static_cast<double>(cardBytes));
     row.used = 0;
     row.free = row.capacity;
     const int count = row.fileSize == 0 ? 0 : static_cast<int>(row.capacity / row.fileSize);
@@ -240,7 +242,7 @@ void DeviceSdcard::SetStorageConfig() {
   record.slotSize = RecordStorage::kSlotFileSize;
   uint8_t bytes[StorageLayoutRecord::kSize];
   record.Encode(bytes);
-  const std::string path = Resolved(kStorageConfig);
+  const std::string path = PathRoot::Resolve(kStorageConfig);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes), sizeof(bytes));
   if (!out) KORA_ERROR_LINE(kSource, "cannot write %s", kStorageConfig);

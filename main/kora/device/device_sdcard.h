@@ -78,6 +78,9 @@ class DeviceSdcard : public DeviceObject, public Singleton<DeviceSdcard> {
   bool FirmwareCheck();
   // The layout record for the formatter in /tmp/storage.data.
   void SetStorageConfig();
+  // The same for a card of `cardBytes` bytes (also the board's layout
+  // program's, which formats a card as a first start would).
+  static void WriteStorageConfig(uint64_t cardBytes);
   // Whether a line of /proc/mounts contains `needle`.
   bool IsMount(const char* needle);
   // Unmounts the card when mounted; the umount result (0: nothing mounted).

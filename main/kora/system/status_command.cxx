@@ -9,10 +9,12 @@ constexpr size_t kStatusPrefixLength = sizeof(kStatusPrefix) - 1;
 }  // namespace
 
 std::string StatusCommand::Wrapped(const std::string& command) {
-  // The braces keep a pipeline or a list in the command whole; tail keeps
-  // the status line and the output just before it.
-  return "{ { " + command + "; } 2>&1; echo \"" + kStatusPrefix + "$?\"; } | tail -n " +
-         std::to_string(kMaxOutputLines + 1);
+  // A subshell, so an "exit" in the command ends only the command; the
+  // status goes on a line of its own after a line end (which completes a
+  // last output line that lacked one); tail keeps it and the output just
+  // before it.
+  return "{ ( " + command + " ) 2>&1; printf '\\n" + kStatusPrefix + "%d\\n' $?; } | tail -n " +
+         std::to_string(DeviceRunner::kMaxLines);
 }
 
 int StatusCommand::ParseStatus(const std::string& line) {
@@ -35,7 +37,12 @@ StatusCommand::Result StatusCommand::Run(const std::string& command, std::chrono
   for (int i = 0; runner.GetResultLine(i, line); ++i) result.lines.emplace_back(line.c_str());
   if (!result.lines.empty()) {
     result.status = ParseStatus(result.lines.back());
-    if (result.status >= 0) result.lines.pop_back();
+    if (result.status >= 0) {
+      result.lines.pop_back();
+      // The line end put before the status: an empty line when the output
+      // ended with its own.
+      if (!result.lines.empty() && result.lines.back().empty()) result.lines.pop_back();
+    }
   }
   if (!result.ran) result.status = -1;
   return result;

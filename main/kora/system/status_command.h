@@ -25,8 +25,8 @@ class StatusCommand {
     bool ok() const { return ran && status == 0; }
   };
 
-  // Output lines kept ahead of the status line.
-  static constexpr int kMaxOutputLines = DeviceRunner::kMaxLines - 1;
+  // Output lines kept at least ahead of the status line.
+  static constexpr int kMaxOutputLines = DeviceRunner::kMaxLines - 2;
 
   static Result Run(const std::string& command, std::chrono::milliseconds timeout = DeviceRunner::kDefaultTimeout);
 

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "main/kora/base/device_debug.h"
 #include "main/kora/base/error_line.h"
@@ -22,6 +22,7 @@
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/config/calib_conf.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/device/update_image_type.h"
 #include "main/kora/neighbours.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
@@ -53,6 +54,8 @@ constexpr char kPackageExpression[] = "^kora22_([[:digit:]]+).([[:digit:]]+).([[
 // Each version number of a package name: at most three digits, as the
 // running version's number is written ("%03d%03d%03d").
 constexpr size_t kMaxVersionDigits = 3;
+// No directory entry has a longer name.
+constexpr size_t kMaxEntryName = 255;
 
 constexpr char kBootRecord[] = "/dev/mtd0";
 constexpr size_t kBootRecordLength = 30;
@@ -61,16 +64,6 @@ constexpr char kPackageMount[] = "/opt";
 constexpr char kSideMount[] = "/slave";
 constexpr char kMasterSide[] = "/dev/nandd";
 constexpr char kSlaveSide[] = "/dev/nande";
-
-// Where the installed versions are read.
-constexpr char kCmdline[] = "/proc/cmdline";
-constexpr char kUbootKey[] = "uboot_ver=";
-constexpr char kKernelHeader[] = "/dev/nandb";
-constexpr off_t kKernelVersionOffset = 48;
-constexpr size_t kKernelVersionLength = 8;
-constexpr char kRootfsVersion[] = "/rootfs_ver";
-// Installed versions are short texts; longer lines are cut to this.
-constexpr size_t kMaxVersionText = 64;
 
 // The micro-controller's update status on the shared state board.
 constexpr int kMcuStarted = 1;
@@ -103,38 +96,6 @@ std::vector<std::string> SortedEntries(const std::string& hostFolder) {
   return names;
 }
 
-// The first line of a text file, at most kMaxVersionText characters.
-std::string FirstLine(const std::string& devicePath) {
-  std::ifstream in(PathRoot::Resolve(devicePath));
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::string();
-  if (line.size() > kMaxVersionText) line.resize(kMaxVersionText);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-// The value of "uboot_ver=" on the kernel's command line.
-std::string BootLoaderVersion() {
-  const std::string line = FirstLine(kCmdline);
-  size_t at = line.find(kUbootKey);
-  if (at == std::string::npos) return std::string();
-  at += sizeof(kUbootKey) - 1;
-  const size_t end = line.find_first_of(" \t", at);
-  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-// Bytes 48 to 55 of the kernel partition's image header.
-std::string KernelVersion() {
-  UniqueFd fd(open(PathRoot::Resolve(kKernelHeader).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::string();
-  char field[kKernelVersionLength] = {};
-  const ssize_t got = pread(fd.get(), field, sizeof(field), kKernelVersionOffset);
-  if (got != static_cast<ssize_t>(sizeof(field))) return std::string();
-  char text[kKernelVersionLength + 1];
-  CopyField(text, sizeof(text), field, sizeof(field));
-  return text;
-}
-
 // Reads up to `length` bytes; the count read.
 size_t ReadUpTo(int fd, uint8_t* data, size_t length) {
   size_t total = 0;
@@ -158,65 +119,6 @@ StatusCommand::Result RunLogged(const std::string& command, std::chrono::millise
 }
 
 }  // namespace
-
-// One row per image type: the word its header name contains, the fwupdate
-// option that writes it, where the installed version is read and how the
-// two versions are compared.
-struct SysUpdate::ImageRow {
-  enum Source { kAlways, kBootLoader, kKernel, kRootfs, kProgram };
-  int type;
-  const char* word;
-  const char* option;
-  Source source;
-  const char* label;  // " img_ver %s / <label> %s"
-  const char* same;   // "same <same> version"
-  bool wholeText;     // the whole texts compared, else over the image version's length
-
-  // The rows in the order the names are tested ("_uboot_" before "_boot_").
-  static const ImageRow* Table(size_t* count) {
-    static const ImageRow rows[] = {
-        {kImageMcu, "_mcu_", "-w -m", kAlways, "", "", true},
-        {kImageUboot, "_uboot_", "-w -u", kBootLoader, "uboot_ver", "uboot", false},
-        {kImageKernel, "_boot_", "-w -k", kKernel, "kernel_ver", "kernel", false},
-        {kImageRootfs, "_rootfs_", "-w -r", kRootfs, "rootfs_ver", "rootfs", false},
-        {kImageApp, "_kora7m_", "-w -a", kProgram, "app_ver", "rootfs", true},
-        {kImageMulti, "_multi_", "-w -t", kProgram, "app_ver", "rootfs", true},
-    };
-    *count = sizeof(rows) / sizeof(rows[0]);
-    return rows;
-  }
-  static const ImageRow* Of(int type) {
-    size_t count = 0;
-    const ImageRow* rows = Table(&count);
-    for (size_t i = 0; i < count; ++i) {
-      if (rows[i].type == type) return &rows[i];
-    }
-    return nullptr;
-  }
-  // The installed version; empty when it cannot be read.
-  std::string Installed() const {
-    switch (source) {
-      case kBootLoader:
-        return BootLoaderVersion();
-      case kKernel:
-        return KernelVersion();
-      case kRootfs:
-        return FirstLine(kRootfsVersion);
-      case kProgram:
-        return KORA_VERSION;
-      case kAlways:
-        break;
-    }
-    return std::string();
-  }
-  bool Same(const std::string& installed, const std::string& image) const {
-    if (wholeText) return installed == image;
-    return installed.compare(0, image.size(), image) == 0;
-  }
-  // Whether these images reach the micro-controller (its link stops
-  // around their write).
-  bool ReachesMicom() const { return type == kImageMcu || type == kImageMulti; }
-};
 
 SysUpdate::SysUpdate() : SysUpdate(std::string(kTmpPath)) {}
 
@@ -297,9 +199,10 @@ bool SysUpdate::Unzip(const std::string& zip) {
 }
 
 void SysUpdate::RemoveUnpacked(const std::string& zip) {
-  // Only the archive's top-level names: the scans look no deeper.
+  // Only the archive's top-level names (the scans look no deeper), so
+  // entries in folders do not crowd them out of the listing.
   const StatusCommand::Result listing =
-      StatusCommand::Run("unzip -Z1 " + ShellQuote(PathRoot::Resolve(zip)) + " | grep -v /");
+      StatusCommand::Run("unzip -Z1 " + ShellQuote(PathRoot::Resolve(zip)) + " | grep -v '[/]'");
   for (const std::string& name : listing.lines) {
     if (name.empty() || name.find('/') != std::string::npos) continue;
     const bool offered = name == kMcuName || name == kVehicleName ||
@@ -314,8 +217,15 @@ void SysUpdate::RemoveUnpacked(const std::string& zip) {
 SysUpdate::PackageName SysUpdate::ParsePackageName(const std::string& name) {
   static const boost::regex expression(kPackageExpression, boost::regex::extended);
   PackageName result;
+  if (name.size() > kMaxEntryName) return result;
   boost::smatch match;
-  if (!boost::regex_match(name, match, expression)) return result;
+  try {
+    if (!boost::regex_match(name, match, expression)) return result;
+  } catch (const std::runtime_error&) {
+    // The expression's unescaped dots let a long run of digits take more
+    // steps than the matcher allows: such a name is no package.
+    return result;
+  }
   int number = 0;
   for (size_t group = 1; group <= 3; ++group) {
     const std::string digits = match[static_cast<int>(group)].str();
@@ -407,39 +317,7 @@ bool SysUpdate::TFindVehicle() {
   return true;
 }
 
-int SysUpdate::getImgType(const char* name) {
-  if (name == nullptr) return kImageNone;
-  size_t count = 0;
-  const ImageRow* rows = ImageRow::Table(&count);
-  for (size_t i = 0; i < count; ++i) {
-    if (std::strstr(name, rows[i].word) != nullptr) return rows[i].type;
-  }
-  return kImageNone;
-}
-
-SysUpdate::ImageName SysUpdate::ParseImageName(const uint8_t* header, size_t length) {
-  ImageName result;
-  // Bytes 32 to 63, wherever the header ends; missing bytes read as zeros.
-  char field[kImageHeaderSize - kImageNameOffset] = {};
-  if (header != nullptr && length > kImageNameOffset) {
-    std::memcpy(field, header + kImageNameOffset, std::min(sizeof(field), length - kImageNameOffset));
-  }
-  char name[sizeof(field) + 1];
-  CopyField(name, sizeof(name), field, sizeof(field));
-  result.name = name;
-  result.type = getImgType(name);
-  // "_"-separated parts, empty ones not counted.
-  size_t start = 0;
-  while (start < result.name.size()) {
-    size_t end = result.name.find('_', start);
-    if (end == std::string::npos) end = result.name.size();
-    if (end > start) {
-      if (++result.parts == 3) result.version = result.name.substr(start + 1, end - start - 1);
-    }
-    start = end + 1;
-  }
-  return result;
-}
+int SysUpdate::getImgType(const char* name) { return UpdateImageType::TypeOfName(name); }
 
 int SysUpdate::CheckImgVersion(const char* path) {
   if (path == nullptr) return -1;
@@ -448,13 +326,15 @@ int SysUpdate::CheckImgVersion(const char* path) {
     DeviceDebug::Print(DeviceDebug::White, "Read Img Fail %s \n%s\n", path, "");
     return -1;
   }
-  uint8_t header[kImageHeaderSize] = {};
+  uint8_t header[UpdateImageType::kHeaderSize] = {};
   const size_t got = ReadUpTo(fd.get(), header, sizeof(header));
-  if (got < sizeof(header)) DeviceDebug::Print(DeviceDebug::White, "ImgFile Read Error %s %d%s\n", path, static_cast<int>(got), "");
-  const ImageName image = ParseImageName(header, got);
-  const ImageRow* row = ImageRow::Of(image.type);
+  if (got < sizeof(header)) {
+    DeviceDebug::Print(DeviceDebug::White, "ImgFile Read Error %s %d%s\n", path, static_cast<int>(got), "");
+  }
+  const UpdateImageType::HeaderName image = UpdateImageType::ParseHeader(header, got);
+  const UpdateImageType* row = UpdateImageType::Of(image.type);
   if (row == nullptr || image.parts < 3) return -1;
-  if (row->source == ImageRow::kAlways) return row->type;
+  if (row->source == UpdateImageType::kAlways) return row->type;
   const std::string installed = row->Installed();
   DeviceDebug::Print(DeviceDebug::White, " img_ver %s / %s %s%s\n", image.version.c_str(), row->label,
                      installed.empty() ? "(unreadable)" : installed.c_str(), "");
@@ -537,7 +417,7 @@ const char* SysUpdate::OtherSide() const { return mSide == kSideMaster ? kSlaveS
 
 bool SysUpdate::UpdateFirmware() {
   if (mSide == kSideUnknown) {
-    KORA_ERROR_LINE(kSource, "boot side unknown: %s is not installed", mPackage.c_str());
+    KORA_ERROR_LINE(kSource, "boot side unknown: no package is installed");
     return false;
   }
   if (mPackage.empty()) {
@@ -545,9 +425,9 @@ bool SysUpdate::UpdateFirmware() {
     return false;
   }
   const Clock::SteadyTime started = mClock.SteadyNow();
-  if (!Open()) return false;
-  const bool copied = Move();
-  const bool closed = Close();
+  const bool opened = Open();
+  const bool copied = opened && Move();
+  const bool closed = opened && Close();
   if (!copied || !closed) {
     KORA_ERROR_LINE(kSource, "%s not installed: the box boots %s again", mPackage.c_str(), SideName(mSide));
     return false;
@@ -714,7 +594,7 @@ bool SysUpdate::UpdateIMG() {
   while (!mImages.empty()) {
     const Image image = mImages.front();
     mImages.erase(mImages.begin());
-    const ImageRow* row = ImageRow::Of(image.type);
+    const UpdateImageType* row = UpdateImageType::Of(image.type);
     if (row == nullptr) {
       KORA_ERROR_LINE(kSource, "image %s of unknown type %d", image.path, static_cast<int>(image.type));
       allWritten = false;

@@ -55,17 +55,6 @@ class SysUpdate : public DeviceObject {
     char path[kImagePathSize];  // device path
   };
 
-  // The 64-byte header of an image: its name in bytes 32 to 63, as prefix,
-  // "_", type word, "_", one character and the version.
-  static constexpr size_t kImageHeaderSize = 64;
-  static constexpr size_t kImageNameOffset = 32;
-  struct ImageName {
-    int type = kImageNone;
-    int parts = 0;        // "_"-separated parts of the name
-    std::string name;     // at most 32 characters
-    std::string version;  // the third part without its first character
-  };
-
   // What a directory entry's name says as an application package.
   struct PackageName {
     enum Kind { kNotPackage, kNumberTooLong, kPackage } kind = kNotPackage;
@@ -145,9 +134,9 @@ class SysUpdate : public DeviceObject {
   bool NandUmount();
   bool Move();
 
-  // Pure parsers of outside names (the fuzz target's entries).
+  // What a card file's name says (a pure parser of outside input; the
+  // image headers' names: UpdateImageType::ParseHeader).
   static PackageName ParsePackageName(const std::string& name);
-  static ImageName ParseImageName(const uint8_t* header, size_t length);
 
   uint32_t side() const { return mSide; }
   const std::string& path() const { return mPath; }
@@ -156,8 +145,6 @@ class SysUpdate : public DeviceObject {
   const std::vector<Image>& images() const { return mImages; }
 
  private:
-  struct ImageRow;
-
   bool Exists(const std::string& name) const;
   // The device path of `name` in the search path.
   std::string InSearchPath(const std::string& name) const;

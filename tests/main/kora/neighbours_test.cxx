@@ -25,6 +25,13 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   EXPECT_EQ(log.Count("[record_manager] recorder messages: not built"), 1);
   EXPECT_EQ(log.Count("[vidori_manager] status messages: not built"), 1);
   EXPECT_EQ(log.Count("[fms_manager] fleet snapshots: not built"), 1);
+  // The CAN path's micro-controller link: no transfer starts, no link stops.
+  device.MpkgMicomUpdate();
+  device.MpkgMicomUpdate();
+  device.MpkgImgUpdate(false);
+  device.MpkgImgUpdate(true);
+  EXPECT_EQ(log.Count("[neighbours] micro-controller firmware transfer: not built"), 1);
+  EXPECT_EQ(log.Count("[neighbours] micro-controller link stop and start: not built"), 1);
   RecordManager::Destroy();
   VidoriManager::Destroy();
 }

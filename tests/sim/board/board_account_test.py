@@ -108,6 +108,36 @@ class LinesTest(unittest.TestCase):
                 self.assertTrue(board_account.sound_meaning(name), name)
 
 
+class UpdateLinesTest(unittest.TestCase):
+    def test_update_outcomes(self):
+        updates = board_account.UpdateLines()
+        cases = [
+            ("update file: /mnt/sdcard/kora22_2.10.0.pkg", None),
+            ("chanage boot partition to : SLAVE", "update: package kora22_2.10.0.pkg \u2192 side SLAVE"),
+            ("Update Command fwupdate -w -r -i '/r/mnt/sdcard/root fs.img'", None),
+            ("Update Done /mnt/sdcard/root fs.img (-w -r)", "update: image root fs.img written (-w -r)"),
+            ("UPDATE : CONFIG CHANGE(/mnt/sdcard/vehicleprofile.dat)", None),
+            ("UPDATE : CONFIG CHANGE done", "update: profile imported"),
+            ("sys_update:UpdateIMG:607: error: fwupdate -w -r /mnt/sdcard/a.img failed (exit 1)",
+             "update failed: fwupdate -w -r /mnt/sdcard/a.img failed (exit 1)"),
+            ("mount failure (/dev/nande)", "update failed: cannot mount /dev/nande"),
+            ("mcu update failed - timeout", "update failed: the micro-controller's firmware transfer did not end"),
+            ("device_sdcard:Mount:12: error: sdcard parterr", None),
+        ]
+        for line, text in cases:
+            with self.subTest(line=line):
+                self.assertEqual(updates.text(line), text)
+
+    def test_told_from_the_console(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, ".board"))
+            with open(os.path.join(root, ".board/kora7.log"), "w") as f:
+                f.write("\x1b[37m[RService] update file: /tmp/kora22_3.0.0.pkg\x1b[0m\n"
+                        "\x1b[37m[RService] chanage boot partition to : MASTER\x1b[0m\n")
+            account = board_account.Account(root, None, started=0.0)
+            self.assertEqual(account.poll(2.0), ["start + 2.00 s  update: package kora22_3.0.0.pkg \u2192 side MASTER"])
+
+
 class BoardFilesTest(unittest.TestCase):
     """LEDs, vibrator and warnings as the account tells them."""
 

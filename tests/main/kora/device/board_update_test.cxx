@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -25,18 +24,10 @@ using update_fixtures::Ext2File;
 
 constexpr size_t kMiB = 1 << 20;
 
+// The account of the root's run, as board_account.py tells it.
 std::string Account(const TestRoot& root) {
-  std::string output;
-  FILE* pipe = popen(("python3 " + update_fixtures::Quote(TestPaths::Source("sim/board/board_account.py")) + " " +
-                      update_fixtures::Quote(root.path()))
-                         .c_str(),
-                     "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
+  return update_fixtures::Capture("python3 " + update_fixtures::Quote(TestPaths::Source("sim/board/board_account.py")) +
+                                  " " + update_fixtures::Quote(root.path()));
 }
 
 TEST(BoardUpdate, ANewerPackageIsInstalledOnceAndTheOtherSideBoots) {

@@ -11,8 +11,6 @@ namespace update_fixtures {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string Capture(const std::string& command) {
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
@@ -23,8 +21,6 @@ std::string Capture(const std::string& command) {
   pclose(pipe);
   return output;
 }
-
-}  // namespace
 
 bool Shell(const std::string& command) {
   const int status = std::system(command.c_str());

@@ -12,6 +12,8 @@ namespace update_fixtures {
 
 // Runs a shell command on the host; whether it exited 0.
 bool Shell(const std::string& command);
+// What a shell command on the host printed.
+std::string Capture(const std::string& command);
 std::string Quote(const std::string& text);
 
 // An image file at the host path `path`: `length` bytes (at most 64 of

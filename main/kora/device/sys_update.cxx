@@ -1,6 +1,5 @@
 #include "main/kora/device/sys_update.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/loop.h>
@@ -85,13 +84,10 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 // The names of a directory's entries, sorted; empty when it cannot be read.
 std::vector<std::string> SortedEntries(const std::string& hostFolder) {
   std::vector<std::string> names;
-  DIR* dir = opendir(hostFolder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  std::error_code error;
+  for (fs::directory_iterator it(hostFolder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
   }
-  closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -321,7 +317,8 @@ int SysUpdate::getImgType(const char* name) { return UpdateImageType::TypeOfName
 
 int SysUpdate::CheckImgVersion(const char* path) {
   if (path == nullptr) return -1;
-  UniqueFd fd(open(PathRoot::Resolve(path).c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO named like an image must not hold the update up.
+  UniqueFd fd(open(PathRoot::Resolve(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     DeviceDebug::Print(DeviceDebug::White, "Read Img Fail %s \n%s\n", path, "");
     return -1;

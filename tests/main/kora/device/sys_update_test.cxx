@@ -453,16 +453,21 @@ TEST_F(SysUpdateTest, ASecondUpdateWhileOneRunsIsRefused) {
   ASSERT_TRUE(first.CheckUpdateFile(false));
   std::atomic<bool> firstResult{false};
   std::thread running([&] { firstResult = first.UpdateProcess(); });
+  bool firstRunning = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return told; }));
+    firstRunning = changed.wait_for(lock, 60s, [&] { return told; });
   }
-  LogCapture log;
-  root.WriteFile("/tmp/vehicleprofile.dat", "profile");
-  SysUpdate second("/tmp", clock);
-  second.TFindVehicle();
-  EXPECT_FALSE(second.UpdateProcess());
-  EXPECT_TRUE(log.Contains("another update is running: this one is not started"));
+  EXPECT_TRUE(firstRunning);
+  if (firstRunning) {
+    LogCapture log;
+    root.WriteFile("/tmp/vehicleprofile.dat", "profile");
+    SysUpdate second("/tmp", clock);
+    second.TFindVehicle();
+    EXPECT_FALSE(second.UpdateProcess());
+    EXPECT_TRUE(log.Contains("another update is running: this one is not started"));
+  }
+  // The first update is let go and joined whatever happened above.
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;

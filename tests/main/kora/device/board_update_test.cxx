@@ -9,7 +9,6 @@
 #include <iostream>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "tests/main/kora/device/update_fixtures.h"
 #include "tests/support/board_process.h"
@@ -26,7 +25,7 @@ constexpr size_t kMiB = 1 << 20;
 
 // The account of the root's run, as board_account.py tells it.
 std::string Account(const TestRoot& root) {
-  return update_fixtures::Capture("python3 " + update_fixtures::Quote(TestPaths::Source("sim/board/board_account.py")) +
+  return update_fixtures::Capture("/usr/bin/python3 " + update_fixtures::Quote(TestPaths::Source("sim/board/board_account.py")) +
                                   " " + update_fixtures::Quote(root.path()));
 }
 
@@ -41,13 +40,12 @@ TEST(BoardUpdate, ANewerPackageIsInstalledOnceAndTheOtherSideBoots) {
 
   {
     BoardProcess board(root);
-    ASSERT_TRUE(board.Start({TestPaths::Source("sim/board/run-board")}));
-    ASSERT_TRUE(board.WaitForOutput("chanage boot partition to : SLAVE", 180s)) << board.Output();
+    ASSERT_TRUE(board.StartBoard());
+    ASSERT_TRUE(board.WaitForOutput("chanage boot partition to : SLAVE")) << board.Output();
     // The service thread restarts the box: recorded after the shut-down's
     // wait, then kora7 ends.
-    ASSERT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/power-state") == "reboot\n"; }, 120s))
-        << board.Output();
-    ASSERT_TRUE(board.Wait(60s).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/power-state") == "reboot\n"; })) << board.Output();
+    ASSERT_TRUE(board.Wait().has_value());
     const std::string output = board.Output();
     std::smatch took;
     if (std::regex_search(output, took, std::regex("package copied onto /dev/nande in ([0-9]+) ms"))) {
@@ -64,21 +62,20 @@ TEST(BoardUpdate, ANewerPackageIsInstalledOnceAndTheOtherSideBoots) {
 
   // Started again with the card still in the slot: nothing to install.
   BoardProcess again(root);
-  ASSERT_TRUE(again.Start({TestPaths::Source("sim/board/run-board")}));
-  ASSERT_TRUE(again.WaitForOutput("boot: SLAVE", 120s)) << again.Output();
+  ASSERT_TRUE(again.StartBoard());
+  ASSERT_TRUE(again.WaitForOutput("boot: SLAVE")) << again.Output();
   // The service thread's own look at the ready card.
-  ASSERT_TRUE(again.WaitForOutput("[RService] vehicle path File path /mnt/sdcard/vehicleprofile.dat", 180s))
+  ASSERT_TRUE(again.WaitForOutput("[RService] vehicle path File path /mnt/sdcard/vehicleprofile.dat"))
       << again.Output();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline && again.running()) std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(again.running());
+  // A minute of watching after that look: the box keeps running.
+  EXPECT_FALSE(again.Wait(60s).has_value());
   EXPECT_EQ(root.ReadFile("/.board/power-state"), "reboot\n");
   const std::string output = again.Output();
   EXPECT_EQ(output.find("update file:"), std::string::npos);
   EXPECT_EQ(output.find("FW UPDATE"), std::string::npos);
   EXPECT_EQ(output.find("Sig Handler"), std::string::npos);
   again.Signal(SIGUSR1);
-  again.Wait(60s);
+  again.Wait();
 }
 
 }  // namespace

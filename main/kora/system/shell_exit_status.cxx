@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+constexpr char ShellExitStatus::kPrefix[];
+
 namespace {
-constexpr char kPrefix[] = "exit:";
-constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+constexpr size_t kPrefixLength = sizeof(ShellExitStatus::kPrefix) - 1;
 }  // namespace
 
-std::string ShellExitStatus::Append(const std::string& command) { return command + "; echo \"exit:$?\""; }
+std::string ShellExitStatus::Append(const std::string& command) {
+  return command + "; echo \"" + kPrefix + "$?\"";
+}
 
 bool ShellExitStatus::Read(const char* line, int* code) {
   if (line == nullptr || std::strncmp(line, kPrefix, kPrefixLength) != 0) return false;

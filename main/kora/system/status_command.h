@@ -32,8 +32,6 @@ class StatusCommand {
 
   // The text sent to the runner for `command`.
   static std::string Wrapped(const std::string& command);
-  // The status of a status line ("exit:0" -> 0), or -1 for any other text.
-  static int ParseStatus(const std::string& line);
 };
 
 #endif  // MAIN_KORA_STATUS_COMMAND_H_

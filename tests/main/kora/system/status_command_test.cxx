@@ -1,5 +1,6 @@
 // StatusCommand against the simulated executor: exit statuses of commands,
-// lists and pipelines, output beyond the runner's line limit, refusals.
+// lists and pipelines, output beyond the runner's line limit, refusals; the
+// status line as ShellExitStatus reads it.
 #include "main/kora/system/status_command.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "main/kora/system/shell_exit_status.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/test_root.h"
 
@@ -59,10 +61,24 @@ TEST_F(StatusCommandTest, ARefusedCommandHasNoStatus) {
   const StatusCommand::Result result = StatusCommand::Run("cat /etc/passwd");
   EXPECT_EQ(result.status, -1);
   EXPECT_FALSE(result.ok());
-  EXPECT_EQ(StatusCommand::ParseStatus("exit:12"), 12);
-  for (const char* text : {"exit:", "exit:x", "exit:1x", "exit:-1", "exit:256", "Exit:0", ""}) {
-    EXPECT_EQ(StatusCommand::ParseStatus(text), -1) << text;
+}
+
+TEST(ShellExitStatusTest, ReadsOnlyAPlainStatus) {
+  const struct {
+    const char* line;
+    bool statusLine;
+    int code;
+  } cases[] = {
+      {"exit:0", true, 0},     {"exit:12", true, 12},   {"exit:255", true, 255}, {"exit:", true, -1},
+      {"exit:x", true, -1},    {"exit:1x", true, -1},   {"exit:-1", true, -1},   {"exit:256", true, -1},
+      {"Exit:0", false, -1},   {"", false, -1},         {"output exit:0", false, -1},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    EXPECT_EQ(ShellExitStatus::Read(c.line, &code), c.statusLine) << c.line;
+    EXPECT_EQ(code, c.code) << c.line;
   }
+  EXPECT_FALSE(ShellExitStatus::Read(nullptr, nullptr));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include "main/kora/camera/camera_factory.h"
 #include "main/kora/camera/camera_file.h"
 #include "main/kora/state/data_manager.h"
+#include "platform/platform_clock.h"
 #include "main/kora/device/device_manager.h"
 #include "main/kora/device/device_sdcard.h"
 #include "main/kora/device/sys_update.h"
 #include "main/kora/dsm_td1.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
+#include "main/kora/record/codec_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
 #include "main/kora/record/subtitle_collector.h"
 
@@ -75,6 +77,21 @@ void Neighbours::TrevoAwrite(void* /*data*/, int /*size*/, const timeval& /*time
 void Neighbours::TrevoClose() {}
 
 void Neighbours::SubtitleCollectorBuild(std::string& text) { SubtitleCollector::Build(text); }
+
+timeval Neighbours::CodecManagerPacketTimestamp(PacketTimestampQueue queue) {
+  CodecManager* codec = CodecManager::Peek();
+  // No encode stage: every queue is empty, which gives the current time.
+  if (codec == nullptr) return PlatformClock::WallNow();
+  timeval time{};
+  switch (queue) {
+    case PacketTimestampQueue::kNor: codec->GetNorPacketTimestamp(time); break;
+    case PacketTimestampQueue::kNorRear: codec->GetNorRearPacketTimestamp(time); break;
+    case PacketTimestampQueue::kPre: codec->GetPrePacketTimestamp(time); break;
+    case PacketTimestampQueue::kPreEvt: codec->GetPreEvtPacketTimestamp(time); break;
+    case PacketTimestampQueue::kPreEvtRear: codec->GetPreEvtRearPacketTimestamp(time); break;
+  }
+  return time;
+}
 
 void Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) { FMSManager::Snapshot(kind, immediate); }
 

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "main/kora/fleet/fms_manager.h"
+#include "main/kora/record/packet_timestamp_queue.h"
 #include "main/kora/record/record_manager.h"
 
 class SysUpdate;
@@ -67,6 +68,10 @@ class Neighbours {
   // The subtitle collector's text of the moment (driving data), into
   // `text`; empty when there is none.
   virtual void SubtitleCollectorBuild(std::string& text);
+  // CodecManager's Get...PacketTimestamp of `queue`: the capture time of the
+  // queue's oldest key packet, the current time when the queue is empty.
+  // A new recording file is named after it.
+  virtual timeval CodecManagerPacketTimestamp(PacketTimestampQueue queue);
 
   // --- Fleet back-ends -----------------------------------------------------
   virtual void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate);

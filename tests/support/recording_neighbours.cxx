@@ -115,6 +115,21 @@ void RecordingNeighbours::SubtitleCollectorBuild(std::string& text) {
   text = mSubtitle;
 }
 
+void RecordingNeighbours::SetPacketTimestamp(PacketTimestampQueue queue, time_t seconds) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mPacketTimes[queue] = seconds;
+}
+
+timeval RecordingNeighbours::CodecManagerPacketTimestamp(PacketTimestampQueue queue) {
+  Record(std::string("CodecManager::") + PacketTimestampCallName(queue));
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mPacketTimes.find(queue);
+    if (found != mPacketTimes.end()) return timeval{found->second, 0};
+  }
+  return Neighbours::CodecManagerPacketTimestamp(queue);
+}
+
 void RecordingNeighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
   Record("FMSManager::Snapshot", std::to_string(static_cast<int>(kind)) + (immediate ? " 1" : " 0"));
 }

@@ -47,6 +47,9 @@ class RecordingNeighbours : public Neighbours {
   void SetUpdatePending(int pending);
   // The text the subtitle collector gets (default empty).
   void SetSubtitleText(std::string text);
+  // Capture time of a packet queue's oldest key packet (default: the
+  // current time, as an empty queue answers).
+  void SetPacketTimestamp(PacketTimestampQueue queue, time_t seconds);
 
   int RecordManagerSend(__record_msgid_type id, void* p1, void* p2, void* p3, void* p4) override;
   void RecordManagerStop() override;
@@ -59,6 +62,7 @@ class RecordingNeighbours : public Neighbours {
   void TrevoAwrite(void* data, int size, const timeval& time) override;
   void TrevoClose() override;
   void SubtitleCollectorBuild(std::string& text) override;
+  timeval CodecManagerPacketTimestamp(PacketTimestampQueue queue) override;
   void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) override;
   void FMSManagerSnapshotSD(SANPSHOT_TYPE kind) override;
   void VidoriManagerMakeSnapshot(int kind) override;
@@ -104,6 +108,7 @@ class RecordingNeighbours : public Neighbours {
   uint32_t mCalibrationClient = 0;
   int mUpdatePending = 0;
   std::string mSubtitle;
+  std::map<PacketTimestampQueue, time_t> mPacketTimes;
 };
 
 #endif  // TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_

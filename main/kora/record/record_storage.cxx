@@ -1,9 +1,29 @@
 #include "main/kora/record/record_storage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
 #include "main/kora/absent_neighbour.h"
+#include "main/kora/base/device_debug.h"
+#include "main/kora/base/text_copy.h"
+#include "main/kora/base/unique_fd.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/neighbours.h"
+#include "platform/card_space.h"
+#include "platform/fat_attributes.h"
+#include "platform/path_root.h"
 
 constexpr uint32_t RecordStorage::kSlotFileSize;
+constexpr uint32_t RecordStorage::kRepairOffset;
 
 namespace {
 // Percent of NOR, EVT and DSM per "RecordRatio" value, before scaling.
@@ -13,15 +33,68 @@ constexpr uint8_t kPresets[RecordStorage::kRatioPresets][3] = {
 };
 // The three recording shares leave room for SNP, FTP and DRV.
 constexpr unsigned kScalePercent = 92;
+constexpr const char* kCidPath = "/sys/block/mmcblk0/device/cid";
+constexpr uint64_t kMiB = 1024 * 1024;
+
+bool IsRecordingDirectory(__record_type dir) { return dir >= RECORD_TYPE_NOR && dir <= RECORD_TYPE_DSM; }
+
+std::string DevicePath(const RecordDirectory& row, const char* name) { return std::string(row.path) + "/" + name; }
+
+std::string HostPath(const std::string& devicePath) { return PathRoot::Resolve(devicePath); }
+
+// The queue whose head packet dates a new file of `dir`.
+PacketTimestampQueue NamingQueue(__record_type dir, const char* tag) {
+  const bool rear = tag != nullptr && std::strstr(tag, "_CH1") != nullptr;
+  switch (dir) {
+    case RECORD_TYPE_EVT: return rear ? PacketTimestampQueue::kPreEvtRear : PacketTimestampQueue::kPreEvt;
+    case RECORD_TYPE_DSM: return PacketTimestampQueue::kPre;
+    default: return rear ? PacketTimestampQueue::kNorRear : PacketTimestampQueue::kNor;
+  }
+}
+
+void FormatName(time_t seconds, const char* tag, char* name) {
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  if (tag != nullptr && tag[0] != '\0') {
+    snprintf(name, RecordStorage::kPathSize, "%04d%02d%02d_%02d%02d%02d_%s.mp4", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tag);
+  } else {
+    snprintf(name, RecordStorage::kPathSize, "%04d%02d%02d_%02d%02d%02d.mp4", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  }
+}
+
+// Regular files of a card folder, sorted by name.
+std::vector<std::string> ListFiles(const std::string& hostFolder) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(hostFolder.c_str()), closedir);
+  if (!folder) return names;
+  while (const dirent* entry = readdir(folder.get())) {
+    struct stat info;
+    const std::string path = hostFolder + "/" + entry->d_name;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) names.emplace_back(entry->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
 RecordDirectory RecordStorage::dirs_[RECORD_TYPE_COUNT] = {
-    {"/mnt/sdcard/NOR", kSlotFileSize, 50, 0, 0, 0}, {"/mnt/sdcard/EVT", kSlotFileSize, 25, 0, 0, 0},
-    {"/mnt/sdcard/DSM", kSlotFileSize, 20, 0, 0, 0}, {"/mnt/sdcard/SNP", kSlotFileSize, 1, 0, 0, 0},
-    {"/mnt/sdcard/FTP", kSlotFileSize, 1, 0, 0, 0},  {"/mnt/sdcard/DRV", kSlotFileSize, 2, 0, 0, 0},
+    {"/mnt/sdcard/NOR", kSlotFileSize, 50, 0, 0, 0, {}}, {"/mnt/sdcard/EVT", kSlotFileSize, 25, 0, 0, 0, {}},
+    {"/mnt/sdcard/DSM", kSlotFileSize, 20, 0, 0, 0, {}}, {"/mnt/sdcard/SNP", kSlotFileSize, 1, 0, 0, 0, {}},
+    {"/mnt/sdcard/FTP", kSlotFileSize, 1, 0, 0, 0, {}},  {"/mnt/sdcard/DRV", kSlotFileSize, 2, 0, 0, 0, {}},
 };
 
-RecordStorage::RecordStorage() { SetClassname("RecordStorage"); }
+std::mutex& RecordStorage::TableMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+RecordStorage::RecordStorage() {
+  SetClassname("RecordStorage");
+  std::fill(std::begin(mLastSlot), std::end(mLastSlot), kNoSlot);
+}
 
 RecordStorage::~RecordStorage() = default;
 
@@ -30,12 +103,18 @@ uint8_t RecordStorage::GetStorageRatio() { return ConfigManager::Instance()->Get
 void RecordStorage::SetStorageRatio() {
   const uint8_t ratio = GetStorageRatio();
   if (ratio >= kRatioPresets) return;
+  std::lock_guard<std::mutex> lock(TableMutex());
   for (int dir = RECORD_TYPE_NOR; dir <= RECORD_TYPE_DSM; ++dir) {
     dirs_[dir].share = static_cast<double>(kScalePercent * kPresets[ratio][dir] / 100);
   }
 }
 
 int RecordStorage::GetMaxFileCount(uint64_t cardCapacity, __record_type dir) {
+  std::lock_guard<std::mutex> lock(TableMutex());
+  return SlotCountLocked(cardCapacity, dir);
+}
+
+int RecordStorage::SlotCountLocked(uint64_t cardCapacity, __record_type dir) {
   if (dir < 0 || dir >= RECORD_TYPE_COUNT) return 0;
   RecordDirectory& row = dirs_[dir];
   row.capacity = dir == RECORD_TYPE_FTP ? 2ULL * row.fileSize
@@ -43,7 +122,258 @@ int RecordStorage::GetMaxFileCount(uint64_t cardCapacity, __record_type dir) {
   return row.fileSize == 0 ? 0 : static_cast<int>(row.capacity / row.fileSize);
 }
 
+uint64_t RecordStorage::CardCapacity() { return CardSpace::Of(kMountPoint).totalBytes; }
+
+void RecordStorage::SettleFree(RecordDirectory& row) { row.free = row.capacity > row.used ? row.capacity - row.used : 0; }
+
+bool RecordStorage::Listed(const RecordDirectory& row, const char* name) {
+  return std::any_of(row.files.begin(), row.files.end(),
+                     [name](const _file_info_type& file) { return std::strcmp(file.name, name) == 0; });
+}
+
+std::vector<_file_info_type> RecordStorage::FileList(__record_type dir) const {
+  if (dir < 0 || dir >= RECORD_TYPE_COUNT) return {};
+  std::lock_guard<std::mutex> lock(TableMutex());
+  return dirs_[dir].files;
+}
+
+int RecordStorage::ScanDirectory(__record_type dir) {
+  if (dir < 0 || dir >= RECORD_TYPE_COUNT) return 1;
+  const uint64_t card = CardCapacity();
+  std::lock_guard<std::mutex> lock(TableMutex());
+  RecordDirectory& row = dirs_[dir];
+  SlotCountLocked(card, dir);
+  row.used = 0;
+  row.files.clear();
+  const std::string folder = HostPath(row.path);
+  for (const std::string& name : ListFiles(folder)) {
+    struct stat info;
+    if (stat((folder + "/" + name).c_str(), &info) != 0) continue;
+    _file_info_type entry{};
+    CopyText(entry.name, sizeof(entry.name), name.c_str());
+    if (IsRecordingDirectory(dir)) {
+      entry.start = static_cast<uint32_t>(GetFileStartTime(entry.name));
+      entry.complete = 1;
+    }
+    entry.size = static_cast<uint32_t>(info.st_size);
+    row.used += entry.size;
+    row.files.push_back(entry);
+  }
+  SettleFree(row);
+  DeviceDebug::Print(DeviceDebug::White, "%s: capacity: %lldMByte used: %lldMByte free: %lldMByte\n", row.path,
+                     static_cast<long long>(row.capacity / kMiB), static_cast<long long>(row.used / kMiB),
+                     static_cast<long long>(row.free / kMiB));
+  return 1;
+}
+
+void RecordStorage::GetFileName(__record_type dir, char* name, const char* tag) {
+  std::lock_guard<std::mutex> lock(TableMutex());
+  GetFileNameLocked(dir, name, tag);
+}
+
+void RecordStorage::GetFileNameLocked(__record_type dir, char* name, const char* tag) {
+  time_t seconds = Neighbours::Get().CodecManagerPacketTimestamp(NamingQueue(dir, tag)).tv_sec;
+  FormatName(seconds, tag, name);
+  if (dir < 0 || dir >= RECORD_TYPE_COUNT) return;
+  // A clock set back can give the name of a recording still on the card;
+  // taking it would replace that recording and list it twice.
+  const RecordDirectory& row = dirs_[dir];
+  while (Listed(row, name) || access(HostPath(DevicePath(row, name)).c_str(), F_OK) == 0) {
+    FormatName(++seconds, tag, name);
+  }
+}
+
+uint32_t RecordStorage::GetOverWriteFile(__record_type dir, char* path, const char* tag) {
+  if (dir < 0 || dir >= RECORD_TYPE_COUNT || path == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(TableMutex());
+  RecordDirectory& row = dirs_[dir];
+  if (row.files.empty()) {
+    DeviceDebug::Print(DeviceDebug::Red, "path: %s pre files: %d\n", row.path, 0);
+    return 0;
+  }
+  const _file_info_type oldest = row.files.front();
+  row.files.erase(row.files.begin());
+  const std::string oldPath = DevicePath(row, oldest.name);
+  if (access(HostPath(oldPath).c_str(), F_OK) != 0) return 0;
+  const int slot = SlotIndexOf(oldest.name);
+  row.used = row.used > oldest.size ? row.used - oldest.size : 0;
+  SettleFree(row);
+
+  _file_info_type entry{};
+  GetFileNameLocked(dir, entry.name, tag);
+  const std::string newPath = DevicePath(row, entry.name);
+  if (newPath.size() >= kPathSize) {
+    DeviceDebug::Print(DeviceDebug::Red, "path: %s too long%s\n", newPath.c_str(), "");
+    row.files.insert(row.files.begin(), oldest);
+    row.used += oldest.size;
+    SettleFree(row);
+    return 0;
+  }
+  entry.start = static_cast<uint32_t>(GetFileStartTime(entry.name));
+  // Only the normal recording is "the file being recorded" to the checks and
+  // extractions that ask for it; a clip of another directory does not move it.
+  if (dir == RECORD_TYPE_NOR) mCurRecordTime = static_cast<long>(entry.start);
+  if (SetOverWriteFile(oldPath.c_str(), newPath.c_str()) != 0) return 0;
+  struct stat info;
+  if (stat(HostPath(newPath).c_str(), &info) != 0) return 0;
+  entry.size = static_cast<uint32_t>(info.st_size);
+  if (SetFileRepairInfoFileInfoLocked(dir, entry, slot) == 0) {
+    DeviceDebug::Print(DeviceDebug::Red, "SetFileRepairInfo FileInfoFAIL%s\n", "");
+  }
+  entry.complete = 0;
+  row.files.push_back(entry);
+  row.used += entry.size;
+  SettleFree(row);
+  CopyText(path, kPathSize, newPath.c_str());
+  return 1;
+}
+
+void RecordStorage::WriteFileDone(__record_type dir, const char* name) {
+  if (dir < 0 || dir >= RECORD_TYPE_COUNT || name == nullptr) return;
+  std::lock_guard<std::mutex> lock(TableMutex());
+  RecordDirectory& row = dirs_[dir];
+  // The recorder hands the full path it was given; the list keeps names.
+  const char* slash = std::strrchr(name, '/');
+  const char* base = slash != nullptr ? slash + 1 : name;
+  for (auto it = row.files.rbegin(); it != row.files.rend(); ++it) {
+    if (std::strcmp(it->name, base) == 0) {
+      it->complete = 1;
+      return;
+    }
+  }
+  DeviceDebug::Print(DeviceDebug::Red, "path: %s pre files: %d\n", row.path, static_cast<int>(row.files.size()));
+}
+
+long RecordStorage::GetCurRecordTime() const { return mCurRecordTime; }
+
 int RecordStorage::RepairSdcard() {
   LogAbsentNeighbour(mAbsenceLogged, "record_storage", "recording repair");
   return 1;
+}
+
+time_t RecordStorage::GetFileStartTime(const char* name) {
+  if (name == nullptr || std::strncmp(name, "00000000", 8) == 0) return 0;
+  struct tm local {};
+  int year = 0;
+  int month = 0;
+  if (sscanf(name, "%04d%02d%02d_%02d%02d%02d", &year, &month, &local.tm_mday, &local.tm_hour, &local.tm_min,
+             &local.tm_sec) != 6) {
+    return 0;
+  }
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_isdst = -1;
+  const time_t start = mktime(&local);
+  return start < 0 ? 0 : start;
+}
+
+int RecordStorage::StrPatternMatch(const char* pattern, const char* text) {
+  regex_t expression;
+  if (regcomp(&expression, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) return 0;
+  const int matched = regexec(&expression, text, 0, nullptr, 0) == 0 ? 1 : 0;
+  regfree(&expression);
+  return matched;
+}
+
+int RecordStorage::SlotIndexOf(const char* name) {
+  regex_t expression;
+  if (regcomp(&expression, kSlotPattern, REG_EXTENDED | REG_ICASE) != 0) return -1;
+  regmatch_t match;
+  const bool matched = regexec(&expression, name, 1, &match, 0) == 0;
+  regfree(&expression);
+  if (!matched) return -1;
+  // The match ends "_DDDDDD.xxx": the six digits sit 11 characters from its end.
+  const char* digits = name + match.rm_eo - 10;
+  int index = 0;
+  for (int i = 0; i < 6; ++i) index = index * 10 + (digits[i] - '0');
+  return index;
+}
+
+void RecordStorage::GetStorageCID(char* out) {
+  char cid[_file_repair_info::kCidSize] = {};
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(PathRoot::Resolve(kCidPath).c_str(), "rt"), fclose);
+  if (!file) {
+    CopyText(out, _file_repair_info::kCidSize, "NONE");
+    return;
+  }
+  const size_t read = fread(cid, 1, _file_repair_info::kCidSize - 1, file.get());
+  cid[read] = '\0';
+  cid[strcspn(cid, "\r\n")] = '\0';
+  CopyText(out, _file_repair_info::kCidSize, cid);
+}
+
+int RecordStorage::setHideFile(int fd, bool hide) {
+  uint32_t attributes = 0;
+  if (!FatAttributes::Get(fd, &attributes)) attributes = 0;
+  attributes = hide ? (attributes | FatAttributes::kHidden) : (attributes & ~FatAttributes::kHidden);
+  return FatAttributes::Set(fd, attributes) ? 0 : -1;
+}
+
+int RecordStorage::isHideFile(int fd) {
+  uint32_t attributes = 0;
+  return FatAttributes::Get(fd, &attributes) && (attributes & FatAttributes::kHidden) != 0 ? 1 : 0;
+}
+
+int RecordStorage::SetOverWriteFile(const char* oldPath, const char* newPath) {
+  const std::string from = HostPath(oldPath);
+  if (access(from.c_str(), F_OK) != 0) return -1;
+  DeviceDebug::Print(DeviceDebug::White, "old: %s ==> new: %s\n", oldPath, newPath);
+  return rename(from.c_str(), HostPath(newPath).c_str()) == 0 ? 0 : -1;
+}
+
+int RecordStorage::SetFileRepairInfo(const _file_repair_info& info) {
+  std::vector<uint8_t> block(_file_repair_info::kBlockSize);
+  info.Encode(block.data());
+  const std::string path = HostPath(std::string(info.path) + "/" + info.name);
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    DeviceDebug::Print(DeviceDebug::Red, "Error opening file: fd: %d (%s) %s\n", fd.get(), strerror(errno),
+                       path.c_str());
+    return 0;
+  }
+  return pwrite(fd.get(), block.data(), block.size(), kRepairOffset) == static_cast<ssize_t>(block.size()) ? 1 : 0;
+}
+
+int RecordStorage::GetFileRepairInfo(const char* path, _file_repair_info* info) {
+  std::vector<uint8_t> block(_file_repair_info::kBlockSize);
+  UniqueFd fd(open(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  ssize_t read = fd.valid() ? pread(fd.get(), block.data(), block.size(), kRepairOffset) : -1;
+  return _file_repair_info::Decode(block.data(), read < 0 ? 0 : static_cast<size_t>(read), info) ? 1 : 0;
+}
+
+int RecordStorage::ResetFileRepairInfo(int fd) {
+  const std::vector<uint8_t> zeros(_file_repair_info::kBlockSize, 0);
+  return pwrite(fd, zeros.data(), zeros.size(), kRepairOffset) == static_cast<ssize_t>(zeros.size()) ? 1 : 0;
+}
+
+int RecordStorage::SetFileRepairInfoFileInfo(__record_type dir, const _file_info_type& entry, int slot) {
+  if (dir < 0 || dir >= RECORD_TYPE_COUNT) return 0;
+  std::lock_guard<std::mutex> lock(TableMutex());
+  return SetFileRepairInfoFileInfoLocked(dir, entry, slot);
+}
+
+int RecordStorage::SetFileRepairInfoFileInfoLocked(__record_type dir, const _file_info_type& entry, int slot) {
+  const RecordDirectory& row = dirs_[dir];
+  _file_repair_info info{};
+  const bool valid = GetFileRepairInfo(DevicePath(row, entry.name).c_str(), &info) == 1 &&
+                     std::strcmp(info.path, row.path) == 0;
+  if (!(valid && slot < 0)) {
+    if (slot < 0 && mLastSlot[dir] == kNoSlot) {
+      DeviceDebug::Print(DeviceDebug::Red, "save repair file info fail%s\n", "");
+      return 0;
+    }
+    info = _file_repair_info{};
+    CopyText(info.path, sizeof(info.path), row.path);
+    info.share = row.share;
+    // A slot file keeps its own index; an old recording without a block of
+    // ours follows the slot written last.
+    info.slot = slot >= 0 ? static_cast<uint32_t>(slot) : mLastSlot[dir] + 1;
+    GetStorageCID(info.cid);
+  }
+  mLastSlot[dir] = info.slot;
+  CopyText(info.name, sizeof(info.name), entry.name);
+  info.start = entry.start;
+  info.size = entry.size;
+  info.complete = entry.complete;
+  return SetFileRepairInfo(info);
 }

@@ -1,17 +1,27 @@
-// RecordStorage: the recording layout of the SD card (six directories, each
-// with a share of the card and pre-allocated 40 MiB slot files). Here what
-// the SD card's format, check and mount use: the directory table, the share
-// presets of the "RecordRatio" setting and the slot counts; the scan,
-// take-over, repair and extraction of recordings come with the recording
-// subsystem.
+// RecordStorage: the recording layout of the SD card. The card holds six
+// directories, each with a share of the card; the recording directories are
+// filled with pre-allocated 40 MiB slot files. A recording never creates a
+// file: it takes over the oldest file of its directory, renames it after the
+// recording's first packet and writes the slot's repair block, which lets
+// the next mount give slots their names back after a power loss.
+//
+// One table of the six directories (path, slot size, share, capacity, used,
+// free and the file list in ascending name order) lives for the process;
+// one mutex guards it and the per-directory slot counters, since the
+// recorder changes the lists while the fleet threads read them.
 #ifndef MAIN_KORA_RECORD_STORAGE_H_
 #define MAIN_KORA_RECORD_STORAGE_H_
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "main/kora/base/device_object.h"
 #include "main/kora/base/singleton.h"
+#include "main/kora/record/file_repair_info.h"
 
 enum __record_type : int {
   RECORD_TYPE_NOR = 0,  // continuous recording
@@ -23,6 +33,14 @@ enum __record_type : int {
   RECORD_TYPE_COUNT = 6,
 };
 
+// One listed file of a directory.
+struct _file_info_type {
+  char name[128];     // without the directory
+  uint32_t start;     // seconds since the epoch from the name; 0 for slots
+  uint32_t size;      // bytes
+  uint8_t complete;   // 1 closed, 0 while it is being recorded
+};
+
 // One row of the directory table.
 struct RecordDirectory {
   char path[128];
@@ -31,6 +49,7 @@ struct RecordDirectory {
   uint64_t capacity;  // bytes: the directory's share of the card
   uint64_t used;
   uint64_t free;
+  std::vector<_file_info_type> files;  // ascending by name
 };
 
 class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
@@ -40,7 +59,16 @@ class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
   // the bytes before it.
   static constexpr uint32_t kRepairBlockSize = 65536;
   static constexpr uint32_t kRepairBlockOffset = kSlotFileSize - kRepairBlockSize;
+  // Where a slot's repair block starts: its last 64 KiB.
+  static constexpr uint32_t kRepairOffset = kSlotFileSize - _file_repair_info::kBlockSize;
   static constexpr int kRatioPresets = 11;
+  static constexpr size_t kPathSize = 128;
+  static constexpr const char* kMountPoint = "/mnt/sdcard";
+  // A slot file's name ("00000000_000012.dat"); six digits after the
+  // underscore give its index.
+  static constexpr const char* kSlotPattern = "00000000+_[0-9]{6}.[a-zA-Z0-9]{3}$";
+  // Names that are never recordings (slots); extraction skips them.
+  static constexpr const char* kNonRecordingPattern = "^[0-9]{8}+_[0-9]{6}\\.[a-zA-Z0-9]{3}$";
 
   RecordStorage();
   ~RecordStorage() override;
@@ -56,14 +84,76 @@ class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
   // Stores share x capacity (FTP: two slot files) as the directory's
   // capacity and returns the number of slot files that fit.
   static int GetMaxFileCount(uint64_t cardCapacity, __record_type dir);
-  // The mount-time repair of recordings cut by a power loss. Without the
-  // recorder there are none: 1 (said once in the log).
+
+  // Rebuilds one directory's list (regular files, by name) and its
+  // capacity, used and free figures. 1.
+  int ScanDirectory(__record_type dir);
+  // Takes over the oldest file of `dir` for a new recording tagged `tag`:
+  // renamed after the first packet's time, its repair block written, listed
+  // last as incomplete. Writes the new path (device path, under 128
+  // characters) into `path` and returns 1; 0 when nothing can be taken.
+  uint32_t GetOverWriteFile(__record_type dir, char* path, const char* tag);
+  // The name of a new recording of `dir` ("20250101_120000_NOR.mp4") into
+  // `name` (128 bytes): the time of the head packet of the queue that fills
+  // it, advanced a second at a time while that name is taken.
+  void GetFileName(__record_type dir, char* name, const char* tag);
+  // Marks the recording `name` of `dir` complete.
+  void WriteFileDone(__record_type dir, const char* name);
+  // Start time of the normal recording taken over last.
+  long GetCurRecordTime() const;
+
+  // The repair pass at mount. 1.
   int RepairSdcard();
 
-  // The directory table, indexed by __record_type.
+  // A copy of one directory's list, taken under the table's lock.
+  std::vector<_file_info_type> FileList(__record_type dir) const;
+
+  // Start time in a recording's name (local "YYYYMMDD_HHMMSS"); 0 for names
+  // beginning "00000000" and for names without a date.
+  static time_t GetFileStartTime(const char* name);
+  // 1 when the extended, case-insensitive expression matches `text`.
+  static int StrPatternMatch(const char* pattern, const char* text);
+  // The slot index of a slot file's name, else -1.
+  static int SlotIndexOf(const char* name);
+  // The card's CID text (first 32 characters), "NONE" without one; `out`
+  // holds _file_repair_info::kCidSize bytes.
+  static void GetStorageCID(char* out);
+  // The hidden FAT attribute of an open file.
+  static int setHideFile(int fd, bool hide);
+  static int isHideFile(int fd);
+
+  // Renames the card file `oldPath` to `newPath` (device paths): 0, -1
+  // when the old one does not exist or the rename failed.
+  int SetOverWriteFile(const char* oldPath, const char* newPath);
+  // Writes `info`'s block into the file it names (its directory path and
+  // name): 1, 0 on failure.
+  int SetFileRepairInfo(const _file_repair_info& info);
+  // Reads the block of the card file `path` (device path): 1 when valid.
+  int GetFileRepairInfo(const char* path, _file_repair_info* info);
+  // Writes the repair block of a file just taken over; `slot` is the slot
+  // index it had, -1 for an old recording. 1, 0 on failure.
+  int SetFileRepairInfoFileInfo(__record_type dir, const _file_info_type& entry, int slot);
+  // Overwrites the repair block of the open slot file with zeros. 1, 0.
+  int ResetFileRepairInfo(int fd);
+
+  // The directory table, indexed by __record_type, and the lock that
+  // guards it.
   static RecordDirectory dirs_[RECORD_TYPE_COUNT];
+  static std::mutex& TableMutex();
 
  private:
+  static constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+
+  static int SlotCountLocked(uint64_t cardCapacity, __record_type dir);
+  static uint64_t CardCapacity();
+  static void SettleFree(RecordDirectory& row);
+  static bool Listed(const RecordDirectory& row, const char* name);
+  void GetFileNameLocked(__record_type dir, char* name, const char* tag);
+  int SetFileRepairInfoFileInfoLocked(__record_type dir, const _file_info_type& entry, int slot);
+
+  // Last slot number written per directory (kNoSlot: none yet).
+  uint32_t mLastSlot[RECORD_TYPE_COUNT];
+  std::atomic<long> mCurRecordTime{0};
   std::atomic<bool> mAbsenceLogged{false};
 };
 

@@ -86,13 +86,18 @@ int Fail(const char* tool, const std::string& device, const std::string& why) {
   return 1;
 }
 
-bool ParseCount(const std::string& text, int* out) {
+bool ParseBounded(const std::string& text, long limit, int* out) {
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || value < 0 || value > 1000000) return false;
+  if (end == text.c_str() || *end != '\0' || value < 0 || value > limit) return false;
   *out = static_cast<int>(value);
   return true;
 }
+
+bool ParseCount(const std::string& text, int* out) { return ParseBounded(text, 1000000, out); }
+
+// A slot file's size in bytes (the box's are 40 MiB), at most 1 GiB.
+bool ParseSlotSize(const std::string& text, int* out) { return ParseBounded(text, 1L << 30, out); }
 
 // The layout of `counts` on a card: the shares of NOR, EVT and DSM as the
 // layout that is there says, else as the counts take of the card.
@@ -118,7 +123,7 @@ int Rebuild(SimCard& card, const Arguments& args) {
     counts.push_back(count);
   }
   int slotSize = 0;
-  if (counts.size() != 6 || !ParseCount(args.Value("-s"), &slotSize) || slotSize == 0) {
+  if (counts.size() != 6 || !ParseSlotSize(args.Value("-s"), &slotSize) || slotSize == 0) {
     return Fail("riduze", card.device(), "needs -s SIZE and six -c COUNT");
   }
   std::string why;

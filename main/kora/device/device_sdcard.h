@@ -112,6 +112,11 @@ class DeviceSdcard : public DeviceObject, public Singleton<DeviceSdcard> {
   // Checks, repairs and mounts the card: a Status.
   int Mount();
 
+  // mount of the card's node on the mount point; false with the tool's
+  // first line in `error`. The recording storage mounts a card it has just
+  // laid out with it.
+  bool MountVfat(bool readOnly, std::string* error);
+
   bool IsSlow() const { return mSlow; }
   bool NeedsFormat() const { return mNeedFormat; }
   // The process-wide "repair tried" flag (tests start each case afresh).
@@ -122,9 +127,6 @@ class DeviceSdcard : public DeviceObject, public Singleton<DeviceSdcard> {
   // in `lines` (when given). False when the runner failed.
   bool RunCommand(std::vector<std::string>* lines, std::chrono::milliseconds timeout, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
-  // mount of the card's node on the mount point; false with the tool's
-  // first line in `error`.
-  bool MountVfat(bool readOnly, std::string* error);
   void MoveIfPresent(const char* from, const char* to, bool directory);
   // The vehicle profile and the face-ID folder between the card and /tmp,
   // mounting the card for it when needed.

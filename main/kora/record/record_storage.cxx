@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,13 @@
 #include "main/kora/base/text_copy.h"
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/device/device_sdcard.h"
+#include "main/kora/system/device_runner.h"
+#include "main/kora/system/shell_quote.h"
 #include "main/kora/neighbours.h"
 #include "platform/card_space.h"
 #include "platform/fat_attributes.h"
+#include "platform/file_space.h"
 #include "platform/path_root.h"
 
 constexpr uint32_t RecordStorage::kSlotFileSize;
@@ -35,6 +40,17 @@ constexpr uint8_t kPresets[RecordStorage::kRatioPresets][3] = {
 constexpr unsigned kScalePercent = 92;
 constexpr const char* kCidPath = "/sys/block/mmcblk0/device/cid";
 constexpr uint64_t kMiB = 1024 * 1024;
+constexpr const char* kLayoutTool = "/kora7/bin/riduze";
+constexpr const char* kCardPartition = "/dev/mmcblk0p1";
+constexpr const char* kCardDisk = "/dev/mmcblk0";
+constexpr const char* kVolumeLabel = "KORA22";
+// The layout tool formats and writes every slot of a large card.
+constexpr std::chrono::minutes kLayoutTimeout{10};
+
+bool IsFolder(const std::string& hostPath) {
+  struct stat info;
+  return stat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 bool IsRecordingDirectory(__record_type dir) { return dir >= RECORD_TYPE_NOR && dir <= RECORD_TYPE_DSM; }
 
@@ -120,6 +136,113 @@ int RecordStorage::SlotCountLocked(uint64_t cardCapacity, __record_type dir) {
   row.capacity = dir == RECORD_TYPE_FTP ? 2ULL * row.fileSize
                                         : static_cast<uint64_t>(row.share * 0.01 * static_cast<double>(cardCapacity));
   return row.fileSize == 0 ? 0 : static_cast<int>(row.capacity / row.fileSize);
+}
+
+std::string RecordStorage::SlotFileName(__record_type dir, int index) {
+  char name[64];
+  switch (dir) {
+    case RECORD_TYPE_SNP: snprintf(name, sizeof(name), "SNP_Storage_%06d.dat", index); break;
+    case RECORD_TYPE_FTP: return index == 0 ? "FTP_Storage_new.dat" : "FTP_Storage_re.dat";
+    case RECORD_TYPE_DRV: snprintf(name, sizeof(name), "data_%05d.drv", index); break;
+    default: snprintf(name, sizeof(name), "00000000_%06d.dat", index); break;
+  }
+  return name;
+}
+
+int RecordStorage::CreateFileList() {
+  DeviceSdcard& card = *DeviceSdcard::Instance();
+  card.Checkbackupfile();
+  const int formatted = CreateDirList();
+  for (int dir = RECORD_TYPE_NOR; dir < RECORD_TYPE_COUNT; ++dir) {
+    if (!formatted) {
+      ScanDirectory(static_cast<__record_type>(dir));
+      continue;
+    }
+    DeviceDebug::Print(DeviceDebug::White, "loop: %d make dir: %s\n", dir, dirs_[dir].path);
+    GenDummyFile(static_cast<__record_type>(dir));
+    DeviceDebug::Print(DeviceDebug::White, "loop %d gen file end%s\n", dir, "");
+  }
+  if (formatted) {
+    DeviceDebug::Print(DeviceDebug::White, "Format End Sync Wait!!%s\n", "");
+    const auto before = Clock::System().SteadyNow();
+    sync();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::System().SteadyNow() - before);
+    DeviceDebug::Print(DeviceDebug::White, "p_time - c_time : %llu ms\n", static_cast<unsigned long long>(took.count()));
+    Clock::System().SleepFor(std::chrono::milliseconds(500));
+  }
+  card.Checkrestorefile();
+  return formatted;
+}
+
+int RecordStorage::CreateDirList() {
+  bool complete = true;
+  for (const RecordDirectory& row : dirs_) complete = complete && IsFolder(HostPath(row.path));
+  if (complete) return 0;
+  DeviceDebug::Print(DeviceDebug::White, "Create Dir%s\n", "");
+  // The card's size while it is still mounted.
+  const uint64_t card = CardCapacity();
+  DeviceSdcard& sdcard = *DeviceSdcard::Instance();
+  sdcard.Unmount();
+  const char* device = access(HostPath(kCardPartition).c_str(), F_OK) == 0 ? kCardPartition : kCardDisk;
+  DeviceDebug::Print(DeviceDebug::White, "make dir %s -m %s %s %d\n", kLayoutTool, device, kVolumeLabel,
+                     static_cast<int>(kSlotFileSize));
+  int counts[RECORD_TYPE_COUNT];
+  for (int dir = RECORD_TYPE_NOR; dir < RECORD_TYPE_COUNT; ++dir) {
+    counts[dir] = GetMaxFileCount(card, static_cast<__record_type>(dir));
+  }
+  char command[DeviceRunner::kCommandSize];
+  const int length = snprintf(command, sizeof(command), "%s -m -d %s -v %s -s %d -c %d -c %d -c %d -c %d -c %d -c %d",
+                              ShellQuote(HostPath(kLayoutTool)).c_str(), ShellQuote(HostPath(device)).c_str(),
+                              ShellQuote(kVolumeLabel).c_str(), static_cast<int>(kSlotFileSize), counts[0], counts[1],
+                              counts[2], counts[3], counts[4], counts[5]);
+  if (length > 0 && static_cast<size_t>(length) < sizeof(command)) {
+    DeviceRunner runner;
+    runner.SetTimeout(kLayoutTimeout);
+    if (runner.RunCommand(command) != 0 || runner.GetResultLineCount() > 0) {
+      DeviceString line;
+      if (runner.GetResultLineCount() > 0) runner.GetResultLine(0, line);
+      DeviceDebug::Print(DeviceDebug::White, "%s\n", line.c_str());
+    }
+  }
+  sdcard.setDevice(device);
+  std::string error;
+  if (!sdcard.MountVfat(false, &error)) {
+    DeviceDebug::Print(DeviceDebug::Red, "mount %s failed: %s\n", device, error.c_str());
+  }
+  Clock::System().SleepFor(std::chrono::seconds(1));
+  return 1;
+}
+
+bool RecordStorage::CreateSlotFile(const std::string& devicePath, bool visible) {
+  UniqueFd fd(open(HostPath(devicePath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    DeviceDebug::Print(DeviceDebug::Red, "Error opening file: fd: %d (%s) %s\n", fd.get(), strerror(errno),
+                       devicePath.c_str());
+    return false;
+  }
+  if (!FileSpace::Reserve(fd.get(), kSlotFileSize)) {
+    DeviceDebug::Print(DeviceDebug::Red, "fallocate %s: %s\n", devicePath.c_str(), strerror(errno));
+  }
+  setHideFile(fd.get(), !visible);
+  return ResetFileRepairInfo(fd.get()) == 1;
+}
+
+void RecordStorage::GenDummyFile(__record_type dir) {
+  if (dir < 0 || dir >= RECORD_TYPE_COUNT) return;
+  const uint64_t card = CardCapacity();
+  int count;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(TableMutex());
+    count = SlotCountLocked(card, dir);
+    folder = dirs_[dir].path;
+  }
+  for (int index = 0; index < count; ++index) {
+    const std::string path = folder + "/" + SlotFileName(dir, index);
+    if (access(HostPath(path).c_str(), F_OK) == 0) continue;
+    CreateSlotFile(path, dir == RECORD_TYPE_DRV);
+  }
+  ScanDirectory(dir);
 }
 
 uint64_t RecordStorage::CardCapacity() { return CardSpace::Of(kMountPoint).totalBytes; }

@@ -85,6 +85,21 @@ class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
   // capacity and returns the number of slot files that fit.
   static int GetMaxFileCount(uint64_t cardCapacity, __record_type dir);
 
+  // The recorder's start-up check: saves the user files on the card, lays
+  // the card out when a directory is missing (formatting it), scans or
+  // fills every directory and puts the user files back. 1 when the card was
+  // formatted now, 0 when it was laid out already.
+  int CreateFileList();
+  // Formats and lays out the card when any of the six directories is
+  // missing, then mounts it: 1; 0 when all are there.
+  int CreateDirList();
+  // Creates each missing slot file of `dir` (sparse, zero repair block,
+  // hidden but in DRV), then scans the directory.
+  void GenDummyFile(__record_type dir);
+  // The slot file name of `dir` with index `index` ("00000000_000012.dat",
+  // "SNP_Storage_000003.dat", "FTP_Storage_new.dat", "data_00002.drv").
+  static std::string SlotFileName(__record_type dir, int index);
+
   // Rebuilds one directory's list (regular files, by name) and its
   // capacity, used and free figures. 1.
   int ScanDirectory(__record_type dir);
@@ -144,6 +159,9 @@ class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
  private:
   static constexpr uint32_t kNoSlot = 0xFFFFFFFF;
 
+  // Creates the slot file `devicePath`: reserved, hidden unless `visible`,
+  // 40 MiB long with a zero repair block. False when it cannot be written.
+  bool CreateSlotFile(const std::string& devicePath, bool visible);
   static int SlotCountLocked(uint64_t cardCapacity, __record_type dir);
   static uint64_t CardCapacity();
   static void SettleFree(RecordDirectory& row);

@@ -169,8 +169,11 @@ TEST_F(DeviceSdcardTest, ASmallCardGivesThePartitionErrorAndIsUnmounted) {
 TEST_F(DeviceSdcardTest, AnUpdatePackageMountsTheCardDespiteAFailingCheck) {
   DeviceSdcard card(clock);
   Prepare(card);
-  // A card that fails the checker (its layout gone) but holds an update.
+  // A card that fails the checker (its layout gone, and a file where the
+  // normal-recording folder belongs, so the checker cannot lay it out again)
+  // but holds an update.
   for (const char* dir : {"NOR", "EVT", "DSM"}) std::filesystem::remove_all(root.Path(std::string("/mnt/sdcard/") + dir));
+  root.WriteFile("/mnt/sdcard/NOR", "not a folder");
   root.WriteFile("/mnt/sdcard/update.zip", "PK");
   EXPECT_EQ(card.Fsck(), 1);
   EXPECT_EQ(card.Mount(), DeviceSdcard::kMounted);

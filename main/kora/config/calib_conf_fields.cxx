@@ -373,10 +373,10 @@ const CalibField kFields[] = {
     Row(MISC, nullptr, "drow_vibration_off", AT(Miscellaneous.drow_vibration_off), kNone, M(0))
         .Ini(iMISC, "absence_vibration_off")
         .Geotab(kGeo),
-    Row(MISC, nullptr, "cam_blk_sound", AT(Miscellaneous.cam_blk_sound), kNone, M(1))
+    Row(MISC, nullptr, "cam_blk_sound", AT(Miscellaneous.cam_blk_sound), I(1), M(1))
         .Ini(iMISC, "cam_blk_sound")
         .Geotab(kGeo),
-    Row(MISC, nullptr, "absence_alarm_sound", AT(Miscellaneous.absence_alarm_sound), kNone, M(1))
+    Row(MISC, nullptr, "absence_alarm_sound", AT(Miscellaneous.absence_alarm_sound), I(1), M(1))
         .Ini(iMISC, "absence_sound")
         .Geotab(kGeo),
 

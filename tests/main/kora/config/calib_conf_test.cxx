@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "main/kora/config/config_json.h"
+
 namespace {
 
 bool AllZero(const void* data, size_t size) {
@@ -84,12 +86,23 @@ TEST(CalibConfTest, FieldsWithoutDefaultAreZero) {
   EXPECT_TRUE(AllZero(c.CAN.Speed.reserved, sizeof(c.CAN.Speed.reserved)));
   EXPECT_EQ(c.CAN.SeatBelt.Type, 0);
   EXPECT_FALSE(c.CAN.can_tx_en);
-  EXPECT_EQ(c.Miscellaneous.cam_blk_sound, 0);
   EXPECT_EQ(c.DSM.Noface_enable, 0);
   EXPECT_EQ(+c.DSM.seatbelt_vibration_off, 0);
   EXPECT_TRUE(AllZero(&c.TELTONIKA_MISCELLANEOUS, sizeof(c.TELTONIKA_MISCELLANEOUS)));
   EXPECT_TRUE(AllZero(c.req_reserved, sizeof(c.req_reserved)));
   EXPECT_TRUE(AllZero(&c.SD_INFO, sizeof(c.SD_INFO)));
+}
+
+// A key whose absence from a stored text means "on" is on in a record that
+// was never stored: the covered-lens and absence sounds (0 names no file).
+TEST(CalibConfTest, SoundSwitchesDefaultToTheirMissingValue) {
+  const calib_conf constructed;
+  calib_conf parsed;
+  ASSERT_TRUE(ConfigJson::Parse("{}", false, &parsed));
+  EXPECT_EQ(constructed.Miscellaneous.cam_blk_sound, 1);
+  EXPECT_EQ(constructed.Miscellaneous.absence_alarm_sound, 1);
+  EXPECT_EQ(constructed.Miscellaneous.cam_blk_sound, parsed.Miscellaneous.cam_blk_sound);
+  EXPECT_EQ(constructed.Miscellaneous.absence_alarm_sound, parsed.Miscellaneous.absence_alarm_sound);
 }
 
 TEST(CalibConfTest, ThirtyTwoBitFieldsSitAtOddPlaces) {

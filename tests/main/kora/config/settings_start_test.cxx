@@ -33,4 +33,19 @@ TEST(SettingsStartTest, DeviceLoadsStoredSettingsAndPrintsTheDump) {
   EXPECT_LT(output.find("KORA VERSION"), output.find("CONFIGURATION FEATURES"));
 }
 
+// Nothing stored (erased flash): the record's own defaults name a sound for
+// the covered lens and for the absent driver, as a stored text without
+// those keys does (both had no file: two "failed to open wave file" lines
+// with an empty name on every start).
+TEST(SettingsStartTest, ANeverConfiguredBoxHasItsCoveredLensAndAbsenceSounds) {
+  TestRoot root;
+  BoardProcess device(root);
+  ASSERT_TRUE(device.StartDevice());
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(90))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("sound level:", seconds(10))) << device.Output();
+  const std::string output = device.Output();
+  EXPECT_EQ(output.find("No file or no mode specified"), std::string::npos) << output;
+  EXPECT_EQ(output.find("failed to open wave file"), std::string::npos) << output;
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dbus/cdbus_connection.h"
 
 #include <dbus/dbus.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -247,6 +248,9 @@ void CDBusConnection::ReceiveMessageInter() {
       }
     }
     if (received == nullptr) {
+      // A message still arriving (a large one comes in many reads) is read
+      // on at once; only an idle connection waits for the next poll.
+      if (InputWaiting()) continue;
       std::unique_lock<std::mutex> lock(mWakeLock);
       mWake.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return !mRunning.load(); });
       continue;
@@ -275,6 +279,19 @@ void CDBusConnection::ReceiveMessageInter() {
         break;
     }
   }
+}
+
+bool CDBusConnection::InputWaiting() {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(mSendLock);
+    if (mConnection == nullptr || !dbus_connection_get_unix_fd(mConnection, &fd)) return false;
+  }
+  pollfd entry{fd, POLLIN, 0};
+  if (poll(&entry, 1, 0) != 1) return false;
+  // A hung-up socket reads as readable for ever: libdbus reports the loss
+  // on the next read, and the poll period applies again.
+  return (entry.revents & POLLIN) != 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 void CDBusConnection::HandleMethod(const CDBusMessage& message,

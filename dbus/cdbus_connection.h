@@ -2,9 +2,11 @@
 // name it owns and its receive thread.
 //
 // The receive thread serves the handler list (CListenMessageList) as it was
-// copied when the thread was started, then polls the connection every 300 ms without blocking in
-// libdbus and dispatches method calls, signals, replies and error replies:
-// handlers run on it, one message at a time. A method call that no handler
+// copied when the thread was started. It reads and dispatches everything
+// that is ready (method calls, signals, replies and error replies; a large
+// message takes many reads) without blocking in libdbus, and waits 300 ms
+// only when the connection is idle. Handlers run on it, one message at a
+// time. A method call that no handler
 // matches is answered with the standard unknown-method error.
 //
 // The object lives until the process ends (the receive thread may still run
@@ -64,6 +66,9 @@ class CDBusConnection {
 
   static void* ReceiveThreadEntry(void* self);
   void ReceiveMessageInter();
+  // Bytes of the bus wait on the connection's socket (a message still
+  // arriving).
+  bool InputWaiting();
   void HandleMethod(const CDBusMessage& message, const std::vector<CListenMessageList::MsgType>& list);
   void HandleSignal(const CDBusMessage& message, const std::vector<CListenMessageList::MsgType>& list);
   void HandleMethodReturn(const CDBusMessage& message);

@@ -4,6 +4,7 @@
 // scenario that uses them runs in a child process of its own.
 #include "dbus/cdbus.h"
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ std::string LinePrefix(const std::string& function, int line) {
 }
 
 std::string Echo(const std::string& request) { return "read:[" + request + "]"; }
+std::string Length(const std::string& request) { return "length " + std::to_string(request.size()); }
 std::string First(const std::string&) { return "first"; }
 std::string Second(const std::string&) {
   std::fputs("second ran\n", stderr);
@@ -316,6 +318,36 @@ TEST_F(CDBusTest, SignalsReachTheirHandlers) {
   WaitUntil([&] { return ServerErrors().find("signal:[from dbus-send]") != std::string::npos; });
   EXPECT_NE(ServerErrors().find("signal:[from the wrapper]"), std::string::npos) << ServerErrors();
   EXPECT_NE(ServerErrors().find("signal:[from dbus-send]"), std::string::npos) << ServerErrors();
+}
+
+TEST_F(CDBusTest, ALargeArgumentDoesNotKeepTheNextCallerWaiting) {
+  ChildProcess server;
+  StartServer(server, {{false, kGet, "read", Length}});
+  // A caller queues a 1 MB argument (no reply wanted) ahead of a small call.
+  ChildProcess large;
+  ASSERT_TRUE(large.Start([] {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+    ASSERT_NE(connection, nullptr) << error.message;
+    DBusMessage* call = dbus_message_new_method_call(kService, kObject, kGet, "read");
+    const std::string argument(1 << 20, 'x');
+    const char* text = argument.c_str();
+    ASSERT_TRUE(dbus_message_append_args(call, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID));
+    dbus_message_set_no_reply(call, TRUE);
+    ASSERT_TRUE(dbus_connection_send(connection, call, nullptr));
+    dbus_connection_flush(connection);
+    dbus_message_unref(call);
+    ChildProcess::NotifyReady();
+    for (;;) pause();
+  }));
+  ASSERT_TRUE(large.WaitReady(seconds(20)));
+  // Read a chunk per 300 ms poll, the large argument alone took about 50 s.
+  const ToolResult small = Call(kObject, std::string(kGet) + ".read", "string:small");
+  EXPECT_EQ(small.status, 0) << small.output;
+  EXPECT_NE(small.output.find("string \"length 5\""), std::string::npos) << small.output;
+  EXPECT_LT(small.took, seconds(10));
+  EXPECT_NE(ServerErrors().find("DBUS got msg"), std::string::npos);
 }
 
 TEST_F(CDBusTest, LosingTheBusDoesNotEndTheProcess) {

@@ -107,6 +107,12 @@ bool LogSaveManager::GetIdxInfo() {
   // driving-data index or past the ring: such an index is reset as well.
   if (computed == stored.crc && Layout::Normalise(&loaded)) {
     logidx_ = loaded;
+    const uint32_t adopted = AdoptUnsavedFrames(fd.get());
+    fd.Reset();
+    if (adopted > 0) {
+      DeviceDebug::Print(DeviceDebug::White, "log ring: %u frames of a run that ended without saving the index kept%s\n",
+                         adopted, "");
+    }
     return true;
   }
   // Reset before logging, so the line below is the first frame of the ring.
@@ -116,6 +122,24 @@ bool LogSaveManager::GetIdxInfo() {
                      computed, stored.crc, static_cast<int>(stored.spos), static_cast<int>(stored.epos),
                      static_cast<int>(stored.last_index), "");
   return false;
+}
+
+uint32_t LogSaveManager::AdoptUnsavedFrames(int fd) {
+  // A run that ended without saving the index (power loss, a killed
+  // process) left its frames after the saved end: each that is whole and
+  // numbered next in sequence belongs to it. Erased flash, a damaged frame
+  // or an older lap's frame ends the walk. At most one lap of the ring.
+  uint32_t adopted = 0;
+  uint8_t bytes[Layout::kFrameSize];
+  while (adopted < Layout::kSlots && ReadAt(fd, bytes, sizeof(bytes), logidx_.epos)) {
+    const LogFrame frame = Layout::DecodeFrame(bytes);
+    if (Layout::FrameCrc(bytes) != frame.crc || frame.index != logidx_.last_index + 1) break;
+    logidx_.last_index = frame.index;
+    logidx_.epos = Layout::Next(logidx_.epos);
+    if (logidx_.epos == logidx_.spos) logidx_.spos = Layout::Next(logidx_.spos);
+    ++adopted;
+  }
+  return adopted;
 }
 
 void LogSaveManager::ResetIndex(int fd) {

@@ -4,7 +4,9 @@
 // (layout in log_ring_layout.h). The index (oldest frame, next position,
 // last number) lives in memory between Init and Close; it is written back
 // only by Close and when a damaged index is reset, so normal logging
-// rewrites no fixed place of the flash.
+// rewrites no fixed place of the flash. A run that ended without saving it
+// (power loss, a killed process) is not lost: Init adopts the frames that
+// follow the saved end in sequence with good CRCs.
 //
 // Init attaches the ring to the log call as a sink, which hands it every
 // message verbatim. Appends and extraction are serialised by the recursive
@@ -101,6 +103,10 @@ class LogSaveManager : public Singleton<LogSaveManager> {
   // Writes the index and logs it; the caller holds the lock (or gave up
   // waiting for it at shut-down).
   bool SaveIndex();
+  // Moves the loaded index over the frames that follow its end in
+  // sequence (written by a run that could not save the index); returns
+  // their number.
+  uint32_t AdoptUnsavedFrames(int fd);
   // Resets the index to empty and writes it at once (fd open read-write).
   void ResetIndex(int fd);
   bool WriteIndex(int fd);

@@ -9,6 +9,8 @@ usage:
   log_ring_image.py index PART              -> "spos epos last_index crc_ok"
   log_ring_image.py frame PART OFFSET       -> "number length crc_ok HEXTEXT"
                                                (text up to its NUL, at most 256)
+  log_ring_image.py texts PART              -> "number text" of every whole frame
+                                               (good CRC), in number order
   log_ring_image.py set-index PART SPOS EPOS LAST [--bad-crc]
   log_ring_image.py set-frame PART OFFSET NUMBER TEXT [--no-nul] [--bad-crc]
   log_ring_image.py fill PART EPOS_SLOT FIRST
@@ -72,6 +74,20 @@ def main(argv):
         text = data[8:264].split(b"\0", 1)[0]
         (stored,) = struct.unpack_from("<H", data, 264)
         print(number, length, int(crc(data[:264]) == stored), text.hex())
+    elif command == "texts":
+        with open(path, "rb") as f:
+            f.seek(RING)
+            data = f.read(SLOTS * FRAME)
+        frames = []
+        for slot in range(len(data) // FRAME):
+            frame = data[slot * FRAME:(slot + 1) * FRAME]
+            (stored,) = struct.unpack_from("<H", frame, 264)
+            if crc(frame[:264]) != stored:
+                continue
+            (number,) = struct.unpack_from("<I", frame)
+            frames.append((number, frame[8:264].split(b"\0", 1)[0].decode("latin-1")))
+        for number, text in sorted(frames):
+            print(number, text)
     elif command == "set-index":
         patch(path, INDEX_AT, index_bytes(int(argv[3]), int(argv[4]), int(argv[5]), "--bad-crc" in argv))
     elif command == "set-frame":

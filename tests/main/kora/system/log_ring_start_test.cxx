@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/support/board_process.h"
 #include "tests/support/test_paths.h"
@@ -43,6 +44,51 @@ TEST(LogRingStartTest, DeviceLogsIntoTheRingFromStartUp) {
   bool banner = false;
   for (int slot = 2; slot < 12 && !banner; ++slot) banner = FrameText(root, slot).find("KORA START") != std::string::npos;
   EXPECT_TRUE(banner);
+}
+
+// Every whole frame's "number text", in number order, read by the
+// independent reader.
+std::vector<std::string> RingTexts(const TestRoot& root) {
+  const std::string command =
+      TestPaths::Source("tests/main/kora/system/log_ring_image.py") + " texts '" + root.Path("/dev/nandg3") + "'";
+  std::vector<std::string> texts;
+  FILE* pipe = popen(command.c_str(), "r");
+  char line[1024];
+  while (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) texts.emplace_back(line);
+  if (pipe != nullptr) pclose(pipe);
+  return texts;
+}
+
+size_t Containing(const std::vector<std::string>& texts, const std::string& part) {
+  size_t count = 0;
+  for (const std::string& text : texts) count += text.find(part) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// A run killed (kill -9) never saves the ring's index: the next start keeps
+// its frames and writes after them (it overwrote them before).
+TEST(LogRingStartTest, AKilledRunsLinesSurviveTheNextStart) {
+  TestRoot root;
+  {
+    BoardProcess device(root);
+    ASSERT_TRUE(device.StartDevice());
+    ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(90))) << device.Output();
+    device.Kill();
+  }
+  const std::vector<std::string> crashed = RingTexts(root);
+  ASSERT_EQ(Containing(crashed, "KORA START"), 1u);
+  {
+    BoardProcess device(root);
+    ASSERT_TRUE(device.StartDevice());
+    ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(90))) << device.Output();
+    EXPECT_NE(device.Output().find("frames of a run that ended without saving the index kept"), std::string::npos);
+    device.Kill();
+  }
+  const std::vector<std::string> both = RingTexts(root);
+  EXPECT_EQ(Containing(both, "KORA START"), 2u);
+  // The killed run's frames, unchanged, come first.
+  ASSERT_GT(both.size(), crashed.size());
+  for (size_t i = 0; i < crashed.size(); ++i) EXPECT_EQ(both[i], crashed[i]) << i;
 }
 
 }  // namespace

@@ -296,6 +296,11 @@ TEST_F(LogRingTest, IndexWithGoodCrcButOutsideTheRingIsReset) {
     {
       std::fstream f(Part(), std::ios::in | std::ios::out | std::ios::binary);
       f.write(head.data(), static_cast<std::streamsize>(head.size()));
+      // The slots the earlier cases wrote erased again: a frame left after
+      // the saved end would be adopted.
+      const std::string erased(Slot(6) - kStart, '\xff');
+      f.seekp(kStart);
+      f.write(erased.data(), static_cast<std::streamsize>(erased.size()));
     }
     Image("set-index " + std::to_string(c.spos) + " " + std::to_string(c.epos) + " 9");
     LogCapture log;
@@ -376,9 +381,10 @@ TEST_F(LogRingTest, WithoutPartitionTheRingIsOffAndTheFallbackIsUsed) {
   EXPECT_FALSE(root.Exists("/tmp/log.txt"));
 }
 
-// After a stop without Close (power loss) the next start continues from the
-// index of the last clean shut-down, overwriting the frames written since.
-TEST_F(LogRingTest, RestartWithoutCloseContinuesFromTheStoredIndex) {
+// After a stop without Close (power loss, kill -9) the index on flash is the
+// last clean shut-down's: the next start adopts the frames written since
+// and goes on after them.
+TEST_F(LogRingTest, RestartWithoutCloseKeepsTheUnsavedRunsFrames) {
   Image("set-index 124 124 0");
   {
     auto ring = Start();
@@ -397,13 +403,68 @@ TEST_F(LogRingTest, RestartWithoutCloseContinuesFromTheStoredIndex) {
   ASSERT_EQ(status, 0);
   EXPECT_EQ(FrameAt(Slot(4)).number, 5u);
 
+  LogCapture log;
   auto ring = Start();
-  EXPECT_EQ(ring->GetIndex().last_index, 3u);
-  EXPECT_EQ(ring->GetIndex().epos, Slot(3));
+  // The two frames kept, then the line that says so.
+  EXPECT_EQ(ring->GetIndex().last_index, 6u);
+  EXPECT_EQ(ring->GetIndex().epos, Slot(6));
+  EXPECT_TRUE(log.Contains("log ring: 2 frames of a run that ended without saving the index kept"));
+  EXPECT_NE(FrameAt(Slot(5)).text.find("log ring: 2 frames"), std::string::npos);
   ring->WriteLog("after restart");
-  const StoredFrame frame = FrameAt(Slot(3));
-  EXPECT_EQ(frame.number, 4u);
+  const StoredFrame frame = FrameAt(Slot(6));
+  EXPECT_EQ(frame.number, 7u);
   EXPECT_NE(frame.text.find("after restart"), std::string::npos);
+  const std::string text = Extract(*ring);
+  const size_t lost = text.find("lost 2");
+  ASSERT_NE(lost, std::string::npos) << text;
+  EXPECT_LT(text.find("clean 2"), lost);
+  EXPECT_LT(lost, text.find("after restart"));
+}
+
+// The walk over unsaved frames stops at the first that is not the next in
+// sequence or not whole; a ring left full goes on over its oldest frame.
+TEST_F(LogRingTest, OnlyWholeFramesInSequenceAreAdopted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;  // "set-frame" arguments after the partition
+    uint32_t spos, epos, last;        // the stored index
+    // The index after the start: the adopted frames and, when there were
+    // any, the line that tells it.
+    uint32_t startedLast, startedEpos, startedSpos;
+  };
+  const Case cases[] = {
+      {"erased flash after the end", {}, Slot(0), Slot(2), 2, 2, Slot(2), Slot(0)},
+      {"an older lap's frame", {std::to_string(Slot(2)) + " 1 old"}, Slot(0), Slot(2), 2, 2, Slot(2), Slot(0)},
+      {"a damaged frame ends the walk",
+       {std::to_string(Slot(2)) + " 3 kept", std::to_string(Slot(3)) + " 4 damaged --bad-crc",
+        std::to_string(Slot(4)) + " 5 after"},
+       Slot(0), Slot(2), 2, 4, Slot(4), Slot(0)},
+      {"a gap in the numbers", {std::to_string(Slot(2)) + " 3 kept", std::to_string(Slot(3)) + " 5 gap"},
+       Slot(0), Slot(2), 2, 4, Slot(4), Slot(0)},
+      {"across the end of a full ring",
+       {std::to_string(kLastSlot) + " 9 last slot", std::to_string(Slot(0)) + " 10 first slot"}, Slot(1), kLastSlot,
+       8, 11, Slot(2), Slot(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image("set-index " + std::to_string(c.spos) + " " + std::to_string(c.epos) + " " + std::to_string(c.last));
+    for (const std::string& frame : c.frames) Image("set-frame " + frame);
+    auto ring = Start();
+    const LogIndex index = ring->GetIndex();
+    EXPECT_EQ(index.last_index, c.startedLast);
+    EXPECT_EQ(index.epos, c.startedEpos);
+    EXPECT_EQ(index.spos, c.startedSpos);
+    ring->Close();
+    // Erased again for the next case.
+    std::FILE* erase = std::fopen(Part().c_str(), "r+b");
+    ASSERT_NE(erase, nullptr);
+    const std::vector<char> erased(Slot(5) - Slot(0), '\xff');
+    std::fseek(erase, static_cast<long>(Slot(0)), SEEK_SET);
+    std::fwrite(erased.data(), 1, erased.size(), erase);
+    std::fseek(erase, static_cast<long>(kLastSlot), SEEK_SET);
+    std::fwrite(erased.data(), 1, kFrame, erase);
+    std::fclose(erase);
+  }
 }
 
 // Shut-down closes while threads that were only told to stop still log: the

@@ -38,7 +38,8 @@ constexpr int kReplayMode = 8;
 constexpr int32_t kSetupGood = 8;
 constexpr unsigned kAbsenceSpeed = 3;
 constexpr int kMinDetectSpeed = 3;
-constexpr int kSdSoundPasses = 7;
+// Seconds of the SD sound before the reboot that follows a pulled card.
+constexpr int kSdSoundSeconds = 7;
 constexpr int kMaxFaces = 200;
 // The line the button report has always named.
 constexpr int kButtonLine = 1189;
@@ -75,7 +76,8 @@ RService::RService(const Clock& clock, NotifyManager* notify)
       mButtonLock(new boost::shared_mutex()),
       mLock(""),
       mClock(clock),
-      mNotify(notify) {
+      mNotify(notify),
+      mSdRebootTicker(clock) {
   OnCreate();
 }
 
@@ -351,7 +353,10 @@ int RService::CheckSDState() {
   if (mSdAcknowledge.exchange(false)) return 1;
   if (!mSdRemoved.load() && !mSdInvalid.load()) {
     if (mSdRebootReason == 0) return 0;
-    if (mSdRebootPasses++ < kSdSoundPasses) {
+    // Counted in seconds, not passes: results wake the thread many times a
+    // second.
+    if (!mSdRebootTicker.Tick()) return 1;
+    if (mSdRebootSeconds++ < kSdSoundSeconds) {
       NotifySound(KORA_NOTIFY_SD_CARD);
       return 1;
     }
@@ -361,8 +366,9 @@ int RService::CheckSDState() {
       DeviceDebug::Print(DeviceDebug::White, "SD Invalid Reboot\n%s\n", "");
     }
     mNextState = SERVICE_STATE_REBOOT;
-    mSdRebootPasses = 0;
+    mSdRebootSeconds = 0;
     mSdRebootReason = 0;
+    mSdRebootTicker.Reset();
     return 1;
   }
   if (mSdRemoved.exchange(false)) mSdRebootReason |= 1;

@@ -26,6 +26,7 @@
 #include "main/kora/base/c11_mutex.h"
 #include "main/kora/base/clock.h"
 #include "main/kora/base/device_thread.h"
+#include "main/kora/base/second_ticker.h"
 #include "main/kora/algorithm/dsm_types.h"
 #include "main/kora/warning/notify_types.h"
 
@@ -194,7 +195,8 @@ class RService : public DeviceThread {
   bool mSdSeen = false;
   int mSdDetected = 0;
   uint32_t mSdRebootReason = 0;    // bit 1 removed, bit 16 invalid
-  int mSdRebootPasses = 0;
+  int mSdRebootSeconds = 0;
+  SecondTicker mSdRebootTicker;
   int mLastOuterBoxType = 0;
   bool mAbsenceEntered = false;
   bool mAbsenceGraceOver = false;

@@ -352,6 +352,7 @@ TEST_F(RServiceTest, RemovedCardStopsRecordingSoundsSevenTimesAndRebootsOnTheEig
     s.ServicePass();
     EXPECT_EQ(s.TakeSounds(), std::vector<int>{KORA_NOTIFY_SD_CARD}) << pass;
     EXPECT_EQ(s.GetServiceState(), SERVICE_STATE_NORMAL);
+    clock.Advance(seconds(1));
   }
   s.ServicePass();
   EXPECT_TRUE(s.TakeSounds().empty());
@@ -359,11 +360,35 @@ TEST_F(RServiceTest, RemovedCardStopsRecordingSoundsSevenTimesAndRebootsOnTheEig
   EXPECT_TRUE(log.Contains("SD Remove Reboot\n\n"));
 }
 
+TEST_F(RServiceTest, PulledCardCountsSecondsWhileResultsWakeTheServiceTenTimesASecond) {
+  TestService& s = Normal();
+  s.TakeSounds();
+  neighbours.SetSdDetected(0);
+  const auto pulled = clock.SteadyNow();
+  std::vector<double> sounds;
+  double rebootAt = -1;
+  // The camera runs: every result wakes the service for a pass.
+  for (int pass = 0; pass < 120 && rebootAt < 0; ++pass) {
+    s.SetResultData(nullptr);
+    s.ServicePass();
+    const double at = std::chrono::duration<double>(clock.SteadyNow() - pulled).count();
+    for (size_t i = s.TakeSounds().size(); i > 0; --i) sounds.push_back(at);
+    if (s.GetServiceState() == SERVICE_STATE_REBOOT) rebootAt = at;
+    clock.Advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(sounds.size(), 7u);
+  for (size_t i = 0; i < sounds.size(); ++i) EXPECT_NEAR(sounds[i], 0.1 + static_cast<double>(i), 0.01) << i;
+  EXPECT_NEAR(rebootAt, 7.1, 0.01);
+}
+
 TEST_F(RServiceTest, InvalidCardEventRebootsWithItsOwnLine) {
   TestService& s = Normal();
   LogCapture log;
   s.SetDeviceEventStatus(DEVICE_EVENT_SD_INVALID);
-  Passes(9);
+  for (int pass = 0; pass < 9; ++pass) {
+    s.ServicePass();
+    clock.Advance(seconds(1));
+  }
   EXPECT_EQ(s.GetServiceState(), SERVICE_STATE_REBOOT);
   EXPECT_TRUE(log.Contains("SD Invalid Reboot\n\n"));
   EXPECT_EQ(s.TakeSounds().size(), 7u);

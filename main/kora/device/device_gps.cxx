@@ -141,19 +141,25 @@ void DeviceGps::Run() {
     pollfd entry = {GetHandle(), POLLIN | POLLERR, 0};
     const int ready = poll(&entry, 1, static_cast<int>(kPollPeriod.count()));
     if (mStop.load()) break;
-    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (entry.revents & POLLIN) == 0) {
-      // A port without its other end (a pseudo-terminal whose peer left)
-      // reports this at once: said once, and polled again a period later.
+    bool ended = ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (ready > 0 && (entry.revents & POLLIN) != 0) {
+      const int received = OnReceive(&mask);
+      parsed = received == 1;
+      if (parsed) OnParse(mask);
+      ended = ended || received < 0;
+    }
+    if (ended && !parsed) {
+      // A port whose other end is gone (a pseudo-terminal whose peer left)
+      // reads as ready at once, at its end: an outage, said once and waited
+      // out a period at a time, while the fix goes stale as with a silent
+      // receiver.
       if (!mPollErrorLogged.exchange(true)) KORA_ERROR_LINE(kSource, "poll error");
       mClock.SleepFor(kPollPeriod);
-      continue;
+      mask = NMEA_ONLINE_SET;
+    } else if (parsed && mPollErrorLogged.exchange(false)) {
+      DeviceDebug::Print(DeviceDebug::White, "[GPS] receiver reports again%s\n", "");
     }
-    if (ready > 0 && (entry.revents & POLLIN) != 0) {
-      mPollErrorLogged.store(false);
-      parsed = OnReceive(&mask) == 1;
-      if (parsed) OnParse(mask);
-    }
-    if (parsed || ready == 0) {
+    if (parsed || ready == 0 || ended) {
       Monitor(parsed ? mask : NMEA_ONLINE_SET);
       if (mFixCallback) mFixCallback(mSpeed, mCourse, mLatitude, mLongitude, mSatellitesUsed, mValid);
       if (mSatelliteCallback) mSatelliteCallback(mSnr);
@@ -167,7 +173,8 @@ int DeviceGps::OnReceive(unsigned int* mask) {
   for (;;) {
     const int got = Read(&byte, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return 0;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (got <= 0) return -1;  // the end of the port (its other end left) or a read error
     if (Feed(byte, mask) == 1) return 1;
   }
 }

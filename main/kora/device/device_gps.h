@@ -66,7 +66,9 @@ class DeviceGps : public DeviceThread, public DeviceSerial {
 
   void Run() override;
   // Reads what the port holds, byte by byte, up to the end of one sentence:
-  // 1 with the parser's mask in `mask` when a sentence was parsed.
+  // 1 with the parser's mask in `mask` when a sentence was parsed, 0 when
+  // the port holds no more for now, -1 at the port's end (its other end
+  // left) or on a read error.
   int OnReceive(unsigned int* mask);
   // OnReceive's step: takes one byte of the line (UBX framing, NMEA
   // sentences, resynchronisation); 1, with the parser's mask in `mask`,

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 class ModuleEnd {
  public:
   explicit ModuleEnd(const TestRoot& root) { EXPECT_TRUE(mPty.ok() && mPty.Link(root.Path("/dev/ttyS7"))); }
+  // The module goes away: its end of the pseudo-terminal is closed.
+  void Leave() { mPty.Close(); }
   void Send(const std::string& bytes) { ASSERT_TRUE(mPty.Send(bytes)); }
   // What the receiver wrote within `bound`.
   std::string Received(std::chrono::milliseconds bound) { return mPty.Received(bound); }
@@ -203,6 +205,16 @@ TEST_F(DeviceGpsTest, GarbageResynchronisesOnTheNextSentence) {
   // A line of more than 255 bytes is dropped; the next one is read.
   EXPECT_EQ(Take(std::string(300, 'x') + "\n"), 0u);
   EXPECT_NE(Take(sentence) & NMEA_LATLON_SET, 0u);
+}
+
+TEST_F(DeviceGpsTest, APortWhoseModuleLeftReadsAsItsEnd) {
+  unsigned mask = 0;
+  EXPECT_EQ(gps.OnReceive(&mask), 0) << "nothing sent yet";
+  module.Leave();
+  pollfd entry = {gps.GetHandle(), POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, static_cast<int>(WaitBound().count())), 1);
+  EXPECT_NE(entry.revents & POLLHUP, 0);
+  EXPECT_EQ(gps.OnReceive(&mask), -1);
 }
 
 TEST_F(DeviceGpsTest, UbloxConfigurationAdvancesOnItsAcknowledgements) {

@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,14 +24,25 @@ constexpr std::chrono::milliseconds kPollInterval{2};
 constexpr std::chrono::milliseconds kFixedWait{100};
 constexpr int kMoreWaits = 49;
 
+// How long a request may wait on the queue for the executor to take it.
+// The executor takes each request when it is idle, and it is idle when an
+// exchange begins (the answers owed to earlier ones came first): a request
+// left lying means that no executor reads the queue.
+constexpr std::chrono::milliseconds kPickUpWait{5000};
+// While the executor is known absent, how long a request waits to be taken
+// before it fails.
+constexpr std::chrono::milliseconds kProbeWait{500};
+
 // What all runners of the process share: the lock that makes each exchange
-// whole, and the number of "complete" answers still owed to exchanges that
+// whole, the number of "complete" answers still owed to exchanges that
 // were given up on the queue `staleQueueId` (a queue removed and created
-// again has a new id, and owes nothing).
+// again has a new id, and owes nothing), and the queue on which the
+// executor is absent (-1: none).
 struct ExchangeState {
   std::mutex mutex;
   int staleQueueId = -1;
   int staleAnswers = 0;
+  int absentQueueId = -1;
 };
 
 ExchangeState& Exchanges() {
@@ -143,30 +155,63 @@ int DeviceRunner::Exchange(const char* text, bool wantOutput) {
   message.replyType = mReplyType;
   message.wantOutput = mWantOutput;
   message.text = text;
-  DeviceRunnerQueueBuffer buffer;
-  if (!EncodeDeviceRunnerMessage(message, &buffer)) return -1;
+  DeviceRunnerQueueBuffer request;
+  if (!EncodeDeviceRunnerMessage(message, &request)) return -1;
 
   ExchangeState& state = Exchanges();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (!DropStaleAnswers()) return -1;
-  if (!Send(buffer, mClock->SteadyNow() + mTimeout)) return -1;
+  // Without an executor every request only probes for it, briefly.
+  const bool absent = state.absentQueueId == mQueueId;
+  const std::chrono::milliseconds pickUp = std::min(mTimeout, absent ? kProbeWait : kPickUpWait);
+  if (!DropStaleAnswers(absent ? pickUp : mTimeout)) return -1;
+  if (!Send(request, mClock->SteadyNow() + mTimeout)) return -1;
 
-  const Clock::SteadyTime deadline = mClock->SteadyNow() + mTimeout;
+  const Clock::SteadyTime start = mClock->SteadyNow();
+  const Clock::SteadyTime deadline = start + mTimeout;
+  bool taken = false;
+  DeviceRunnerQueueBuffer buffer;
   while (true) {
     size_t received = 0;
-    switch (ReceiveOne(&buffer, &received, deadline)) {
+    switch (ReceiveOne(&buffer, &received, taken ? deadline : start + pickUp)) {
       case Receive::kMessage:
-        if (mReplies.Take(buffer, received) == DeviceRunnerReplies::Reply::kComplete) return 0;
+        taken = true;
+        if (mReplies.Take(buffer, received) == DeviceRunnerReplies::Reply::kComplete) {
+          if (state.absentQueueId == mQueueId) {
+            state.absentQueueId = -1;
+            DeviceDebug::Print(DeviceDebug::White, "command executor answers again%s\n", "");
+          }
+          return 0;
+        }
         break;
       case Receive::kTimedOut:
+        if (!taken) {
+          if (TakeBack(request)) {
+            // Nobody took it: it never runs, and no answer is owed.
+            if (state.absentQueueId != mQueueId) {
+              state.absentQueueId = mQueueId;
+              LogError("Run", __LINE__,
+                       "no answer to %s within %lld ms: no command executor takes the queue; commands fail at once "
+                       "until one answers",
+                       FirstWord(text).c_str(), static_cast<long long>(pickUp.count()));
+            }
+            return -1;
+          }
+          taken = true;  // taken meanwhile: its answer is awaited
+          if (mClock->SteadyNow() < deadline) break;
+        }
         // Its answers may still come: the next exchange skips them.
         if (state.staleQueueId != mQueueId) {
           state.staleQueueId = mQueueId;
           state.staleAnswers = 0;
         }
         ++state.staleAnswers;
-        LogError("Run", __LINE__, "no answer to %s within %lld ms", FirstWord(text).c_str(),
-                 static_cast<long long>(mTimeout.count()));
+        if (state.absentQueueId != mQueueId) {
+          LogError("Run", __LINE__, "no answer to %s within %lld ms", FirstWord(text).c_str(),
+                   static_cast<long long>(mTimeout.count()));
+        }
+        // An executor that does not answer serves no one: later commands
+        // only probe for it until it answers again.
+        state.absentQueueId = mQueueId;
         return -1;
       case Receive::kFailed:
         return -1;
@@ -174,14 +219,29 @@ int DeviceRunner::Exchange(const char* text, bool wantOutput) {
   }
 }
 
-bool DeviceRunner::DropStaleAnswers() {
+bool DeviceRunner::TakeBack(const DeviceRunnerQueueBuffer& request) {
+  DeviceRunnerQueueBuffer lying;
+  while (true) {
+    const ssize_t length = msgrcv(mQueueId, &lying, DeviceRunnerMessage::kBodySize, DeviceRunnerMessage::kRequestType,
+                                  IPC_NOWAIT | MSG_NOERROR);
+    if (length >= 0) break;
+    if (errno == EINTR) continue;
+    return false;  // taken by the executor
+  }
+  if (std::memcmp(lying.body, request.body, sizeof(lying.body)) == 0) return true;
+  // Another sender's request (no such sender on the box): put back.
+  (void)msgsnd(mQueueId, &lying, DeviceRunnerMessage::kBodySize, IPC_NOWAIT);
+  return false;
+}
+
+bool DeviceRunner::DropStaleAnswers(std::chrono::milliseconds bound) {
   ExchangeState& state = Exchanges();
   if (state.staleQueueId != mQueueId || state.staleAnswers == 0) {
     state.staleQueueId = -1;
     state.staleAnswers = 0;
     return true;
   }
-  const Clock::SteadyTime deadline = mClock->SteadyNow() + mTimeout;
+  const Clock::SteadyTime deadline = mClock->SteadyNow() + bound;
   DeviceRunnerQueueBuffer buffer;
   while (state.staleAnswers > 0) {
     size_t received = 0;

@@ -12,6 +12,13 @@
 // One process-wide lock covers each whole exchange and the executor answers
 // in order, so concurrent runners never take each other's answers; the
 // answers of a command given up are skipped by the next exchange.
+//
+// An absent executor is recognised: a request that nobody takes off the
+// queue within 5 s (it is taken back, so it never runs later), or one that
+// stays unanswered within its time-out. From then on each request waits at
+// most 500 ms to be taken, so commands fail at once instead of holding
+// their callers for their whole time-outs, until the executor answers
+// again.
 #ifndef MAIN_KORA_DEVICE_RUNNER_H_
 #define MAIN_KORA_DEVICE_RUNNER_H_
 
@@ -74,8 +81,13 @@ class DeviceRunner : public DeviceObject {
   int RunFormatted(const char* format, va_list args);
   // Sends `text` (the prefix already judged) and collects the answers.
   int Exchange(const char* text, bool wantOutput);
-  // Skips the answers still owed to exchanges given up earlier.
-  bool DropStaleAnswers();
+  // Skips the answers still owed to exchanges given up earlier, waiting at
+  // most `bound`; answers that do not come are forgotten. False when some
+  // did not come.
+  bool DropStaleAnswers(std::chrono::milliseconds bound);
+  // Takes the request back off the queue when no executor took it; true
+  // when it was still there.
+  bool TakeBack(const DeviceRunnerQueueBuffer& request);
   bool Send(const DeviceRunnerQueueBuffer& request, Clock::SteadyTime deadline);
   Receive ReceiveOne(DeviceRunnerQueueBuffer* buffer, size_t* received, Clock::SteadyTime deadline);
 

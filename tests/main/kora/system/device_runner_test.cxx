@@ -16,6 +16,7 @@
 #include "tests/support/executor_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -171,16 +172,18 @@ TEST_F(DeviceRunnerTest, GetResultLineOutsideTheLinesLeavesTheOutputAlone) {
 }
 
 TEST_F(DeviceRunnerTest, NullFormatAndOverlongCommandSendNothing) {
+  QueuePeer silent(Answer({}));  // takes what is sent, never answers
   DeviceRunner runner;
+  runner.SetTimeout(milliseconds(50));
   EXPECT_EQ(runner.Run(nullptr), -1);
   const std::string longText(1100, 'a');
   EXPECT_EQ(runner.Run("echo %s", longText.c_str()), -1);
   EXPECT_EQ(runner.RunCommand(longText.c_str()), -1);
+  EXPECT_TRUE(silent.Requests().empty());
   // 1023 characters still go.
-  EXPECT_EQ(QueuePeer::QueuedMessages(), 0);
-  runner.SetTimeout(milliseconds(50));
   EXPECT_EQ(runner.RunCommand(std::string(1023, 'b').c_str()), -1);
-  EXPECT_EQ(QueuePeer::QueuedMessages(), 1);
+  ASSERT_EQ(silent.Requests().size(), 1u);
+  EXPECT_EQ(silent.Requests()[0].text, std::string(1023, 'b'));
 }
 
 TEST_F(DeviceRunnerTest, WithoutAPeerRunGivesUpAtItsTimeOut) {
@@ -199,6 +202,7 @@ TEST_F(DeviceRunnerTest, WithoutAPeerRunGivesUpAtItsTimeOut) {
 }
 
 TEST_F(DeviceRunnerTest, DrivenClockMeasuresTheTimeOut) {
+  QueuePeer silent(Answer({}));  // takes the request, never answers
   FakeClock clock;
   DeviceRunner runner;
   runner.SetClock(clock);
@@ -278,17 +282,49 @@ TEST_F(DeviceRunnerTest, AnswersOfAGivenUpCommandDoNotLeakIntoTheNext) {
 }
 
 TEST_F(DeviceRunnerTest, OwedAnswersThatNeverComeAreForgotten) {
+  QueuePeer silent(Answer({}));  // takes each request, never answers
   LogCapture log;
   DeviceRunner runner;
   runner.SetTimeout(milliseconds(50));
   EXPECT_EQ(runner.Run("first"), -1);
   // Still no answer: the next exchange gives up without sending ...
   EXPECT_EQ(runner.Run("second"), -1);
-  EXPECT_EQ(QueuePeer::QueuedMessages(), 1);
+  EXPECT_EQ(silent.Requests().size(), 1u);
   EXPECT_TRUE(log.Contains("still unanswered; forgotten"));
   // ... and the one after goes out again.
   EXPECT_EQ(runner.Run("third"), -1);
-  EXPECT_EQ(QueuePeer::QueuedMessages(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return silent.Requests().size() == 2; }));
+  EXPECT_EQ(silent.Requests()[1].text, "third");
+}
+
+// No executor reads the queue: the first command gives up once nobody took
+// it (taken back, it never runs later), and the ones after fail at once,
+// until an executor answers.
+TEST_F(DeviceRunnerTest, AbsentExecutorFailsCommandsAtOnceUntilOneAnswers) {
+  LogCapture log;
+  FakeClock clock;
+  DeviceRunner runner;
+  runner.SetClock(clock);
+  runner.SetTimeout(std::chrono::seconds(600));  // a card check's
+  auto before = clock.SteadyNow();
+  EXPECT_EQ(runner.Run("riduze"), -1);
+  EXPECT_EQ(clock.SteadyNow() - before, std::chrono::seconds(5));
+  EXPECT_EQ(QueuePeer::QueuedMessages(), 0) << "taken back";
+  EXPECT_TRUE(log.Contains("no command executor takes the queue"));
+  for (const char* command : {"dodaruz", "mount"}) {
+    before = clock.SteadyNow();
+    EXPECT_EQ(runner.Run("%s", command), -1);
+    EXPECT_EQ(clock.SteadyNow() - before, milliseconds(500)) << command;
+  }
+  EXPECT_EQ(QueuePeer::QueuedMessages(), 0);
+
+  // The executor comes (on the real clock: it takes requests in real time).
+  QueuePeer peer(Answer({"ok", "complete"}));
+  runner.SetClock(Clock::System());
+  ASSERT_EQ(runner.Run("ls"), 0);
+  EXPECT_EQ(ResultLines(runner), (Lines{"ok"}));
+  EXPECT_TRUE(log.Contains("command executor answers again"));
+  ASSERT_EQ(peer.Requests().size(), 1u) << "the commands given up never ran";
 }
 
 TEST_F(DeviceRunnerTest, MalformedAnswersAreDropped) {

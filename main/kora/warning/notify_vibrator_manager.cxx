@@ -182,7 +182,7 @@ NotifyVibratorManager::NotifyVibratorManager(NotifyVibrator::CommandSender sende
 NotifyVibratorManager::~NotifyVibratorManager() {
   ThreadStop();
   StopUntilExit();
-  mVibrator.Off();
+  if (!mSwitchedOff.exchange(true)) mVibrator.Off();
 }
 
 int NotifyVibratorManager::OnCreate() {
@@ -351,9 +351,12 @@ void NotifyVibratorManager::Run() {
       std::unique_lock<Lock> lock(mLock);
       posted = mWake.wait_for(lock, kTick, [this] { return mPosted || IsStopping(); });
     }
-    if (IsStopping()) return;
+    if (IsStopping()) break;
     if (posted) ProcessPosted();
   }
+  // A shut-down only tells the thread to stop: the motor must not go on
+  // pulsing (its trigger left at "timer") until the power goes.
+  if (!mSwitchedOff.exchange(true)) mVibrator.Off();
 }
 
 NotifyVibratorManager::Pair NotifyVibratorManager::GetPair(int index) {

@@ -11,6 +11,7 @@
 #ifndef MAIN_KORA_NOTIFY_VIBRATOR_MANAGER_H_
 #define MAIN_KORA_NOTIFY_VIBRATOR_MANAGER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,7 +55,8 @@ class NotifyVibratorManager : public DeviceThread, public Singleton<NotifyVibrat
   NotifyVibratorManager();
   // The motor through `vibrator`'s sender; actions timed on `clock`.
   NotifyVibratorManager(NotifyVibrator::CommandSender sender, const Clock& clock);
-  // Stops the thread and switches the motor off.
+  // Stops the thread and switches the motor off (the thread does so itself
+  // when it stops).
   ~NotifyVibratorManager() override;
 
   NotifyVibratorManager(const NotifyVibratorManager&) = delete;
@@ -121,6 +123,9 @@ class NotifyVibratorManager : public DeviceThread, public Singleton<NotifyVibrat
   int64_t mFirstOff = -1;
   bool mSecondShot = false;
   std::vector<Call> mCalls;
+  // The motor was switched off for good (the thread's end or the
+  // destructor, whichever comes first).
+  std::atomic<bool> mSwitchedOff{false};
   Lock mLock;
   std::condition_variable_any mWake;
 };

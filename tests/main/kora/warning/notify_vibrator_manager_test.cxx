@@ -313,6 +313,25 @@ TEST_F(NotifyVibratorManagerTest, ThreadTakesEachPostAndSwitchesOffAtTheEnd) {
   EXPECT_EQ(recorder.Take(), kOff);  // the motor is off after the manager
 }
 
+TEST_F(NotifyVibratorManagerTest, StoppingTheThreadMidPulseSwitchesTheMotorOff) {
+  // The shut-down only tells the thread to stop; the manager stays until
+  // the power goes.
+  conf->DSM.Drowsiness.Vibration = 4;  // timer codes: 3 s on, 3 s off, held 6 s
+  conf->DSM.drow_vibration_on = 6;
+  conf->DSM.drow_vibration_off = 6;
+  manager = std::make_unique<NotifyVibratorManager>([this](const std::string& c) { recorder.Add(Written(c)); },
+                                                    Clock::System());
+  ASSERT_EQ(manager->Start(0, 0), 0);
+  manager->SetVibratorState(KORA_NOTIFY_DROWSINESS_2);
+  ASSERT_TRUE(recorder.WaitForCount(3, seconds(10)));
+  EXPECT_EQ(recorder.Take(), OnWrites(3000, 3000));
+  manager->ThreadStop();
+  ASSERT_TRUE(recorder.WaitForCount(1, seconds(10))) << "the motor pulses on";
+  EXPECT_EQ(recorder.Take(), kOff);
+  manager.reset();
+  EXPECT_TRUE(recorder.Take().empty()) << "switched off once";
+}
+
 TEST_F(NotifyVibratorManagerTest, AStalledExecutorDoesNotHoldUpPosts) {
   std::mutex gateMutex;
   std::condition_variable gateChanged;

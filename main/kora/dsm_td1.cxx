@@ -29,6 +29,7 @@
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/shutdown.h"
+#include "main/kora/startup_gate.h"
 #include "main/kora/system/device_runner.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/base/singleton.h"
@@ -86,6 +87,19 @@ void PrintRunningBanner() {
   DeviceDebug::Print(DeviceDebug::White, "-----------------------------------------------------------\n%s\n", "");
   DeviceDebug::Print(DeviceDebug::White, "KORA VERSION (v%s) (%s,%s)%s\n", KORA_VERSION, __DATE__, __TIME__, "");
 }
+
+// The main thread's end: pause() returns after a handler ran on this
+// thread; the process ends only on the shut-down thread (exit status: the
+// signal's number).
+[[noreturn]] void ParkMainThread() {
+  for (;;) pause();
+}
+
+// Before each start-up step: once a shut-down has begun, the start-up stops
+// here and nothing it would start later runs.
+void Step() {
+  if (!StartupGate::Pass()) ParkMainThread();
+}
 }  // namespace
 
 void g_micom_tx_start() { StartLink(g_micom_tx); }
@@ -129,11 +143,14 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   }
 
   // The shared state board exists from here on.
+  Step();
   if (!Singleton<SharedManager>::Instance()->Init()) return 1;
 
+  Step();
   ConfigManager::Instance()->Init();
   SetTimezone();
   // The log ring; from here on every log line also goes to flash.
+  Step();
   LogSaveManager::Instance()->Init();
 
   SaveImageManager::Instance()->SetSaveFlag(false);
@@ -153,7 +170,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   gx_set_OSD_font(PathRoot::Resolve("/kora7/res/font/txt.bdf").c_str());
   gx_set_font(PathRoot::Resolve("/kora7/res/font/osd.bdf").c_str());
 
-  // Camera detection flags: which cameras are fitted and the picture size.
+  // Camera detection flags: which cameras are fitted and the picture size
+  // (the device manager is made here, with its devices).
+  Step();
   const uint32_t detFlags = Singleton<DeviceManager>::Instance()->TP2826GetDetFlag();
   int width = 1280;
   int height = 720;
@@ -174,11 +193,14 @@ int Dsm(int /*argc*/, char** /*argv*/) {
 
   // The device manager's thread, then the warning thread, which starts the
   // sound, LED and vibrator threads.
+  Step();
   Singleton<DeviceManager>::Instance()->Start(0, 0);
+  Step();
   NotifyManager::Instance()->Start(0, 0);
 
   // Camera initialisation: the main camera, and the in-cabin camera beside
   // a 720p one (its result is not used).
+  Step();
   CameraFactory* cameras = Singleton<CameraFactory>::Instance();
   bool camOK = false;
   if (detFlags & DeviceManager::kMainCamera) {
@@ -192,12 +214,14 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   if (incabin) cameras->GetIncabinCamera()->Init(width, height, 30);
 
   // The start-up self-test of the GPS, the SD card and the camera.
+  Step();
   Singleton<DeviceManager>::Instance()->Diagnosis_PreTest(camOK);
 
   // Display and stream mode: 2 with the in-cabin camera beside a 720p one.
   const int mode = incabin ? 2 : 1;
 
   // The TV display, started when it could be set up.
+  Step();
   if (camOK) {
     RDisplay* display = Singleton<DisplayFactory>::Instance()->GetDisplay();
     if (display->Init(width, height, DISP_FORMAT_YUV420_SP_UVUV, cameras->GetCamera()->GetCameraMemops(), mode) !=
@@ -212,22 +236,24 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   }
 
   // The algorithm link; start-up goes on whatever it reports.
+  Step();
   DsmManager::Instance()->InitDSM();
 
   // Streams on, capture threads started.
+  Step();
   if (camOK && cameras->StreamOpen(mode)) {
     cameras->GetCamera()->Start(0, 0);
     if (mode == 2) cameras->GetIncabinCamera()->Start(0, 0);
   }
 
   // The service thread (it registers the D-Bus methods).
+  Step();
   ServiceFactory::Instance()->GetService()->Start(0, 0);
 
+  Step();
   PrintRunningBanner();
-
   ConfigManager::Instance()->Show();
+  StartupGate::Finished();
 
-  // pause() returns after a handler ran on this thread; the process ends
-  // only on the shut-down thread (exit status: the signal's number).
-  for (;;) pause();
+  ParkMainThread();
 }

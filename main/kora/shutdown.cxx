@@ -31,6 +31,7 @@
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/shutdown_thread.h"
+#include "main/kora/startup_gate.h"
 #include "platform/host_effects.h"
 #include "platform/path_root.h"
 
@@ -51,6 +52,8 @@ constexpr std::chrono::seconds kBeforeReboot{30};
 // How long the warning thread may take to leave its pass.
 constexpr milliseconds kWarningThreadJoin{2000};
 constexpr int kSuperCapOffDelay = 3000;
+// How long the shut-down waits for a start-up step in progress.
+constexpr milliseconds kStartupStepWait{20000};
 
 // Installed for these, in this order.
 const int kHandledSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGFPE,
@@ -162,6 +165,12 @@ void ShutDown(const ShutdownThread::Request& request) {
   std::printf("Sig Handler %s %s \n", name, request.threadName);
   DeviceDebug::PrintStack(name, request.stack);
 
+  // The start-up stops at its next step; the one in progress (a card check,
+  // say) ends before the managers it may start are stopped.
+  if (!StartupGate::Shut(kStartupStepWait)) {
+    KORA_ERROR_LINE(kSource, "start-up step still running after %d ms", static_cast<int>(kStartupStepWait.count()));
+  }
+
   const bool canPath = CanPath();
   Clock::SteadyTime closeStart{};
   if (canPath) {
@@ -224,6 +233,7 @@ bool IsOwnFault(int sig, const siginfo_t* info) {
 
 [[noreturn]] void Park() {
   DeviceThread::ParkCurrent();
+  StartupGate::OnThreadParked();
   for (;;) pause();
 }
 
@@ -328,6 +338,7 @@ void RequestPowerOff(DSM_REASON_POWEROFF_TYPE reason) {
   // Marked before the signal, so a step that stops this thread's object
   // never waits for it.
   DeviceThread::ParkCurrent();
+  StartupGate::OnThreadParked();
   raise(PowerOffReasonSignal(reason));
   for (;;) pause();
 }

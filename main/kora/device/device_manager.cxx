@@ -15,6 +15,7 @@
 #include "main/kora/service/rservice.h"
 #include "main/kora/service/service_factory.h"
 #include "main/kora/state/shared_data.h"
+#include "main/kora/startup_gate.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/device/vexar_module.h"
@@ -200,7 +201,10 @@ void DeviceManager::Diagnosis_PreTest(bool cameraOk) {
   if (!mGps || mGps->GetGpsPreTestRes() == 1) bits = kDiagGps;
   if (!cameraOk) bits |= kDiagCamera;
   mSDStatus.store(-1);
+  // A shut-down stops the start-up between the parts of its self-test.
+  if (!StartupGate::Open()) return;
   onChangeSDCard(true, DeviceString(""));
+  if (!StartupGate::Open()) return;
   const int status = mSDStatus.load();
   if (status == DeviceSdcard::kPartitionError || status == DeviceSdcard::kNeedFormat ||
       status == DeviceSdcard::kBusy || status == DeviceSdcard::kCardFault || status == DeviceSdcard::kReadOnly) {
@@ -301,8 +305,12 @@ int DeviceManager::onChangeSDCard(bool inserted, DeviceString device) {
     int status = DeviceSdcard::kNeedFormat;
     for (int attempt = 0; attempt < 4 && status == DeviceSdcard::kNeedFormat; ++attempt) {
       mClock.SleepFor(std::chrono::seconds(1));
+      // No card mounted or formatted once a shut-down began: its unmount
+      // step may have passed already.
+      if (!StartupGate::Open()) break;
       status = mSdcard->Mount();
       if (status != DeviceSdcard::kNeedFormat) break;
+      if (!StartupGate::Open()) break;
       if (mSdcard->Format(false) < 0) {
         DeviceDebug::Print(DeviceDebug::White, "sd_status_ SDCARD_SOMETHING_WRONG....%s\n", "");
         status = DeviceSdcard::kCardFault;

@@ -18,6 +18,7 @@
 #include "main/kora/base/error_line.h"
 #include "main/kora/record/record_storage.h"
 #include "main/kora/state/shared_data.h"
+#include "main/kora/shutdown.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/device/storage_layout_record.h"
@@ -538,6 +539,11 @@ int DeviceSdcard::Mount() {
     mClock.SleepFor(milliseconds(500));
   }
 
+  // A shut-down may be past its unmount step: the card stays unmounted.
+  if (ShutdownStarted()) {
+    DeviceDebug::Print(DeviceDebug::White, "shut-down under way: the card is not mounted%s\n", "");
+    return kCardFault;
+  }
   std::string error;
   if (!MountVfat(false, &error)) {
     KORA_ERROR_LINE(kSource, "mount failure: %s", error.c_str());

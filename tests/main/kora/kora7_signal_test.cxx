@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/board_process.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -42,6 +44,34 @@ TEST(Kora7SignalTest, PowerOffSignalEndsTheDeviceInOrder) {
   EXPECT_EQ(root.ReadFile("/.board/power-state"), "poweroff\n");
   EXPECT_EQ(root.ReadFile("/sys/class/gpio_sw/PB14/data"), "1\n");
   EXPECT_EQ(root.ReadFile("/sys/class/gpio_sw/PB15/data"), "1\n");
+}
+
+// SIGTERM while the self-test checks the blank card: the shut-down waits for
+// the check, the start-up stops there, and nothing it would have done later
+// runs (it formatted and mounted the card, started the uevent listener and
+// finished its start-up after "shut-down complete" before).
+TEST(Kora7SignalTest, SignalDuringStartUpStopsItAtItsNextStep) {
+  TestRoot root;
+  BoardProcess device(root);
+  ASSERT_TRUE(device.StartDevice());
+  const auto checking = [&] { return root.ReadFile("/.board/executor.log").find("riduze") != std::string::npos; };
+  ASSERT_TRUE(WaitUntil(checking, seconds(90))) << root.ReadFile("/.board/executor.log");
+  ASSERT_TRUE(device.Signal(SIGTERM));
+  const size_t signalled = root.ReadFile("/.board/executor.log").size();
+
+  ASSERT_TRUE(device.WaitForOutput("KORA Signal(SIGTERM) exit.", seconds(60))) << device.Output();
+  // The device waits 30 s before its reboot: time for a start-up that
+  // carries on to show itself.
+  std::this_thread::sleep_for(seconds(8));
+  EXPECT_FALSE(device.Wait(milliseconds(0)).has_value());
+  const std::string output = device.Output();
+  const std::string later = root.ReadFile("/.board/executor.log").substr(signalled);
+  EXPECT_EQ(later.find("dodaruz"), std::string::npos) << later;
+  EXPECT_EQ(later.find("mount"), std::string::npos) << later;
+  EXPECT_EQ(root.ReadFile("/proc/mounts").find(root.Path("/mnt/sdcard")), std::string::npos);
+  EXPECT_EQ(output.find("[DeviceUevent] Running ..."), std::string::npos) << output;
+  EXPECT_EQ(output.find("KORA VERSION"), std::string::npos) << output;
+  device.Kill();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "main/kora/state/data_manager.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/device/device_pbutton.h"
+#include "main/kora/algorithm/monitoring_loss.h"
 #include "main/kora/faceid/faceid_manager.h"
 #include "main/kora/service/rservice.h"
 #include "main/kora/display/save_image_manager.h"
@@ -258,7 +259,9 @@ void DsmManager::CallbackFunction(API_KORA_CB_TYPE type, void* data) {
     }
     case API_KORA_CB_RESULT: {
       auto* notify = static_cast<DsmNotify*>(data);
-      if (notify == nullptr) return;
+      // Once the monitoring is lost, a late result would bring back what was
+      // cleared.
+      if (notify == nullptr || MonitoringLoss::Lost()) return;
       NotifyPfidResult(notify);
       NotifyPsrResult(notify);
       HandResult(nullptr);
@@ -267,6 +270,8 @@ void DsmManager::CallbackFunction(API_KORA_CB_TYPE type, void* data) {
     }
   }
 }
+
+void DsmManager::OnLinkLost() { MonitoringLoss::Report(MonitoringLoss::kAlgorithmLink); }
 
 void DsmManager::NotifyPfidResult(const DsmNotify* notify) {
   SharedData* board = Board();

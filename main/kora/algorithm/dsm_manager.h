@@ -58,6 +58,8 @@ class DsmManager : public Singleton<DsmManager>, public ICallback {
   uint32_t GetBoardID();
 
   void CallbackFunction(API_KORA_CB_TYPE type, void* data) override;
+  // The algorithm link ended: the monitoring is lost (MonitoringLoss).
+  void OnLinkLost() override;
   void NotifyPfidResult(const DsmNotify* notify);
   void NotifyPsrResult(const DsmNotify* notify);
   void faceIDCompare(const DsmNotify* notify);

@@ -12,6 +12,8 @@ class ICallback {
  public:
   virtual ~ICallback() = default;
   virtual void CallbackFunction(API_KORA_CB_TYPE type, void* data) = 0;
+  // The link to the algorithm process ended: no result comes any more.
+  virtual void OnLinkLost() {}
 };
 
 #endif  // MAIN_KORA_ICALLBACK_H_

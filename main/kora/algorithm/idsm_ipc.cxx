@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -125,7 +127,7 @@ void IDsmIPC::start() {
   bool connected = false;
   for (int attempt = 0; attempt < mTiming.connectAttempts && !connected; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(mTiming.connectInterval);
-    connected = mSock->connectIPC();
+    connected = mSock->connectIPC(mTiming.connectInterval);
   }
   if (!connected) {
     DeviceDebug::Print(DeviceDebug::Red, "connect fail IDsmIPC%s\n", "");
@@ -198,9 +200,12 @@ void IDsmIPC::ReaderLoop() {
     return;
   }
   // The link is gone: waiters give up at once.
-  std::lock_guard<std::mutex> lock(mReplyMutex);
-  mLinkDown.store(true);
-  mReplyArrived.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mReplyMutex);
+    mLinkDown.store(true);
+    mReplyArrived.notify_all();
+  }
+  if (mLinkLost) mLinkLost();
 }
 
 void IDsmIPC::Deliver(std::vector<uint8_t> packet) {
@@ -338,11 +343,15 @@ IDsmIPC::Outcome IDsmIPC::Transact(const RequestInfo& info, const uint8_t* paylo
   }
   if (!found) {
     if (mLinkDown.load() || mStop.load()) {
-      DeviceDebug::Print(DeviceDebug::Red, "%s connection lost%s\n", info.name, "");
+      LogFailure(info, "%s connection lost%s\n", info.name, "");
     } else {
-      DeviceDebug::Print(DeviceDebug::Red, "%s wait Timeout %d\n%s", info.name, kWaitPolls, "");
+      LogFailure(info, "%s wait Timeout %d\n%s", info.name, kWaitPolls, "");
     }
     return Outcome::kTimedOut;
+  }
+  if (const uint64_t failures = info.id < kRequestIds ? mOutages[info.id].Ended() : 0) {
+    DeviceDebug::Print(DeviceDebug::White, "%s answered again after %llu failures%s\n", info.name,
+                       static_cast<unsigned long long>(failures), "");
   }
   if (reply != nullptr && IPCSock::copyBuff2Packet(bytes.data(), bytes.size(), reply) < 0) {
     reply->start = 0;  // unparsable
@@ -366,7 +375,7 @@ IDsmIPC::WordReply IDsmIPC::RequestWord(const RequestInfo& info, const uint8_t* 
 int IDsmIPC::ValueOrFailure(const RequestInfo& info, const WordReply& reply) {
   if (reply.valid) return static_cast<int>(reply.word);
   if (reply.outcome == Outcome::kNotSent) {
-    DeviceDebug::Print(DeviceDebug::Red, "%s writeIPC Err%s\n", info.name, "");
+    LogFailure(info, "%s writeIPC Err%s\n", info.name, "");
   } else if (reply.outcome == Outcome::kAnswered) {
     DeviceDebug::Print(DeviceDebug::Red, "DSM %s Err %d %d \n%s", info.name, 0, 0, "");
   }
@@ -375,7 +384,7 @@ int IDsmIPC::ValueOrFailure(const RequestInfo& info, const WordReply& reply) {
 
 int IDsmIPC::ErrorQueryFailure(const RequestInfo& info, const WordReply& reply, int noReply, int unusable) {
   if (reply.outcome == Outcome::kNotSent) {
-    DeviceDebug::Print(DeviceDebug::Red, "%s writeIPC Err%s\n", info.name, "");
+    LogFailure(info, "%s writeIPC Err%s\n", info.name, "");
     return noReply;
   }
   if (reply.outcome == Outcome::kTimedOut) return noReply;
@@ -464,7 +473,7 @@ const char* IDsmIPC::IPC_VX_GetVersion() {
   PacketIPC reply;
   const Outcome outcome = Transact(kGetVersion, nullptr, 0, &reply);
   if (outcome == Outcome::kNotSent) {
-    DeviceDebug::Print(DeviceDebug::Red, "%s writeIPC Err%s\n", kGetVersion.name, "");
+    LogFailure(kGetVersion, "%s writeIPC Err%s\n", kGetVersion.name, "");
     return mVersion;
   }
   if (outcome != Outcome::kAnswered) return mVersion;
@@ -547,9 +556,10 @@ int IDsmIPC::IPC_VX_SetInputImage(const uint8_t* image, int frameNumber, unsigne
   {
     std::lock_guard<std::mutex> lock(mSlotMutex);
     if (mSlots.empty() || mSegment.load() == nullptr) {
-      DeviceDebug::Print(DeviceDebug::Red, "mIPCSharedMemPtr is NULL%s\n", "");
+      if (mNoSegment.Failed()) DeviceDebug::Print(DeviceDebug::Red, "mIPCSharedMemPtr is NULL%s\n", "");
       return 0;
     }
+    mNoSegment.Ended();
     offset = mSlots.front();
     mSlots.pop_front();
     mSlots.push_back(offset);
@@ -571,12 +581,17 @@ int IDsmIPC::IPC_VX_SetInputImage(const uint8_t* image, int frameNumber, unsigne
   writer.Le32(flags);
   const WordReply reply = RequestWord(kSetInputImage, payload, sizeof(payload));
   if (reply.outcome == Outcome::kNotSent) {
-    DeviceDebug::Print(DeviceDebug::Red, "%s writeIPC Err%s\n", kSetInputImage.name, "");
+    LogFailure(kSetInputImage, "%s writeIPC Err%s\n", kSetInputImage.name, "");
     return 0;
   }
   if (reply.word == 0) {
-    DeviceDebug::Print(DeviceDebug::Red, "IPC_VX_SetInputImage lResult Err %d %d\n%s", 0,
-                       static_cast<int>(reply.length), "");
+    if (mImageRefused.Failed()) {
+      DeviceDebug::Print(DeviceDebug::Red, "IPC_VX_SetInputImage lResult Err %d %d\n%s", 0,
+                         static_cast<int>(reply.length), "");
+    }
+  } else if (const uint64_t refused = mImageRefused.Ended()) {
+    DeviceDebug::Print(DeviceDebug::White, "IPC_VX_SetInputImage accepted again after %llu refusals%s\n",
+                       static_cast<unsigned long long>(refused), "");
   }
   return static_cast<int>(reply.word);
 }
@@ -586,6 +601,16 @@ void IDsmIPC::IPC_VX_ThreadClear() {
   std::this_thread::sleep_for(mTiming.threadClearPause);
   DeviceDebug::Print(DeviceDebug::White, " IPC_VX_ThreadClear %s\n", "");
   DetachSegment();
+}
+
+void IDsmIPC::LogFailure(const RequestInfo& info, const char* format, ...) {
+  if (info.id < kRequestIds && !mOutages[info.id].Failed()) return;
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  DeviceDebug::Print(DeviceDebug::Red, "%s", line);
 }
 
 void IDsmIPC::DetachSegment() {

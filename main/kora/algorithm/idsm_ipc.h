@@ -11,7 +11,9 @@
 // its reply at most 3000 times its period (0.3 s, 3 s or 30 s). A waiter
 // that gives up marks its sequence abandoned and a reply that arrives later
 // is freed at once. Replies are kept until their waiter takes them; both
-// lists are capped.
+// lists are capped. A request that keeps failing (every frame while the
+// process is gone) logs its failure once per outage, and its first answer
+// after one.
 #ifndef MAIN_KORA_IDSM_IPC_H_
 #define MAIN_KORA_IDSM_IPC_H_
 
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "main/kora/algorithm/packet_ipc.h"
+#include "main/kora/base/outage_log.h"
 
 class IPCSock;
 
@@ -86,6 +90,10 @@ class IDsmIPC {
   // Runs "/kora7/bin/algorithm &" (under the path root, quoted) when the
   // PID file is missing, then waits the launch period.
   void checkSrvIPC();
+  // Called once, on the reader thread, when the link ends by the peer's
+  // doing (closed, a read error, a packet that cannot be taken); never when
+  // it is stopped. Set before start.
+  void SetLinkLostHandler(std::function<void()> handler) { mLinkLost = std::move(handler); }
   // Connects and starts both threads; without a connection no thread runs
   // and every request fails at once.
   void start();
@@ -219,6 +227,9 @@ class IDsmIPC {
   // no answer) or `unusable` (an answer without a data word).
   int ErrorQueryFailure(const RequestInfo& info, const WordReply& reply, int noReply, int unusable);
   bool TakeReply(uint32_t sequence, std::vector<uint8_t>* out);
+  // Logs a failure of the request unless its kind has failed already in
+  // this outage (its next answer ends the outage).
+  void LogFailure(const RequestInfo& info, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void DetachSegment();
 
   void ReaderLoop();
@@ -231,6 +242,7 @@ class IDsmIPC {
   std::thread mCallbackThread;
   std::atomic<bool> mStop{false};
   std::atomic<bool> mLinkDown{false};
+  std::function<void()> mLinkLost;
   std::atomic<uint32_t> mSequence{0};
 
   mutable std::mutex mReplyMutex;
@@ -242,6 +254,12 @@ class IDsmIPC {
   mutable std::mutex mCallbackMutex;
   std::condition_variable mCallbackArrived;
   std::deque<std::vector<uint8_t>> mCallbacks;
+
+  // One outage per request identifier (all lie below 0x46).
+  static constexpr size_t kRequestIds = 0x46;
+  std::array<OutageLog, kRequestIds> mOutages;
+  OutageLog mImageRefused;
+  OutageLog mNoSegment;
 
   std::atomic<NotifyHandler> mSetupHandler{nullptr};
   std::atomic<NotifyHandler> mResultHandler{nullptr};

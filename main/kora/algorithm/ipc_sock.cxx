@@ -1,6 +1,7 @@
 #include "main/kora/algorithm/ipc_sock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -83,7 +84,36 @@ void IPCSock::wake() {
   if (mWakeFd >= 0) (void)write(mWakeFd, &one, sizeof(one));
 }
 
-bool IPCSock::connectIPC() {
+bool IPCSock::ConnectWithin(int fd, const sockaddr_un& address, std::chrono::milliseconds bound) {
+  // A listener that does not accept (its backlog full: a hung algorithm
+  // process) must not hold the caller: the attempt does not block, and a
+  // connection still in progress is waited for at most `bound`.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd entry{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&entry, 1, static_cast<int>(bound.count()));
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0) {
+      connected = error == 0;
+      errno = error;
+    } else if (ready == 0) {
+      errno = ETIMEDOUT;
+    }
+  }
+  // The link itself blocks on its writes as before.
+  const int saved = errno;
+  if (fcntl(fd, F_SETFL, flags) != 0) return false;
+  errno = saved;
+  return connected;
+}
+
+bool IPCSock::connectIPC(std::chrono::milliseconds bound) {
   if (mMode != SOCK_MODE_CLIENT || !mInit) return false;
   const std::string path = PathRoot::Resolve(kSocketPath);
   if (path.size() > kMaxPathLength) {
@@ -100,13 +130,17 @@ bool IPCSock::connectIPC() {
     if (!initSock()) return false;
     fd = mFd.load();
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    LogError("connect error");
+  if (!ConnectWithin(fd, address, bound)) {
+    if (mConnectFailure.Failed()) LogError("connect error");
     // A failed attempt leaves the socket in an undefined state: start anew.
     CloseSocket();
     initSock();
     return false;
   }
+  // A new connection: the earlier outages are over.
+  mConnectFailure.Ended();
+  mNoConnection.Ended();
+  mWriteFailure.Ended();
   // The socket path is in a shared folder: only a peer running as our user
   // (or as root) is the algorithm process.
   ucred credentials = {};
@@ -245,7 +279,7 @@ int IPCSock::writeIPC(const uint8_t* buffer, size_t length) {
   std::lock_guard<std::mutex> lock(mWriteMutex);
   const int fd = mFd.load();
   if (fd < 0 || !mConnected.load()) {
-    DeviceDebug::Print(DeviceDebug::Red, "client fd invalid%s\n", "");
+    if (mNoConnection.Failed()) DeviceDebug::Print(DeviceDebug::Red, "client fd invalid%s\n", "");
     return 0;
   }
   size_t sent = 0;
@@ -253,10 +287,15 @@ int IPCSock::writeIPC(const uint8_t* buffer, size_t length) {
     const ssize_t count = send(fd, buffer + sent, length - sent, MSG_NOSIGNAL);
     if (count < 0) {
       if (errno == EINTR) continue;
-      LogError("write fail!");
+      if (mWriteFailure.Failed()) LogError("write fail!");
       return 0;
     }
     sent += static_cast<size_t>(count);
+  }
+  const uint64_t failures = mNoConnection.Ended() + mWriteFailure.Ended();
+  if (failures > 0) {
+    DeviceDebug::Print(DeviceDebug::White, "IPC writes go through again after %llu failures%s\n",
+                       static_cast<unsigned long long>(failures), "");
   }
   return 1;
 }

@@ -9,14 +9,17 @@
 #define MAIN_KORA_IPC_SOCK_H_
 
 #include <poll.h>
+#include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "main/kora/algorithm/packet_ipc.h"
+#include "main/kora/base/outage_log.h"
 
 enum SockMode {
   SOCK_MODE_SERVER = 0,
@@ -30,6 +33,7 @@ class IPCSock {
   static constexpr size_t kMaxPathLength = 107;
   static constexpr int kPollTimeoutMs = 5000;
   static constexpr int kInitAttempts = 10;
+  static constexpr std::chrono::milliseconds kConnectWait{100};
 
   // pollIPC results.
   static constexpr int kPollTimeout = 1;
@@ -54,9 +58,11 @@ class IPCSock {
   // Makes a waiting (or the next) pollIPC return at once.
   void wake();
 
-  // Connects to the socket path. The peer must run as our user or as root,
-  // else the connection is refused with a log line. True when connected.
-  bool connectIPC();
+  // Connects to the socket path without blocking: a listener that does not
+  // accept fails the attempt at once, one still connecting is waited for at
+  // most `bound`. The peer must run as our user or as root, else the
+  // connection is refused with a log line. True when connected.
+  bool connectIPC(std::chrono::milliseconds bound = kConnectWait);
   bool isConnected() const { return mFd.load() >= 0 && mConnected.load(); }
 
   // One step of the packet reader after pollIPC reported input. Returns the
@@ -71,7 +77,7 @@ class IPCSock {
 
   // Sends all `length` bytes (MSG_NOSIGNAL). 1 on success; 0 with "client fd
   // invalid" when there is no connection, with "write fail!" when sending
-  // fails.
+  // fails (each said once per outage, and its end once).
   int writeIPC(const uint8_t* buffer, size_t length);
 
   // Closes the connection under the write mutex.
@@ -87,6 +93,7 @@ class IPCSock {
  private:
   enum ReaderState { kStart = 0, kSequence = 1, kCommand = 2, kLength = 3, kData = 4, kEnd = 5 };
 
+  bool ConnectWithin(int fd, const sockaddr_un& address, std::chrono::milliseconds bound);
   void PrepareField();
   // Checks a completed field; false when the connection must be dropped.
   bool CheckField();
@@ -102,6 +109,9 @@ class IPCSock {
   std::atomic<int> mFd{-1};
   std::atomic<bool> mConnected{false};
   std::mutex mWriteMutex;
+  OutageLog mConnectFailure;
+  OutageLog mNoConnection;
+  OutageLog mWriteFailure;
 
   uint32_t mLength = 0;
   size_t mOffset = 0;

@@ -58,6 +58,9 @@ constexpr uint16_t kCaptureMarker = 3;
 koraAPI::koraAPI(ICallback* callback, const Clock& clock, const IDsmIPC::Timing& timing)
     : mCallback(callback), mClient(new IDsmIPC(timing)), mBuilder(clock) {
   gIPCHandler.store(mClient.get());
+  mClient->SetLinkLostHandler([this] {
+    if (mCallback != nullptr) mCallback->OnLinkLost();
+  });
   mClient->start();
   koraAPI* expected = nullptr;
   g_Inst.compare_exchange_strong(expected, this);
@@ -292,10 +295,15 @@ void koraAPI::API_KORA_SetFrame(void* image, int vehicleWord, unsigned long fram
   ipc->IPC_VX_SetVehicle_CANData(static_cast<unsigned>(vehicleWord));
   const int result = ipc->IPC_VX_SetInputImage(static_cast<const uint8_t*>(image), static_cast<int>(frameNumber), flags);
   if (result <= 0 && ++mFrameFailures > kFrameFailureReport) {
-    DeviceDebug::Print(DeviceDebug::Red, "input img faild [%d]\n%s", mFrameFailures, "");
-    DeviceDebug::Print(DeviceDebug::Red, "LAST ERROR CODE %X DATA %X\n%s", ipc->IPC_VX_GetLastErrorCode(),
-                       ipc->IPC_VX_GetLastErrorData(), "");
+    // Said once per outage: the algorithm gone, every frame fails.
+    if (mFrameOutage.Failed()) {
+      DeviceDebug::Print(DeviceDebug::Red, "input img faild [%d]\n%s", mFrameFailures, "");
+      DeviceDebug::Print(DeviceDebug::Red, "LAST ERROR CODE %X DATA %X\n%s", ipc->IPC_VX_GetLastErrorCode(),
+                         ipc->IPC_VX_GetLastErrorData(), "");
+    }
     mFrameFailures = 0;
+  } else if (result > 0 && mFrameOutage.Ended() > 0) {
+    DeviceDebug::Print(DeviceDebug::White, "input images reach the algorithm again%s\n", "");
   }
   const int mode = mMode.load();
   if (mode != mFramePreviousMode) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "main/kora/base/clock.h"
+#include "main/kora/base/outage_log.h"
 #include "main/kora/algorithm/dsm_notify_builder.h"
 #include "main/kora/algorithm/dsm_types.h"
 #include "main/kora/algorithm/icallback.h"
@@ -216,6 +217,7 @@ class koraAPI {
 
   // State of the frame path (camera thread).
   int mFrameFailures = 0;
+  OutageLog mFrameOutage;
   int mFramePreviousMode = DSM_OPERATION_DETECT;
 
   DsmNotifyBuilder mBuilder;

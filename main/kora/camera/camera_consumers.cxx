@@ -4,6 +4,7 @@
 #include "main/kora/display/display_factory.h"
 #include "main/kora/display/rdisplay.h"
 #include "main/kora/algorithm/dsm_manager.h"
+#include "main/kora/algorithm/monitoring_loss.h"
 
 CameraConsumers CameraConsumers::Singletons() {
   CameraConsumers consumers;
@@ -19,5 +20,6 @@ CameraConsumers CameraConsumers::Singletons() {
     Singleton<DsmManager>::Instance()->SetFrame(image, frameNumber);
   };
   consumers.recorder = [](void* frame, int channel) { Singleton<CodecManager>::Instance()->SetFrame(frame, channel); };
+  consumers.captureEnded = [] { MonitoringLoss::Report(MonitoringLoss::kCapture); };
   return consumers;
 }

@@ -21,6 +21,9 @@ struct CameraConsumers {
   std::function<void(void* image, unsigned long frameNumber)> algorithm;
   // A frame for the recorder's channel (0 driver camera, 1 in-cabin camera).
   std::function<void(void* frame, int channel)> recorder;
+  // The driver camera's capture ended for good (its wait or dequeue
+  // failed): the monitoring has lost its input.
+  std::function<void()> captureEnded;
 
   // The table bound to DisplayFactory, DsmManager and CodecManager.
   static CameraConsumers Singletons();

@@ -74,6 +74,10 @@ void CameraDSM::SendFrame(V4L2BUF_t* frame) {
   if (mConsumers.recorder) mConsumers.recorder(mMirror ? &mOutputFrame : frame, 0);
 }
 
+void CameraDSM::OnCaptureEnded() {
+  if (mConsumers.captureEnded) mConsumers.captureEnded();
+}
+
 void CameraDSM::FillOutput(const V4L2BUF_t* src, V4L2BUF_t* dst) const {
   const uint32_t planeSize = static_cast<uint32_t>(mOutputWidth * mOutputHeight);
   dst->phy_y = mOutput.phys;

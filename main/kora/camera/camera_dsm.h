@@ -34,6 +34,8 @@ class CameraDSM : public V4l2Camera {
   // The output image and the 2D engine, then the capture (V4l2Camera::Init).
   int Init(int width, int height, int fps) override;
   void SendFrame(V4L2BUF_t* frame) override;
+  // Its frames feed the monitoring: the end of the capture is its loss.
+  void OnCaptureEnded() override;
 
   bool mirror() const { return mMirror; }
 

@@ -49,4 +49,5 @@ void V4l2Camera::OnDeInit() {
 void V4l2Camera::Run() {
   mCapture.Run({[this] { return IsStopping(); }, [this](V4L2BUF_t* frame) { SendFrame(frame); },
                 [this](CAMERA_STATE state) { SendState(state); }});
+  if (!IsStopping()) OnCaptureEnded();
 }

@@ -39,6 +39,9 @@ class V4l2Camera : public RCamera {
 
  protected:
   V4l2Camera(const V4l2Capture::Options& options, CameraConsumers consumers, const Clock& clock);
+  // The capture loop ended on a failure (not a stop request); nothing by
+  // default.
+  virtual void OnCaptureEnded() {}
 
   const CameraConsumers mConsumers;
   int mSourceWidth = -1;

@@ -1,10 +1,14 @@
 // kora7 started as a program in its own root and namespaces.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/board_process.h"
 #include "tests/support/test_paths.h"
@@ -42,6 +46,59 @@ TEST_F(Kora7StartTest, StartedAsKora7RunsTheDeviceAndParks) {
   EXPECT_STREQ(zone, "/usr/share/zoneinfo/Asia/Seoul");
   // Parked in pause(): still running a moment later.
   EXPECT_FALSE(device.Wait(milliseconds(300)).has_value());
+}
+
+// No command executor serves queue 17: the first command that nobody takes
+// marks it absent and the later ones (the card's check and format, 600 s
+// each) fail at once; the start-up goes on with the self-test's failure bits
+// (it took 24.5 minutes before).
+TEST_F(Kora7StartTest, WithoutCommandExecutorTheStartUpGoesOn) {
+  BoardProcess device(root);
+  device.UseDiskAudio();
+  ASSERT_TRUE(device.Start({root.Path("/kora7/bin/kora7")}));
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(120))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("DIAGNOSIS FAIL..", seconds(20))) << device.Output();
+  const std::string output = device.Output();
+  EXPECT_NE(output.find("error: SD ERROR"), std::string::npos) << output;
+  size_t told = 0;
+  for (size_t at = output.find("no command executor takes the queue"); at != std::string::npos;
+       at = output.find("no command executor takes the queue", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << output;
+}
+
+// The algorithm's socket is there but nothing accepts (a hung process, its
+// backlog full): the start-up goes on as without the algorithm, instead of
+// hanging in connect() for good.
+TEST_F(Kora7StartTest, AnAlgorithmSocketThatDoesNotAcceptHoldsNothingUp) {
+  root.WriteFile("/tmp/AlgorithmIPC_PID", "1\n");  // the process counts as running
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string path = root.Path("/tmp/IPC_DSM");
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  // Fill the backlog: connections that are never accepted.
+  std::vector<int> waiting;
+  for (int i = 0; i < 16; ++i) {
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const bool queued = connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    waiting.push_back(client);
+    if (!queued) break;
+  }
+
+  BoardProcess device(root);
+  ASSERT_TRUE(device.StartDevice());
+  EXPECT_TRUE(device.WaitForOutput("connect fail IDsmIPC", seconds(60))) << device.Output();
+  EXPECT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(60))) << device.Output();
+  device.Kill();
+  for (int client : waiting) close(client);
+  close(listener);
 }
 
 TEST_F(Kora7StartTest, SoundStartFailureEndsWithZero) {

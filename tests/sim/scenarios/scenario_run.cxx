@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,9 @@ ScenarioRun::~ScenarioRun() {
   mStop = true;
   if (mSampler.joinable()) mSampler.join();
   if (mProcess.running()) mProcess.Kill();
+  // run-scenario keeps the board in a session of its own: a run cut short
+  // (a failed check) leaves it to be ended here.
+  for (pid_t pid : ProcessesLeft()) kill(pid, SIGKILL);
 }
 
 bool ScenarioRun::Start(std::optional<double> duration) {
@@ -266,6 +270,18 @@ std::vector<ScenarioRun::Change> ScenarioRun::LedChanges() const {
 std::string ScenarioRun::BoardNamespace() const {
   std::lock_guard<std::mutex> lock(mLock);
   return mNamespace;
+}
+
+pid_t ScenarioRun::FindProcess(const std::string& name) const {
+  for (pid_t pid : ProcessesLeft()) {
+    if (Trimmed(ReadAll("/proc/" + std::to_string(pid) + "/comm")) == name) return pid;
+  }
+  return 0;
+}
+
+double ScenarioRun::Now() const {
+  const std::optional<double> zero = Zero();
+  return zero ? SteadySeconds() - *zero : 0.0;
 }
 
 std::vector<pid_t> ScenarioRun::ProcessesLeft() const {

@@ -84,6 +84,10 @@ class ScenarioRun {
   std::vector<pid_t> ProcessesLeft() const;
   // The thread names of the board's processes named `program` ("kora7").
   std::vector<std::string> ThreadsOf(const std::string& program) const;
+  // The host PID of the board's process with this name (its comm), or 0.
+  pid_t FindProcess(const std::string& name) const;
+  // Steady seconds now, on the scenario clock (0 before it started).
+  double Now() const;
 
  private:
   void Sample();

@@ -1,0 +1,156 @@
+// Faults from outside on a running board (the real kora7 and its peers in
+// fresh namespaces): a peer killed by its PID, a signal in the middle of a
+// warning. Checked from outside as before: the console, the LED pair, the
+// vibrator's trigger, the disk audio, the persistent log ring.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sim/scenarios/scenario_run.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kMonitoring[] = "0x00000001 0x00000000";  // LED pair (red, green; 0 lit): green
+constexpr char kFault[] = "0x00000000 0x00000001";       // red: a fault of the self-test
+constexpr char kDrowsinessSound[] = "WARN/1000.wav";
+// Long enough for a warning, the loss and ten seconds after it.
+constexpr double kRunSeconds = 30;
+
+std::string Fixture(const char* name) { return TestPaths::Source(std::string("tests/sim/scenarios/fixtures/") + name); }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The texts of the log ring's whole frames, oldest first, read by the
+// independent reader of the partition.
+std::vector<std::string> RingTexts(const TestRoot& root) {
+  const std::string command =
+      TestPaths::Source("tests/main/kora/system/log_ring_image.py") + " texts '" + root.Path("/dev/nandg3") + "'";
+  std::vector<std::string> texts;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return texts;
+  char line[1024];
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) texts.push_back(Trimmed(line));
+  pclose(pipe);
+  return texts;
+}
+
+// The LED pair's value at the end of the run and whether it changed to it
+// after scenario time `after`.
+bool LedsTurnedTo(const ScenarioRun& run, const std::string& value, double after) {
+  const auto changes = run.LedChanges();
+  if (changes.empty() || changes.back().value != value) return false;
+  return changes.back().at - run.Zero().value_or(0) >= after;
+}
+
+// A peer that dies: the warnings it fed stop, the LEDs show a fault, and the
+// device says so once.
+struct LossCase {
+  const char* name;
+  const char* scenario;  // a scenario's name, or a fixture file (.txt)
+  const char* peer;  // the board process killed (its comm)
+  const char* logged;
+  bool warning;  // a warning runs when the peer dies
+};
+
+class PeerLossTest : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
+  const LossCase c = GetParam();
+  const std::string scenario = c.scenario;
+  ScenarioRun run(scenario.size() > 4 && scenario.substr(scenario.size() - 4) == ".txt" ? Fixture(c.scenario)
+                                                                                        : scenario);
+  // The run ends itself (a power-off request) after the checks.
+  ASSERT_TRUE(run.Start(kRunSeconds));
+  ASSERT_TRUE(run.WaitForZero(seconds(90))) << run.Account();
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= 6; }, seconds(30)));
+  if (c.warning) {
+    ASSERT_TRUE(WaitUntil([&] { return !run.SoundStarts(kDrowsinessSound).empty(); }, seconds(20))) << run.Account();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !run.LedChanges().empty() && run.LedChanges().back().value == kMonitoring; }))
+      << run.Account();
+
+  const pid_t peer = run.FindProcess(c.peer);
+  ASSERT_GT(peer, 0) << c.peer;
+  const double killedAt = run.Now();
+  ASSERT_EQ(kill(peer, SIGKILL), 0);
+
+  // Said once; the LEDs turn to the fault.
+  ASSERT_TRUE(WaitUntil([&] { return run.KoraLog().find(c.logged) != std::string::npos; }, seconds(20)))
+      << run.KoraLog();
+  EXPECT_TRUE(WaitUntil([&] { return LedsTurnedTo(run, kFault, killedAt); }, seconds(20))) << run.Account();
+  // Ten seconds on: no sound of the warning began after the loss (one in
+  // flight may), and the motor is still.
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= killedAt + 10; }, seconds(30)));
+  for (double start : run.SoundStarts(kDrowsinessSound)) EXPECT_LT(start, killedAt + 1.5) << run.Account();
+  const auto vibrator = run.VibratorChanges();
+  ASSERT_FALSE(vibrator.empty());
+  EXPECT_EQ(vibrator.back().value, "none");
+  EXPECT_EQ(Count(run.KoraLog(), "monitoring lost:"), 1u) << run.KoraLog();
+
+  // The persistent log keeps its history: the link's failures are logged
+  // once, not for every frame (about 44 lines a second before).
+  size_t afterLoss = 0;
+  std::map<std::string, size_t> failures;  // message (without stamp and thread) -> times in the ring
+  bool lost = false;
+  for (const std::string& text : RingTexts(run.root())) {
+    lost = lost || text.find("monitoring lost:") != std::string::npos;
+    if (!lost) continue;
+    ++afterLoss;
+    for (const char* flood : {"client fd invalid", "writeIPC Err", "LAST ERROR CODE", "input img faild", "wait Timeout"}) {
+      if (text.find(flood) != std::string::npos) ++failures[text.substr(text.find("] ", text.find("] ") + 2) + 2)];
+    }
+  }
+  EXPECT_TRUE(lost);
+  for (const auto& [message, times] : failures) EXPECT_EQ(times, 1u) << message;
+  EXPECT_LT(afterLoss, 60u) << "lines in the ring since the loss";
+  EXPECT_TRUE(run.Wait(seconds(120)).has_value()) << run.Account();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerLossTest,
+    ::testing::Values(
+        LossCase{"algorithm_during_a_warning", "eyes-closed-for-good.txt", "algorithm", "monitoring lost: the algorithm link ended", true},
+        LossCase{"algorithm_while_attentive", "quiet", "algorithm", "monitoring lost: the algorithm link ended", false},
+        LossCase{"camera", "quiet", "sim_camera", "monitoring lost: the driver camera's capture ended", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM while the motor pulses: the shut-down stops it (trigger "none")
+// during the 30 s before the reboot; it kept pulsing ("timer") before.
+TEST(SignalTest, ShutDownDuringAWarningStopsTheMotor) {
+  ScenarioRun run(Fixture("eyes-closed-for-good.txt"));
+  ASSERT_TRUE(run.Start(std::nullopt));
+  ASSERT_TRUE(run.WaitForZero(seconds(90))) << run.Account();
+  const auto trigger = [&] { return Trimmed(run.root().ReadFile("/sys/class/leds/vibrator/trigger")); };
+  ASSERT_TRUE(WaitUntil([&] { return trigger() == "timer"; }, seconds(30))) << run.Account();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(WaitUntil([&] { return run.KoraLog().find("KORA Signal(SIGTERM) exit.") != std::string::npos; },
+                        seconds(30)))
+      << run.KoraLog();
+  EXPECT_TRUE(WaitUntil([&] { return trigger() == "none"; }, seconds(10))) << trigger();
+  EXPECT_EQ(run.root().ReadFile("/.board/power-state"), "") << "still before the reboot";
+  const auto ended = run.Wait(seconds(90));
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+}
+
+}  // namespace

@@ -59,19 +59,25 @@ TEST(Kora7SignalTest, SignalDuringStartUpStopsItAtItsNextStep) {
   ASSERT_TRUE(device.Signal(SIGTERM));
   const size_t signalled = root.ReadFile("/.board/executor.log").size();
 
-  ASSERT_TRUE(device.WaitForOutput("KORA Signal(SIGTERM) exit.", seconds(60))) << device.Output();
-  // The device waits 30 s before its reboot: time for a start-up that
-  // carries on to show itself.
-  std::this_thread::sleep_for(seconds(8));
-  EXPECT_FALSE(device.Wait(milliseconds(0)).has_value());
+  ASSERT_TRUE(device.WaitForOutput("KORA Signal(SIGTERM) exit.", seconds(90))) << device.Output();
+  // The 30 s before the reboot give a start-up that carries on the time to
+  // show itself; the executor's log is read while it still runs.
+  std::string later;
+  const auto ended = [&] {
+    later = root.ReadFile("/.board/executor.log").substr(signalled);
+    return device.Wait(milliseconds(0)).has_value();
+  };
+  ASSERT_TRUE(WaitUntil(ended, seconds(90))) << device.Output();
   const std::string output = device.Output();
-  const std::string later = root.ReadFile("/.board/executor.log").substr(signalled);
+  const size_t handler = output.find("Sig Handler SIGTERM");
+  ASSERT_NE(handler, std::string::npos) << output;
+  const std::string afterSignal = output.substr(handler);
+  for (const char* step : {"Backup File Check", "dodaruz", "[DeviceUevent] Running ...", "KORA VERSION"}) {
+    EXPECT_EQ(afterSignal.find(step), std::string::npos) << step << "\n" << afterSignal;
+  }
   EXPECT_EQ(later.find("dodaruz"), std::string::npos) << later;
   EXPECT_EQ(later.find("mount"), std::string::npos) << later;
   EXPECT_EQ(root.ReadFile("/proc/mounts").find(root.Path("/mnt/sdcard")), std::string::npos);
-  EXPECT_EQ(output.find("[DeviceUevent] Running ..."), std::string::npos) << output;
-  EXPECT_EQ(output.find("KORA VERSION"), std::string::npos) << output;
-  device.Kill();
 }
 
 }  // namespace

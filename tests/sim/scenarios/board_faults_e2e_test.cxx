@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/sim/scenarios/scenario_run.h"
+#include "tests/support/log_ring_texts.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_until.h"
 
@@ -38,20 +39,6 @@ size_t Count(const std::string& text, const std::string& part) {
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-// The texts of the log ring's whole frames, oldest first, read by the
-// independent reader of the partition.
-std::vector<std::string> RingTexts(const TestRoot& root) {
-  const std::string command =
-      TestPaths::Source("tests/main/kora/system/log_ring_image.py") + " texts '" + root.Path("/dev/nandg3") + "'";
-  std::vector<std::string> texts;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return texts;
-  char line[1024];
-  while (std::fgets(line, sizeof(line), pipe) != nullptr) texts.push_back(Trimmed(line));
-  pclose(pipe);
-  return texts;
 }
 
 // The LED pair's value at the end of the run and whether it changed to it
@@ -112,7 +99,7 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   size_t afterLoss = 0;
   std::map<std::string, size_t> failures;  // message (without stamp and thread) -> times in the ring
   bool lost = false;
-  for (const std::string& text : RingTexts(run.root())) {
+  for (const std::string& text : LogRingTexts(run.root())) {
     lost = lost || text.find("monitoring lost:") != std::string::npos;
     if (!lost) continue;
     ++afterLoss;

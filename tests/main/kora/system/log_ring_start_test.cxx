@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/board_process.h"
+#include "tests/support/log_ring_texts.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
@@ -46,19 +47,6 @@ TEST(LogRingStartTest, DeviceLogsIntoTheRingFromStartUp) {
   EXPECT_TRUE(banner);
 }
 
-// Every whole frame's "number text", in number order, read by the
-// independent reader.
-std::vector<std::string> RingTexts(const TestRoot& root) {
-  const std::string command =
-      TestPaths::Source("tests/main/kora/system/log_ring_image.py") + " texts '" + root.Path("/dev/nandg3") + "'";
-  std::vector<std::string> texts;
-  FILE* pipe = popen(command.c_str(), "r");
-  char line[1024];
-  while (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) texts.emplace_back(line);
-  if (pipe != nullptr) pclose(pipe);
-  return texts;
-}
-
 size_t Containing(const std::vector<std::string>& texts, const std::string& part) {
   size_t count = 0;
   for (const std::string& text : texts) count += text.find(part) != std::string::npos ? 1 : 0;
@@ -75,7 +63,7 @@ TEST(LogRingStartTest, AKilledRunsLinesSurviveTheNextStart) {
     ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(90))) << device.Output();
     device.Kill();
   }
-  const std::vector<std::string> crashed = RingTexts(root);
+  const std::vector<std::string> crashed = LogRingTexts(root);
   ASSERT_EQ(Containing(crashed, "KORA START"), 1u);
   {
     BoardProcess device(root);
@@ -84,7 +72,7 @@ TEST(LogRingStartTest, AKilledRunsLinesSurviveTheNextStart) {
     EXPECT_NE(device.Output().find("frames of a run that ended without saving the index kept"), std::string::npos);
     device.Kill();
   }
-  const std::vector<std::string> both = RingTexts(root);
+  const std::vector<std::string> both = LogRingTexts(root);
   EXPECT_EQ(Containing(both, "KORA START"), 2u);
   // The killed run's frames, unchanged, come first.
   ASSERT_GT(both.size(), crashed.size());

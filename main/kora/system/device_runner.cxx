@@ -36,12 +36,13 @@ constexpr std::chrono::milliseconds kProbeWait{500};
 // What all runners of the process share: the lock that makes each exchange
 // whole, the number of "complete" answers still owed to exchanges that
 // were given up on the queue `staleQueueId` (a queue removed and created
-// again has a new id, and owes nothing), and the queue on which the
-// executor is absent (-1: none).
+// again has a new id, and owes nothing) and when they may be forgotten,
+// and the queue on which the executor is absent (-1: none).
 struct ExchangeState {
   std::mutex mutex;
   int staleQueueId = -1;
   int staleAnswers = 0;
+  Clock::SteadyTime staleForgetAt{};
   int absentQueueId = -1;
 };
 
@@ -205,6 +206,8 @@ int DeviceRunner::Exchange(const char* text, bool wantOutput) {
           state.staleAnswers = 0;
         }
         ++state.staleAnswers;
+        // Waited for a whole time-out more, they count as never coming.
+        state.staleForgetAt = mClock->SteadyNow() + mTimeout;
         if (state.absentQueueId != mQueueId) {
           LogError("Run", __LINE__, "no answer to %s within %lld ms", FirstWord(text).c_str(),
                    static_cast<long long>(mTimeout.count()));
@@ -250,6 +253,9 @@ bool DeviceRunner::DropStaleAnswers(std::chrono::milliseconds bound) {
       if (DeviceRunnerReplies::IsComplete(buffer, received)) --state.staleAnswers;
       continue;
     }
+    // A short probe does not forget them: a slow command's late answer
+    // would be taken for a later command's.
+    if (result == Receive::kTimedOut && mClock->SteadyNow() < state.staleForgetAt) return false;
     if (result == Receive::kTimedOut) {
       LogError("Run", __LINE__, "%d earlier command(s) still unanswered; forgotten", state.staleAnswers);
     }

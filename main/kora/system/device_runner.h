@@ -82,8 +82,8 @@ class DeviceRunner : public DeviceObject {
   // Sends `text` (the prefix already judged) and collects the answers.
   int Exchange(const char* text, bool wantOutput);
   // Skips the answers still owed to exchanges given up earlier, waiting at
-  // most `bound`; answers that do not come are forgotten. False when some
-  // did not come.
+  // most `bound`; answers still missing a whole time-out after their
+  // exchange gave up are forgotten. False when some did not come.
   bool DropStaleAnswers(std::chrono::milliseconds bound);
   // Takes the request back off the queue when no executor took it; true
   // when it was still there.

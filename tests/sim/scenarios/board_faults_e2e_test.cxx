@@ -4,6 +4,7 @@
 // vibrator's trigger, the disk audio, the persistent log ring.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,17 @@ size_t Count(const std::string& text, const std::string& part) {
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// The device's own stamp of a ring text ("number [YYYY-MM-DD HH:MM:SS] ..."),
+// in seconds; -1 without one.
+long long RingStamp(const std::string& text) {
+  const size_t open = text.find('[');
+  tm fields{};
+  if (open == std::string::npos || strptime(text.c_str() + open + 1, "%Y-%m-%d %H:%M:%S", &fields) == nullptr) {
+    return -1;
+  }
+  return static_cast<long long>(timegm(&fields));
 }
 
 // The LED pair's value at the end of the run and whether it changed to it
@@ -95,21 +107,27 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   EXPECT_EQ(Count(run.KoraLog(), "monitoring lost:"), 1u) << run.KoraLog();
 
   // The persistent log keeps its history: the link's failures are logged
-  // once, not for every frame (about 44 lines a second before).
+  // once, not for every frame (about 44 lines a second before). Counted
+  // over the ten seconds after the loss by the device's own stamps (the
+  // run's power-off may be in the ring too on a slow machine).
   size_t afterLoss = 0;
+  std::string linesAfterLoss;
   std::map<std::string, size_t> failures;  // message (without stamp and thread) -> times in the ring
-  bool lost = false;
+  long long lostAt = -1;
   for (const std::string& text : LogRingTexts(run.root())) {
-    lost = lost || text.find("monitoring lost:") != std::string::npos;
-    if (!lost) continue;
-    ++afterLoss;
+    if (lostAt < 0 && text.find("monitoring lost:") != std::string::npos) lostAt = RingStamp(text);
+    if (lostAt < 0) continue;
+    if (RingStamp(text) <= lostAt + 10) {
+      ++afterLoss;
+      linesAfterLoss += text + "\n";
+    }
     for (const char* flood : {"client fd invalid", "writeIPC Err", "LAST ERROR CODE", "input img faild", "wait Timeout"}) {
       if (text.find(flood) != std::string::npos) ++failures[text.substr(text.find("] ", text.find("] ") + 2) + 2)];
     }
   }
-  EXPECT_TRUE(lost);
+  EXPECT_GE(lostAt, 0) << "the loss in the ring, with its stamp";
   for (const auto& [message, times] : failures) EXPECT_EQ(times, 1u) << message;
-  EXPECT_LT(afterLoss, 60u) << "lines in the ring since the loss";
+  EXPECT_LT(afterLoss, 60u) << "lines in the ring since the loss:\n" << linesAfterLoss;
   EXPECT_TRUE(run.Wait(seconds(120)).has_value()) << run.Account();
 }
 

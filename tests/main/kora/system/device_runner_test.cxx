@@ -201,9 +201,20 @@ TEST_F(DeviceRunnerTest, WithoutAPeerRunGivesUpAtItsTimeOut) {
   EXPECT_FALSE(log.Contains("secret-key"));
 }
 
+// A driven clock that stands still while a request lies on the queue: the
+// peer taking it is a real thread, and instant sleeps would otherwise pass
+// the 5 s pick-up window before it ran.
+class ClockAfterPickUp : public FakeClock {
+ public:
+  void SleepFor(std::chrono::nanoseconds duration) const override {
+    WaitUntil([] { return QueuePeer::QueuedMessages() <= 0; });
+    FakeClock::SleepFor(duration);
+  }
+};
+
 TEST_F(DeviceRunnerTest, DrivenClockMeasuresTheTimeOut) {
   QueuePeer silent(Answer({}));  // takes the request, never answers
-  FakeClock clock;
+  ClockAfterPickUp clock;
   DeviceRunner runner;
   runner.SetClock(clock);
   const auto before = clock.SteadyNow();
@@ -279,6 +290,23 @@ TEST_F(DeviceRunnerTest, AnswersOfAGivenUpCommandDoNotLeakIntoTheNext) {
   runner.SetTimeout(milliseconds(3000));
   ASSERT_EQ(runner.Run("second"), 0);
   EXPECT_EQ(ResultLines(runner), (Lines{"for second"}));
+}
+
+// A slow command outlives its time-out: while its answer is owed, the
+// commands after it only probe for the executor, and its late answer is
+// never taken for theirs (forgetting it after a 500 ms probe did that).
+TEST_F(DeviceRunnerTest, ALateAnswerIsNeverTakenForALaterCommands) {
+  QueuePeer peer([](const DeviceRunnerMessage& request) { return Lines{"for " + request.text, "complete"}; },
+                 milliseconds(1800));
+  DeviceRunner runner;
+  runner.SetTimeout(milliseconds(1000));
+  EXPECT_EQ(runner.Run("slow"), -1);
+  // Still owed: this one fails (or, on a late start, waits its turn).
+  if (runner.Run("second") == 0) EXPECT_EQ(ResultLines(runner), (Lines{"for second"}));
+  // Once the owed answers came, commands are served again, each with its own.
+  runner.SetTimeout(std::chrono::seconds(30));
+  ASSERT_TRUE(WaitUntil([&] { return runner.Run("third") == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(ResultLines(runner), (Lines{"for third"}));
 }
 
 TEST_F(DeviceRunnerTest, OwedAnswersThatNeverComeAreForgotten) {

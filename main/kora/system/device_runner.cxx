@@ -212,9 +212,11 @@ int DeviceRunner::Exchange(const char* text, bool wantOutput) {
           LogError("Run", __LINE__, "no answer to %s within %lld ms", FirstWord(text).c_str(),
                    static_cast<long long>(mTimeout.count()));
         }
-        // An executor that does not answer serves no one: later commands
-        // only probe for it until it answers again.
-        state.absentQueueId = mQueueId;
+        // An executor that leaves a request unanswered for seconds serves
+        // no one: later commands only probe for it until it answers again.
+        // A short time-out says nothing of the executor (a caller's quick
+        // look at a slow command): the next exchange awaits the owed answer.
+        if (mTimeout >= kPickUpWait) state.absentQueueId = mQueueId;
         return -1;
       case Receive::kFailed:
         return -1;

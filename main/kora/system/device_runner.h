@@ -15,10 +15,10 @@
 //
 // An absent executor is recognised: a request that nobody takes off the
 // queue within 5 s (it is taken back, so it never runs later), or one that
-// stays unanswered within its time-out. From then on each request waits at
-// most 500 ms to be taken, so commands fail at once instead of holding
-// their callers for their whole time-outs, until the executor answers
-// again.
+// stays unanswered through a time-out of 5 s or more. From then on each
+// request waits at most 500 ms to be taken (or for answers still owed), so
+// commands fail at once instead of holding their callers for their whole
+// time-outs, until the executor answers again.
 #ifndef MAIN_KORA_DEVICE_RUNNER_H_
 #define MAIN_KORA_DEVICE_RUNNER_H_
 

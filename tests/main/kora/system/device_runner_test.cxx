@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/kora/system/device_runner.h"
@@ -292,16 +293,18 @@ TEST_F(DeviceRunnerTest, AnswersOfAGivenUpCommandDoNotLeakIntoTheNext) {
   EXPECT_EQ(ResultLines(runner), (Lines{"for second"}));
 }
 
-// A slow command outlives its time-out: while its answer is owed, the
-// commands after it only probe for the executor, and its late answer is
-// never taken for theirs (forgetting it after a 500 ms probe did that).
+// A command outlives a time-out of seconds: the executor counts as absent,
+// so the commands after it only probe, and the slow command's late answer
+// is never taken for theirs (forgetting it after a 500 ms probe did that).
 TEST_F(DeviceRunnerTest, ALateAnswerIsNeverTakenForALaterCommands) {
-  QueuePeer peer([](const DeviceRunnerMessage& request) { return Lines{"for " + request.text, "complete"}; },
-                 milliseconds(1800));
+  QueuePeer peer([](const DeviceRunnerMessage& request) {
+    if (request.text == "slow") std::this_thread::sleep_for(std::chrono::seconds(6));
+    return Lines{"for " + request.text, "complete"};
+  });
   DeviceRunner runner;
-  runner.SetTimeout(milliseconds(1000));
+  runner.SetTimeout(std::chrono::seconds(5));
   EXPECT_EQ(runner.Run("slow"), -1);
-  // Still owed: this one fails (or, on a late start, waits its turn).
+  // Still owed: this one fails (or, on a late start, is served in turn).
   if (runner.Run("second") == 0) EXPECT_EQ(ResultLines(runner), (Lines{"for second"}));
   // Once the owed answers came, commands are served again, each with its own.
   runner.SetTimeout(std::chrono::seconds(30));

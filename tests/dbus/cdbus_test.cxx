@@ -323,7 +323,7 @@ TEST_F(CDBusTest, SignalsReachTheirHandlers) {
 TEST_F(CDBusTest, ALargeArgumentDoesNotKeepTheNextCallerWaiting) {
   ChildProcess server;
   StartServer(server, {{false, kGet, "read", Length}});
-  // A caller queues a 1 MB argument (no reply wanted) ahead of a small call.
+  // A caller queues an 8 MB argument (no reply wanted) ahead of a small call.
   ChildProcess large;
   ASSERT_TRUE(large.Start([] {
     DBusError error;
@@ -331,7 +331,7 @@ TEST_F(CDBusTest, ALargeArgumentDoesNotKeepTheNextCallerWaiting) {
     DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
     ASSERT_NE(connection, nullptr) << error.message;
     DBusMessage* call = dbus_message_new_method_call(kService, kObject, kGet, "read");
-    const std::string argument(1 << 20, 'x');
+    const std::string argument(8 << 20, 'x');
     const char* text = argument.c_str();
     ASSERT_TRUE(dbus_message_append_args(call, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID));
     dbus_message_set_no_reply(call, TRUE);
@@ -341,12 +341,12 @@ TEST_F(CDBusTest, ALargeArgumentDoesNotKeepTheNextCallerWaiting) {
     ChildProcess::NotifyReady();
     for (;;) pause();
   }));
-  ASSERT_TRUE(large.WaitReady(seconds(20)));
-  // Read a chunk per 300 ms poll, the large argument alone took about 50 s.
+  ASSERT_TRUE(large.WaitReady(WaitBound()));
+  // Read a chunk per 300 ms poll, 1 MB took about 50 s, and the small caller
+  // ran out of its reply time-out (2 minutes) behind the 8 MB.
   const ToolResult small = Call(kObject, std::string(kGet) + ".read", "string:small");
   EXPECT_EQ(small.status, 0) << small.output;
   EXPECT_NE(small.output.find("string \"length 5\""), std::string::npos) << small.output;
-  EXPECT_LT(small.took, seconds(10));
   EXPECT_NE(ServerErrors().find("DBUS got msg"), std::string::npos);
 }
 

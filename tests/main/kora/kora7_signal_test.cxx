@@ -55,11 +55,11 @@ TEST(Kora7SignalTest, SignalDuringStartUpStopsItAtItsNextStep) {
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
   const auto checking = [&] { return root.ReadFile("/.board/executor.log").find("riduze") != std::string::npos; };
-  ASSERT_TRUE(WaitUntil(checking, seconds(90))) << root.ReadFile("/.board/executor.log");
+  ASSERT_TRUE(WaitUntil(checking, WaitBound())) << root.ReadFile("/.board/executor.log");
   ASSERT_TRUE(device.Signal(SIGTERM));
   const size_t signalled = root.ReadFile("/.board/executor.log").size();
 
-  ASSERT_TRUE(device.WaitForOutput("KORA Signal(SIGTERM) exit.", seconds(90))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("KORA Signal(SIGTERM) exit.", WaitBound())) << device.Output();
   // The 30 s before the reboot give a start-up that carries on the time to
   // show itself; the executor's log is read while it still runs.
   std::string later;
@@ -67,7 +67,7 @@ TEST(Kora7SignalTest, SignalDuringStartUpStopsItAtItsNextStep) {
     later = root.ReadFile("/.board/executor.log").substr(signalled);
     return device.Wait(milliseconds(0)).has_value();
   };
-  ASSERT_TRUE(WaitUntil(ended, seconds(90))) << device.Output();
+  ASSERT_TRUE(WaitUntil(ended, WaitBound())) << device.Output();
   const std::string output = device.Output();
   const size_t handler = output.find("Sig Handler SIGTERM");
   ASSERT_NE(handler, std::string::npos) << output;

@@ -13,6 +13,7 @@
 #include "tests/support/board_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ TEST_F(Kora7StartTest, WithoutCommandExecutorTheStartUpGoesOn) {
   BoardProcess device(root);
   device.UseDiskAudio();
   ASSERT_TRUE(device.Start({root.Path("/kora7/bin/kora7")}));
-  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(120))) << device.Output();
-  ASSERT_TRUE(device.WaitForOutput("DIAGNOSIS FAIL..", seconds(20))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", WaitBound())) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("DIAGNOSIS FAIL..", WaitBound())) << device.Output();
   const std::string output = device.Output();
   EXPECT_NE(output.find("error: SD ERROR"), std::string::npos) << output;
   size_t told = 0;
@@ -94,8 +95,8 @@ TEST_F(Kora7StartTest, AnAlgorithmSocketThatDoesNotAcceptHoldsNothingUp) {
 
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  EXPECT_TRUE(device.WaitForOutput("connect fail IDsmIPC", seconds(60))) << device.Output();
-  EXPECT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", seconds(60))) << device.Output();
+  EXPECT_TRUE(device.WaitForOutput("connect fail IDsmIPC", WaitBound())) << device.Output();
+  EXPECT_TRUE(device.WaitForOutput("KORA VERSION (v2.8.3)", WaitBound())) << device.Output();
   device.Kill();
   for (int client : waiting) close(client);
   close(listener);

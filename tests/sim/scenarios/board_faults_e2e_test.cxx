@@ -21,7 +21,6 @@
 
 namespace {
 
-using std::chrono::seconds;
 
 constexpr char kMonitoring[] = "0x00000001 0x00000000";  // LED pair (red, green; 0 lit): green
 constexpr char kFault[] = "0x00000000 0x00000001";       // red: a fault of the self-test
@@ -80,10 +79,10 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
                                                                                         : scenario);
   // The run ends itself (a power-off request) after the checks.
   ASSERT_TRUE(run.Start(kRunSeconds));
-  ASSERT_TRUE(run.WaitForZero(seconds(90))) << run.Account();
-  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= 6; }, seconds(30)));
+  ASSERT_TRUE(run.WaitForZero(WaitBound())) << run.Account();
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= 6; }, WaitBound()));
   if (c.warning) {
-    ASSERT_TRUE(WaitUntil([&] { return !run.SoundStarts(kDrowsinessSound).empty(); }, seconds(20))) << run.Account();
+    ASSERT_TRUE(WaitUntil([&] { return !run.SoundStarts(kDrowsinessSound).empty(); }, WaitBound())) << run.Account();
   }
   ASSERT_TRUE(WaitUntil([&] { return !run.LedChanges().empty() && run.LedChanges().back().value == kMonitoring; }))
       << run.Account();
@@ -94,12 +93,12 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   ASSERT_EQ(kill(peer, SIGKILL), 0);
 
   // Said once; the LEDs turn to the fault.
-  ASSERT_TRUE(WaitUntil([&] { return run.KoraLog().find(c.logged) != std::string::npos; }, seconds(20)))
+  ASSERT_TRUE(WaitUntil([&] { return run.KoraLog().find(c.logged) != std::string::npos; }, WaitBound()))
       << run.KoraLog();
-  EXPECT_TRUE(WaitUntil([&] { return LedsTurnedTo(run, kFault, killedAt); }, seconds(20))) << run.Account();
+  EXPECT_TRUE(WaitUntil([&] { return LedsTurnedTo(run, kFault, killedAt); }, WaitBound())) << run.Account();
   // Ten seconds on: no sound of the warning began after the loss (one in
   // flight may), and the motor is still.
-  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= killedAt + 10; }, seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= killedAt + 10; }, WaitBound()));
   for (double start : run.SoundStarts(kDrowsinessSound)) EXPECT_LT(start, killedAt + 1.5) << run.Account();
   const auto vibrator = run.VibratorChanges();
   ASSERT_FALSE(vibrator.empty());
@@ -128,7 +127,7 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   EXPECT_GE(lostAt, 0) << "the loss in the ring, with its stamp";
   for (const auto& [message, times] : failures) EXPECT_EQ(times, 1u) << message;
   EXPECT_LT(afterLoss, 60u) << "lines in the ring since the loss:\n" << linesAfterLoss;
-  EXPECT_TRUE(run.Wait(seconds(120)).has_value()) << run.Account();
+  EXPECT_TRUE(run.Wait(WaitBound()).has_value()) << run.Account();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,16 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SignalTest, ShutDownDuringAWarningStopsTheMotor) {
   ScenarioRun run(Fixture("eyes-closed-for-good.txt"));
   ASSERT_TRUE(run.Start(std::nullopt));
-  ASSERT_TRUE(run.WaitForZero(seconds(90))) << run.Account();
+  ASSERT_TRUE(run.WaitForZero(WaitBound())) << run.Account();
   const auto trigger = [&] { return Trimmed(run.root().ReadFile("/sys/class/leds/vibrator/trigger")); };
-  ASSERT_TRUE(WaitUntil([&] { return trigger() == "timer"; }, seconds(30))) << run.Account();
+  ASSERT_TRUE(WaitUntil([&] { return trigger() == "timer"; }, WaitBound())) << run.Account();
   ASSERT_TRUE(run.Signal(SIGTERM));
-  ASSERT_TRUE(WaitUntil([&] { return run.KoraLog().find("KORA Signal(SIGTERM) exit.") != std::string::npos; },
-                        seconds(30)))
+  ASSERT_TRUE(WaitUntil([&] { return run.KoraLog().find("KORA Signal(SIGTERM) exit.") != std::string::npos; }))
       << run.KoraLog();
-  EXPECT_TRUE(WaitUntil([&] { return trigger() == "none"; }, seconds(10))) << trigger();
+  EXPECT_TRUE(WaitUntil([&] { return trigger() == "none"; }, WaitBound())) << trigger();
   EXPECT_EQ(run.root().ReadFile("/.board/power-state"), "") << "still before the reboot";
-  const auto ended = run.Wait(seconds(90));
+  const auto ended = run.Wait(WaitBound());
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
 }

@@ -7,6 +7,7 @@
 #include "main/kora/config/mtd_ctrl.h"
 #include "tests/support/board_process.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ TEST(SettingsStartTest, ANeverConfiguredBoxHasItsCoveredLensAndAbsenceSounds) {
   TestRoot root;
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(90))) << device.Output();
-  ASSERT_TRUE(device.WaitForOutput("sound level:", seconds(10))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("KORA VERSION", WaitBound())) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("sound level:", WaitBound())) << device.Output();
   const std::string output = device.Output();
   EXPECT_EQ(output.find("No file or no mode specified"), std::string::npos) << output;
   EXPECT_EQ(output.find("failed to open wave file"), std::string::npos) << output;

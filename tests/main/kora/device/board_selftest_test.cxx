@@ -119,9 +119,9 @@ TEST(BoardSelfTest, AGpsModuleThatLeavesIsAnOutageNotASpin) {
   TestRoot root;
   BoardProcess board(root);
   board.SetEnv("KORA7_CAMERA", "0");
-  ASSERT_TRUE(board.Start({TestPaths::Source("sim/board/run-board")}));
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION", 60s)) << board.Output();
-  ASSERT_TRUE(WaitUntil(GpsFixValid, 60s)) << board.Output();
+  ASSERT_TRUE(board.StartBoard());
+  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+  ASSERT_TRUE(WaitUntil(GpsFixValid)) << board.Output();
   const pid_t kora7 = board.ProgramPid();
   const pid_t module = ChildNamed(kora7, "sim_gps");
   const pid_t thread = ThreadNamed(kora7, "DeviceGPSTh");
@@ -129,13 +129,13 @@ TEST(BoardSelfTest, AGpsModuleThatLeavesIsAnOutageNotASpin) {
   ASSERT_GT(thread, 0);
 
   ASSERT_EQ(kill(module, SIGKILL), 0);
-  ASSERT_TRUE(board.WaitForOutput("device_gps:Run:", 20s)) << board.Output();
+  ASSERT_TRUE(board.WaitForOutput("device_gps:Run:")) << board.Output();
   const long long before = ReadCalls(kora7, thread);
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(3s);
   // About one read a second; a spinning thread makes thousands.
   EXPECT_LT(ReadCalls(kora7, thread) - before, 30);
-  EXPECT_TRUE(WaitUntil([] { return !GpsFixValid(); }, 30s)) << "the fix stays valid";
+  EXPECT_TRUE(WaitUntil([] { return !GpsFixValid(); })) << "the fix stays valid";
   const std::string output = board.Output();
   EXPECT_EQ(output.find("poll error"), output.rfind("poll error")) << "said once";
   board.Kill();

@@ -308,7 +308,7 @@ TEST_F(DeviceRunnerTest, ALateAnswerIsNeverTakenForALaterCommands) {
   if (runner.Run("second") == 0) EXPECT_EQ(ResultLines(runner), (Lines{"for second"}));
   // Once the owed answers came, commands are served again, each with its own.
   runner.SetTimeout(std::chrono::seconds(30));
-  ASSERT_TRUE(WaitUntil([&] { return runner.Run("third") == 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return runner.Run("third") == 0; }, WaitBound()));
   EXPECT_EQ(ResultLines(runner), (Lines{"for third"}));
 }
 

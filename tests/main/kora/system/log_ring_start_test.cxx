@@ -10,6 +10,7 @@
 #include "tests/support/log_ring_texts.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(LogRingStartTest, AKilledRunsLinesSurviveTheNextStart) {
   {
     BoardProcess device(root);
     ASSERT_TRUE(device.StartDevice());
-    ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(90))) << device.Output();
+    ASSERT_TRUE(device.WaitForOutput("KORA VERSION", WaitBound())) << device.Output();
     device.Kill();
   }
   const std::vector<std::string> crashed = LogRingTexts(root);
@@ -68,7 +69,7 @@ TEST(LogRingStartTest, AKilledRunsLinesSurviveTheNextStart) {
   {
     BoardProcess device(root);
     ASSERT_TRUE(device.StartDevice());
-    ASSERT_TRUE(device.WaitForOutput("KORA VERSION", seconds(90))) << device.Output();
+    ASSERT_TRUE(device.WaitForOutput("KORA VERSION", WaitBound())) << device.Output();
     EXPECT_NE(device.Output().find("frames of a run that ended without saving the index kept"), std::string::npos);
     device.Kill();
   }

@@ -323,10 +323,10 @@ TEST_F(NotifyVibratorManagerTest, StoppingTheThreadMidPulseSwitchesTheMotorOff) 
                                                     Clock::System());
   ASSERT_EQ(manager->Start(0, 0), 0);
   manager->SetVibratorState(KORA_NOTIFY_DROWSINESS_2);
-  ASSERT_TRUE(recorder.WaitForCount(3, seconds(10)));
+  ASSERT_TRUE(recorder.WaitForCount(3, WaitBound()));
   EXPECT_EQ(recorder.Take(), OnWrites(3000, 3000));
   manager->ThreadStop();
-  ASSERT_TRUE(recorder.WaitForCount(1, seconds(10))) << "the motor pulses on";
+  ASSERT_TRUE(recorder.WaitForCount(1, WaitBound())) << "the motor pulses on";
   EXPECT_EQ(recorder.Take(), kOff);
   manager.reset();
   EXPECT_TRUE(recorder.Take().empty()) << "switched off once";

@@ -184,6 +184,7 @@ int Dsm(int /*argc*/, char** /*argv*/) {
 
   // The encode stage, on the normal recording specification of the cameras
   // found: its queues fill from the first frame on.
+  Step();
   if (static_cast<int32_t>(detFlags) > 0) {
     const RecordSpecSet specs = RecordSpecs(*ConfigManager::Instance()->GetCalibConf(), detFlags);
     CodecManager* codec = CodecManager::Instance();

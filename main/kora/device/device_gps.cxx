@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,9 @@ constexpr std::chrono::milliseconds DeviceGps::kPollPeriod;
 constexpr std::chrono::milliseconds DeviceGps::kPreTestWait;
 
 namespace {
+
+// The largest dilution of precision kept as read; a sentence cannot mean more.
+constexpr double kHdopBound = 1000000.0;
 
 constexpr char kSource[] = "device_gps";
 constexpr double kKnotsToKmh = 1.852;
@@ -274,7 +279,10 @@ void DeviceGps::OnParse(unsigned int mask) {
   }
   const unsigned modeAndHdop = NMEA_MODE_SET | NMEA_HDOP_SET;
   if ((mask & modeAndHdop) == modeAndHdop && mCurMode >= NMEA_MODE_2D && mPositionHold <= 0) {
-    mHdop = static_cast<int>(mParser.hdop);
+    // The dilution comes from the sentence: a value no receiver sends (not
+    // finite, or beyond any int) is held to a bound instead of overflowing.
+    const double hdop = std::isfinite(mParser.hdop) ? mParser.hdop : 0.0;
+    mHdop = static_cast<int>(std::clamp(hdop, -kHdopBound, kHdopBound));
   }
   if (mParser.mode != mCurMode) {
     mCurMode = mParser.mode;

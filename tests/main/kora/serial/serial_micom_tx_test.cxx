@@ -252,7 +252,9 @@ TEST_F(SerialMicomTxTest, AcknowledgedIdentifiersLeadToAKeepAliveAndAKickEveryTw
   const std::vector<Sent> frames = Frames();
   const double steady = keepAlives[handshake].at;
   for (const Sent& frame : frames) {
-    if (frame.at > steady) EXPECT_EQ(frame.id(), kMicomKeepAlive) << frame.bytes;
+    if (frame.at > steady) {
+      EXPECT_EQ(frame.id(), kMicomKeepAlive) << frame.bytes;
+    }
   }
 
   // Shut-down's suppression stops the keep-alive frames; the kicks go on.

@@ -182,7 +182,7 @@ int Dsm(int /*argc*/, char** /*argv*/) {
     std::printf("set FHD Cameara %d %d \n", width, height);
   }
 
-  // The encode stage, on the normal recording specification of the cameras
+  // The encode stage, on the normal recording profile of the cameras
   // found: its queues fill from the first frame on.
   Step();
   if (static_cast<int32_t>(detFlags) > 0) {

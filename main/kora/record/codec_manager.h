@@ -108,7 +108,7 @@ class CodecManager : public DeviceThread, public Singleton<CodecManager> {
   void SetResetNotify(std::function<bool(bool)> callback);
 
   // Once, before Start: rings, encoders and microphone for `spec` (the
-  // normal recording specification). False when called again or when
+  // normal recording profile). False when called again or when
   // neither encoder opened.
   bool Init(const __recorder_type* spec);
 

@@ -2,7 +2,7 @@
 // encode stage made (H.264 video, AAC sound, the driving-data subtitle
 // text) in MP4 files without re-encoding them: one file per camera channel,
 // the front file (channel 0) with a sound and a subtitle stream as the
-// recording specification asks, the rear file (channel 1) video only. It
+// recording profile asks, the rear file (channel 1) video only. It
 // also tells the recorder when a packet belongs to the next file: at a key
 // frame once the file has its length, at a jump in capture time, or before
 // the file outgrows its 40 MiB slot.
@@ -70,7 +70,7 @@ class RecordEncoder : public DeviceObject {
 
   int OnCreate() override;
 
-  // The specification's record kind (__record_kind_type).
+  // The profile's record kind (__record_kind_type).
   uint32_t GetRecordType() const { return mSpec.kind; }
 
   // Starts a file at `path` (at most 127 characters) for `channel` (0 or

@@ -1,4 +1,4 @@
-// A recording specification: what the encoder makes of each camera channel
+// A recording profile: what the encoder makes of each camera channel
 // and how the writers cut and fill their files. The recorder keeps three,
 // one per recording kind; the encode stage runs on the normal one.
 #ifndef MAIN_KORA_RECORD_RECORD_TYPES_H_
@@ -9,7 +9,7 @@
 
 #include "main/kora/config/calib_conf.h"
 
-// Recording kinds: the index of a specification, and its first field.
+// Recording kinds: the index of a profile, and its first field.
 enum __record_kind_type : uint32_t {
   RECORD_KIND_NORMAL = 0,
   RECORD_KIND_EVENT = 1,
@@ -37,7 +37,7 @@ struct __recorder_type {
 
 using RecordSpecSet = std::array<__recorder_type, 3>;  // by __record_kind_type
 
-// The three specifications for the settings and the camera detection flags
+// The three profiles for the settings and the camera detection flags
 // (bit 0 main camera, bit 1 in-cabin camera, bit 4 the main camera is
 // 1920x1080): channel counts, bit rate and normal file length (RecBitrate),
 // picture sizes (RecResolution), 30 frames a second, the voice and driving-log

@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every board with a camera encodes: one encoder per recorded camera at the
-// normal recording specification, the microphone's sound (or, without one,
+// normal recording profile, the microphone's sound (or, without one,
 // the account says so), the thread "CodecMTh" in kora7, joined by the
 // power-off.
 struct RecordingCase {

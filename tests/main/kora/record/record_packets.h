@@ -78,7 +78,7 @@ class TestStreams : public RecordEncoder::StreamSource {
 // The capture second the test files start in.
 constexpr long kRecordTestSecond = 1767225600;
 
-// A recording specification: one channel (both entries alike) of
+// A recording profile: one channel (both entries alike) of
 // width x height at 30 frames a second, files of `durationMs`.
 __recorder_type RecordTestSpec(uint32_t width, uint32_t height, uint32_t durationMs, uint8_t voice = 1,
                                uint8_t drivingLog = 1);

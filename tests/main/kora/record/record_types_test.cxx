@@ -1,4 +1,4 @@
-// The recording specifications the settings and the fitted cameras give.
+// The recording profiles the settings and the fitted cameras give.
 #include "main/kora/record/record_types.h"
 
 #include <gtest/gtest.h>

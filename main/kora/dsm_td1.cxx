@@ -29,7 +29,7 @@
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/shutdown.h"
-#include "main/kora/startup_gate.h"
+#include "main/kora/system/startup_gate.h"
 #include "main/kora/system/device_runner.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/base/singleton.h"

@@ -31,7 +31,7 @@
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/shutdown_thread.h"
-#include "main/kora/startup_gate.h"
+#include "main/kora/system/startup_gate.h"
 #include "platform/host_effects.h"
 #include "platform/path_root.h"
 

@@ -7,7 +7,7 @@
 // SetSignal starts the shut-down thread (shutdown_thread.h) and installs
 // the handler. The handler only takes the once-flag and wakes that thread,
 // which runs the steps: CAN transmission off, the interrupted thread's stack
-// to the log, the start-up stopped at its next step (startup_gate.h), GPIO
+// to the log, the start-up stopped at its next step (system/startup_gate.h), GPIO
 // PB14, the web command socket closed, DestroyThreads, the
 // log ring closed, GPIO PB15, then "poweroff" (SIGUSR1, SIGUSR2, and on the
 // CAN path always) or, after 30 s, "reboot"; the exit status is the signal

@@ -15,7 +15,7 @@
 #include "main/kora/service/rservice.h"
 #include "main/kora/service/service_factory.h"
 #include "main/kora/state/shared_data.h"
-#include "main/kora/startup_gate.h"
+#include "main/kora/system/startup_gate.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/device/vexar_module.h"

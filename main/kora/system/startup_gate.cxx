@@ -1,4 +1,4 @@
-#include "main/kora/startup_gate.h"
+#include "main/kora/system/startup_gate.h"
 
 #include <pthread.h>
 

@@ -10,8 +10,8 @@
 // to end before it stops the managers. A start-up thread that is itself
 // parked (it asked for the power-off, or its own fault raised the signal)
 // is not waited for.
-#ifndef MAIN_KORA_STARTUP_GATE_H_
-#define MAIN_KORA_STARTUP_GATE_H_
+#ifndef MAIN_KORA_SYSTEM_STARTUP_GATE_H_
+#define MAIN_KORA_SYSTEM_STARTUP_GATE_H_
 
 #include <chrono>
 
@@ -35,4 +35,4 @@ class StartupGate {
   static void Reset();
 };
 
-#endif  // MAIN_KORA_STARTUP_GATE_H_
+#endif  // MAIN_KORA_SYSTEM_STARTUP_GATE_H_

@@ -392,6 +392,13 @@ void CodecManager::SetFrame(void* frame, int channel) {
   Wake();
 }
 
+int CodecManager::PendingFrames(int channel) {
+  if (channel < 0 || channel >= kChannels) return 0;
+  std::shared_lock<std::shared_mutex> intake(mIntakeMutex);
+  RecordRBuffer* ring = mVideoRing[channel].get();
+  return ring != nullptr ? ring->Size() : 0;
+}
+
 void CodecManager::AudioCallback(void* self, uint8_t* data, int len) {
   auto* manager = static_cast<CodecManager*>(self);
   if (manager == nullptr || !manager->IsRunning() || !manager->mAvStart.load()) return;

@@ -174,6 +174,9 @@ class CodecManager : public DeviceThread, public Singleton<CodecManager> {
 
   // A queue itself (tests, benchmarks).
   QPacketBuffer& Queue(PacketQueue queue) { return mQueues[queue]; }
+  // Camera frames of a channel waiting for (or in) the encoder: a frame
+  // leaves its ring only once encoded, and a full ring drops new frames.
+  int PendingFrames(int channel);
 
  private:
   // The capture second a stream started in; frames of it are dropped.

@@ -44,7 +44,7 @@ TEST(BoardEventsTest, GpsDriveMovesTheVehicleWarnsAndSetsTheClock) {
   const std::vector<double> starts = run.SoundStarts("WARN/1000.wav");
   ASSERT_FALSE(starts.empty()) << account;
   const double known = run.FirstFrameAt(60).value_or(60);
-  EXPECT_GE(starts.front(), 60 - 0.05) << account;
+  EXPECT_GE(starts.front(), 60 - ScenarioRun::kEarlyPlacement) << account;
   EXPECT_LE(starts.front(), known + kSoundBound) << "first frame at " << known << "\n" << account;
   EXPECT_TRUE(InOrder(account, {"GPS: now 0 km/h", "scenario clock starts", "GPS: now 60 km/h",
                                 "driver: eyes closed", "warning raised: drowsiness level 1"}))

@@ -145,7 +145,7 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
     const std::vector<double> starts = run.SoundStarts(warning.file);
     ASSERT_FALSE(starts.empty()) << account;
     const double known = run.FirstFrameAt(warning.from).value_or(warning.from);
-    EXPECT_GE(starts.front(), warning.from - 0.05) << account;
+    EXPECT_GE(starts.front(), warning.from - ScenarioRun::kEarlyPlacement) << account;
     EXPECT_LE(starts.front(), known + kSoundBound) << "first frame at " << known << "\n" << account;
     // The vibration motor pulses with it: its trigger and pattern are set
     // within the same bound (between the look that saw it and the one before).

@@ -28,6 +28,11 @@
 class ScenarioRun {
  public:
   static constexpr double kRate = 22050;  // disk audio samples a second
+  // How much earlier than it played a sample can be placed: a look bounds
+  // the audio's origin from below by up to one callback period (0.19 s)
+  // when it catches a period just as it was written, and a loaded machine
+  // looks seldom enough that no later look tightens it.
+  static constexpr double kEarlyPlacement = 0.25;
 
   // A value of a watched file, first seen at `at` (steady seconds); the
   // look before, at `since`, did not see it yet (the change lies between).
@@ -63,7 +68,8 @@ class ScenarioRun {
   // The scenario clock's zero (steady seconds), from the camera's log.
   std::optional<double> Zero() const;
   // Scenario times at which the samples of a sound file (below
-  // /kora7/res/sound/) begin in the disk audio, at whatever volume.
+  // /kora7/res/sound/) begin in the disk audio, at whatever volume; each
+  // up to kEarlyPlacement before the sample actually played.
   std::vector<double> SoundStarts(const std::string& file) const;
   // Disk-audio sample indices where a sound begins that is none of `known`.
   std::vector<size_t> OtherSounds(const std::vector<std::string>& known) const;

@@ -118,7 +118,10 @@ TEST_F(RecordEncoderStageTest, WriterStoresTheEncodeStagesPacketsAndTheBoardsDri
     }
     stage->SetFrame(camera.At(At(kS, ms)), 0);
     if (ms >= 1000) ++expected;
-    ASSERT_TRUE(WaitUntil([&] { return queued.load() >= expected; })) << frame;
+    // Each frame encoded (or, in the first second, let go) before the next,
+    // as a camera at 30 a second leaves the encoder time: a loaded machine
+    // must not fill the ring, which drops what does not fit.
+    ASSERT_TRUE(WaitUntil([&] { return stage->PendingFrames(0) == 0 && queued.load() >= expected; })) << frame;
     for (; audioMs <= ms; audioMs += 1024 * 1000 / 22050) {
       wall.SetWall(kS);
       wall.Advance(std::chrono::milliseconds(audioMs));

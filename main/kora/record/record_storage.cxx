@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 
-#include "main/kora/absent_neighbour.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/base/text_copy.h"
 #include "main/kora/base/unique_fd.h"
@@ -370,8 +369,88 @@ void RecordStorage::WriteFileDone(__record_type dir, const char* name) {
 long RecordStorage::GetCurRecordTime() const { return mCurRecordTime; }
 
 int RecordStorage::RepairSdcard() {
-  LogAbsentNeighbour(mAbsenceLogged, "record_storage", "recording repair");
+  DeviceDebug::Print(DeviceDebug::White, "Check Repair SD Card%s\n", "");
+  for (int dir = RECORD_TYPE_NOR; dir <= RECORD_TYPE_FTP; ++dir) GenRepairFile(static_cast<__record_type>(dir));
+  if (ConfigManager::Instance()->GetCalibConf()->ZUNA_LINK.enable) GenRepairFile(RECORD_TYPE_DRV);
+  DeviceSdcard::Instance()->Checkrestorefile();
   return 1;
+}
+
+bool RecordStorage::RestoreName(const std::string& devicePath, const std::string& folder, const char* name) {
+  const std::string target = folder + "/" + name;
+  // Never over another file: two files claiming one name keep theirs.
+  if (access(HostPath(target).c_str(), F_OK) == 0) return false;
+  if (SetOverWriteFile(devicePath.c_str(), target.c_str()) != 0) return false;
+  UniqueFd fd(open(HostPath(target).c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.valid()) setHideFile(fd.get(), std::strncmp(name, "00000000", 8) == 0);
+  return true;
+}
+
+void RecordStorage::GenRepairFile(__record_type dir) {
+  if (dir < 0 || dir >= RECORD_TYPE_COUNT) return;
+  const uint64_t card = CardCapacity();
+  int count;
+  std::string folder;
+  double share;
+  {
+    std::lock_guard<std::mutex> lock(TableMutex());
+    RecordDirectory& row = dirs_[dir];
+    count = SlotCountLocked(card, dir);
+    SettleFree(row);
+    DeviceDebug::Print(DeviceDebug::White, "GenRepair Type [%d] All %lld used %lld free %lld max %d\n", dir,
+                       static_cast<long long>(row.capacity), static_cast<long long>(row.used),
+                       static_cast<long long>(row.free), count);
+    folder = row.path;
+    share = row.share;
+  }
+  char cid[_file_repair_info::kCidSize];
+  GetStorageCID(cid);
+  CreateDirList();
+
+  // A block is ours when it names this directory, share and card and a slot
+  // this directory has.
+  const auto ours = [&](const _file_repair_info& info) {
+    return folder == info.path && info.share == share && std::strcmp(info.cid, cid) == 0 &&
+           info.slot < static_cast<uint32_t>(count);
+  };
+  std::vector<bool> present(static_cast<size_t>(count), false);
+  bool renamed = false;
+  for (const std::string& name : ListFiles(HostPath(folder))) {
+    const int slot = SlotIndexOf(name.c_str());
+    if (slot >= 0) {
+      if (slot < count) present[static_cast<size_t>(slot)] = true;
+      continue;
+    }
+    // SNP, FTP and DRV hold files of their own: never deleted here.
+    if (!IsRecordingDirectory(dir)) continue;
+    const std::string path = folder + "/" + name;
+    _file_repair_info info;
+    const bool valid = GetFileRepairInfo(path.c_str(), &info) == 1 && info.slot < static_cast<uint32_t>(count);
+    if (valid && ours(info) && (name == info.name || RestoreName(path, folder, info.name))) {
+      renamed = renamed || name != info.name;
+      present[info.slot] = true;
+      continue;
+    }
+    DeviceDebug::Print(DeviceDebug::Red, valid ? "#1 unlink %s\n" : "#2 unlink %s\n", path.c_str());
+    unlink(HostPath(path).c_str());
+  }
+
+  for (int index = 0; index < count; ++index) {
+    if (present[static_cast<size_t>(index)]) continue;
+    const std::string path = folder + "/" + SlotFileName(dir, index);
+    if (access(HostPath(path).c_str(), F_OK) != 0) CreateSlotFile(path, dir == RECORD_TYPE_DRV);
+    _file_repair_info info;
+    if (GetFileRepairInfo(path.c_str(), &info) == 1 && folder == info.path && info.share == share &&
+        SlotFileName(dir, index) != info.name && RestoreName(path, folder, info.name)) {
+      renamed = true;
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(TableMutex());
+    dirs_[dir].files.clear();
+  }
+  if (renamed) sync();
 }
 
 time_t RecordStorage::GetFileStartTime(const char* name) {

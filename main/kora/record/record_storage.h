@@ -117,8 +117,16 @@ class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
   // Start time of the normal recording taken over last.
   long GetCurRecordTime() const;
 
-  // The repair pass at mount. 1.
+  // The repair pass at mount: GenRepairFile of NOR, EVT, DSM, SNP and FTP
+  // (and DRV with the companion-camera link on), then the user files are
+  // put back. 1.
   int RepairSdcard();
+  // Repairs one directory after a power loss: every recording whose repair
+  // block is ours (this directory, share and card) gets its recorded name
+  // back, every other non-slot file of NOR, EVT and DSM is deleted, and each
+  // slot index that no file holds gets its slot file again. The list is
+  // cleared for the next scan.
+  void GenRepairFile(__record_type dir);
 
   // A copy of one directory's list, taken under the table's lock.
   std::vector<_file_info_type> FileList(__record_type dir) const;
@@ -162,6 +170,9 @@ class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
   // Creates the slot file `devicePath`: reserved, hidden unless `visible`,
   // 40 MiB long with a zero repair block. False when it cannot be written.
   bool CreateSlotFile(const std::string& devicePath, bool visible);
+  // Renames a card file back to the name its repair block records and gives
+  // it the hidden attribute a slot name has. False when it stayed.
+  bool RestoreName(const std::string& devicePath, const std::string& folder, const char* name);
   static int SlotCountLocked(uint64_t cardCapacity, __record_type dir);
   static uint64_t CardCapacity();
   static void SettleFree(RecordDirectory& row);
@@ -172,7 +183,6 @@ class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
   // Last slot number written per directory (kNoSlot: none yet).
   uint32_t mLastSlot[RECORD_TYPE_COUNT];
   std::atomic<long> mCurRecordTime{0};
-  std::atomic<bool> mAbsenceLogged{false};
 };
 
 #endif  // MAIN_KORA_RECORD_STORAGE_H_

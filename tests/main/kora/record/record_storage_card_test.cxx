@@ -14,6 +14,9 @@
 #include "main/kora/record/record_storage.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/recording_neighbours.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -99,6 +102,82 @@ TEST_F(RecordStorageCardTest, MissingSlotsAreMadeSparseWithAZeroBlock) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(RecordStorage::isHideFile(fd), 1);
   close(fd);
+}
+
+// The repair pass over NOR after a power cut, each kind of file the card can
+// hold: what stays, what gets its name back, what goes.
+TEST_F(RecordStorageCardTest, RepairRestoresOurRecordingsAndRemovesTheRest) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  RecordStorage::SetStorageRatio();
+  auto* storage = RecordStorage::Instance();
+  storage->CreateFileList();  // lays the card out
+  RecordingNeighbours neighbours;
+  char path[RecordStorage::kPathSize];
+  neighbours.SetPacketTimestamp(PacketTimestampQueue::kNor, 1735732800);
+  ASSERT_EQ(storage->GetOverWriteFile(RECORD_TYPE_NOR, path, "NOR"), 1u);  // slot 0: stays
+  ASSERT_EQ(storage->GetOverWriteFile(RECORD_TYPE_NOR, path, "NOR"), 1u);  // slot 1: renamed away
+  const std::string nor = "/mnt/sdcard/NOR/";
+  std::filesystem::rename(root.Path(nor + "20250101_120001_NOR.mp4"), root.Path(nor + "lost.mp4"));
+  std::filesystem::remove(root.Path(nor + "00000000_000005.dat"));
+
+  char cid[_file_repair_info::kCidSize];
+  RecordStorage::GetStorageCID(cid);
+  const double share = RecordStorage::dirs_[RECORD_TYPE_NOR].share;
+  // Recordings with blocks written by an outside hand.
+  const auto plant = [&](const std::string& name, const std::string& fields) {
+    const std::string file = root.Path(nor + name);
+    root.WriteFile(nor + name, "");
+    ASSERT_EQ(truncate(file.c_str(), RecordStorage::kSlotFileSize), 0);
+    if (fields.empty()) return;
+    std::string out;
+    ASSERT_TRUE(RunTool(TestPaths::Source("tests/main/kora/record/repair_block.py") + " write " + ShellQuoted(file) +
+                            " " + ShellQuoted(fields), &out));
+  };
+  const std::string common = std::string("\"path\": \"/mnt/sdcard/NOR\", \"share\": ") + std::to_string(share);
+  plant("other_card.mp4", "{\"name\": \"other_card.mp4\", \"slot\": 7, \"cid\": \"1b534d454232514d30f1e2d3c4006a11\", " + common + "}");
+  plant("no_block.mp4", "");
+  plant("far_slot.mp4", "{\"name\": \"far_slot.mp4\", \"slot\": 1000000, \"cid\": \"" + std::string(cid) + "\", " + common + "}");
+  plant("escape.mp4", "{\"name\": \"../EVT/x\", \"slot\": 8, \"cid\": \"" + std::string(cid) + "\", " + common + "}");
+  root.WriteFile("/mnt/sdcard/SNP/notes.txt", "kept");
+  root.WriteFile("/mnt/sdcard/FTP/upload.bin", "kept");
+  root.WriteFile("/mnt/sdcard/DRV/extra.drv", "kept");
+  const size_t evtFiles = Count("EVT");
+
+  LogCapture log;
+  EXPECT_EQ(storage->RepairSdcard(), 1);
+  EXPECT_TRUE(log.Contains("Check Repair SD Card"));
+  EXPECT_TRUE(root.Exists(nor + "20250101_120000_NOR.mp4"));
+  EXPECT_TRUE(root.Exists(nor + "20250101_120001_NOR.mp4"));
+  EXPECT_FALSE(root.Exists(nor + "lost.mp4"));
+  EXPECT_TRUE(log.Contains("#1 unlink /mnt/sdcard/NOR/other_card.mp4"));
+  EXPECT_TRUE(log.Contains("#2 unlink /mnt/sdcard/NOR/no_block.mp4"));
+  EXPECT_TRUE(log.Contains("#2 unlink /mnt/sdcard/NOR/far_slot.mp4"));
+  EXPECT_TRUE(log.Contains("#2 unlink /mnt/sdcard/NOR/escape.mp4"));
+  for (const char* gone : {"other_card.mp4", "no_block.mp4", "far_slot.mp4", "escape.mp4"}) {
+    EXPECT_FALSE(root.Exists(nor + gone)) << gone;
+  }
+  EXPECT_FALSE(root.Exists("/mnt/sdcard/EVT/x"));
+  EXPECT_EQ(Count("EVT"), evtFiles);
+  EXPECT_EQ(root.ReadFile("/mnt/sdcard/SNP/notes.txt"), "kept");
+  EXPECT_EQ(root.ReadFile("/mnt/sdcard/FTP/upload.bin"), "kept");
+  EXPECT_EQ(root.ReadFile("/mnt/sdcard/DRV/extra.drv"), "kept");
+
+  // The lost slot is back, sparse and hidden; the restored recording visible.
+  const std::string slot = root.Path(nor + "00000000_000005.dat");
+  ASSERT_TRUE(std::filesystem::exists(slot));
+  EXPECT_EQ(std::filesystem::file_size(slot), RecordStorage::kSlotFileSize);
+  const auto hidden = [&](const std::string& file) {
+    const int fd = open(file.c_str(), O_RDONLY);
+    const int result = RecordStorage::isHideFile(fd);
+    close(fd);
+    return result;
+  };
+  EXPECT_EQ(hidden(slot), 1);
+  EXPECT_EQ(hidden(root.Path(nor + "20250101_120001_NOR.mp4")), 0);
+  const size_t slots = static_cast<size_t>(RecordStorage::GetMaxFileCount(kCardBytes, RECORD_TYPE_NOR));
+  EXPECT_EQ(Count("NOR"), slots);
+  EXPECT_TRUE(storage->FileList(RECORD_TYPE_NOR).empty());
 }
 
 }  // namespace

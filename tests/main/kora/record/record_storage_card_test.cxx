@@ -1,9 +1,10 @@
-// The recorder's start-up check of the card against the simulated board's
+// The recorder's start-up check of the card and the repair at mount against
+// the simulated board's card: the executor plays mount, umount and the box's
+// layout tool, the card's size is the card node's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-// card: the executor plays mount, umount and the box's layout tool, the
-// card's size is the card node's.
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -45,6 +45,8 @@ const std::vector<std::string>& BoardBin::AllowList() {
       "pidof", "ps", "pgrep", "kill", "killall",
       // archives and keys
       "unzip", "openssl",
+      // media: the recordings' snapshots, extractions and durations
+      "ffmpeg", "ffprobe",
   };
   return names;
 }

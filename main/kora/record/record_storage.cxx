@@ -18,6 +18,8 @@
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/device/device_sdcard.h"
+#include "main/kora/record/mp4_span_cutter.h"
+#include "main/kora/record/recording_extractor.h"
 #include "main/kora/system/device_runner.h"
 #include "main/kora/system/shell_quote.h"
 #include "main/kora/neighbours.h"
@@ -451,6 +453,36 @@ void RecordStorage::GenRepairFile(__record_type dir) {
     dirs_[dir].files.clear();
   }
   if (renamed) sync();
+}
+
+int RecordStorage::GetSnapshotFile(long time, char* out) {
+  return RecordingExtractor(dirs_[RECORD_TYPE_NOR].path, FileList(RECORD_TYPE_NOR), GetCurRecordTime())
+      .Snapshot(time, out);
+}
+
+int RecordStorage::GetPlayBackFile(long begin, long end, char* out, int dir) {
+  if (begin >= end) {
+    DeviceDebug::Print(DeviceDebug::Red, "period error%s\n", "");
+    return 0;
+  }
+  if (dir < RECORD_TYPE_NOR || dir > RECORD_TYPE_DSM) return 0;
+  const auto type = static_cast<__record_type>(dir);
+  return RecordingExtractor(dirs_[type].path, FileList(type), GetCurRecordTime())
+      .Span(begin, end, out, RecordingExtractor::kPlayBack);
+}
+
+int RecordStorage::GetDSMPlayBackFile(long begin, long end, char* out) {
+  return RecordingExtractor(dirs_[RECORD_TYPE_DSM].path, FileList(RECORD_TYPE_DSM), GetCurRecordTime())
+      .Span(begin, end, out, RecordingExtractor::kDsmPlayBack);
+}
+
+int RecordStorage::GetMP4duration(const char* path) {
+  return path == nullptr ? 0 : RecordingExtractor::Mp4Duration(path);
+}
+
+int RecordStorage::GetExtractMP4(const char* src, int ss, int es, const char* dst, bool last) {
+  if (src == nullptr || dst == nullptr) return 0;
+  return Mp4SpanCutter::Cut(HostPath(src), ss, es, HostPath(dst), last) ? 1 : 0;
 }
 
 time_t RecordStorage::GetFileStartTime(const char* name) {

@@ -128,6 +128,24 @@ class RecordStorage : public DeviceObject, public Singleton<RecordStorage> {
   // cleared for the next scan.
   void GenRepairFile(__record_type dir);
 
+  // Extraction for the fleet back-ends. Paths are device paths; each result
+  // is the size of the file made, 0 when nothing was made.
+  // One MJPEG picture of the normal recording that holds `time`; never of
+  // the file being recorded.
+  int GetSnapshotFile(long time, char* out);
+  // The video of `dir` (NOR, EVT or DSM) from `begin` to `end`, seconds
+  // since the epoch, as one MP4 file: pieces of the finished recordings it
+  // overlaps (the file being recorded left out), joined. begin >= end logs
+  // "period error".
+  int GetPlayBackFile(long begin, long end, char* out, int dir);
+  // The same over the driver-monitoring clips, which are 30 s long.
+  int GetDSMPlayBackFile(long begin, long end, char* out);
+  // Whole seconds of the card file's video stream (ffprobe); 0 without one.
+  static int GetMP4duration(const char* path);
+  // Copies `src` from `ss` seconds on into the MP4 file `dst`: up to `es`
+  // when `last`, else to its end. 1, 0 on failure.
+  static int GetExtractMP4(const char* src, int ss, int es, const char* dst, bool last);
+
   // A copy of one directory's list, taken under the table's lock.
   std::vector<_file_info_type> FileList(__record_type dir) const;
 

@@ -92,7 +92,9 @@ TEST(FileRepairInfoTest, OnlyWholeSealedBlocksWithPlainNamesAreTrusted) {
     if (c.reseal) Reseal(block);
     _file_repair_info info;
     EXPECT_EQ(_file_repair_info::Decode(block.data(), block.size(), &info), c.valid) << c.what;
-    if (!c.valid) EXPECT_EQ(info.name[0], '\0') << c.what;
+    if (!c.valid) {
+      EXPECT_EQ(info.name[0], '\0') << c.what;
+    }
   }
   const std::vector<uint8_t> block = Encoded(Sample());
   _file_repair_info info;

@@ -36,6 +36,22 @@ constexpr uint16_t kSetInputImage = 0x39;
 constexpr uint16_t kThreadSet = 0x3a;
 constexpr uint16_t kThreadClear = 0x3b;
 constexpr uint16_t kRequestFaceIds = 0x3e;
+constexpr uint16_t kSetVehicleWord = 0x16;
+constexpr uint16_t kSetTestMode = 0x38;
+// The active-speed requests and the R[0] bit of the feature each gates.
+struct ActiveSpeedRequest {
+  uint16_t id;
+  uint32_t event;
+};
+constexpr ActiveSpeedRequest kActiveSpeeds[] = {
+    {0x24, 0x2},    // drowsiness: eyes closed
+    {0x26, 0x4},    // distraction
+    {0x2d, 0x100},  // head down
+    {0x30, 0x8},    // yawn
+    {0x32, 0x10},   // phone
+    {0x34, 0x20},   // smoking
+    {0x36, 0x40},   // seat belt
+};
 constexpr uint16_t kCallbackSetup = 63;
 constexpr uint16_t kCallbackResult = 64;
 constexpr uint16_t kCallbackFaceId = 65;
@@ -316,7 +332,18 @@ void AlgorithmServer::Handle(const SimPacket& request) {
       for (const SimPacket& callback : callbacks) Send(callback);
       return;
     }
+    case kSetVehicleWord:
+      mAnalysis.SetVehicleWord(word(0));
+      Reply(request, {});
+      return;
+    case kSetTestMode:
+      mAnalysis.SetTestMode(word(0) != 0);
+      Reply(request, {});
+      return;
     default:
+      for (const ActiveSpeedRequest& gate : kActiveSpeeds) {
+        if (gate.id == request.Id()) mAnalysis.SetActiveSpeed(gate.event, static_cast<int32_t>(word(0)));
+      }
       Reply(request, {});
       return;
   }

@@ -42,6 +42,20 @@ bool Has(uint16_t state, int bit) { return (state >> bit) & 1u; }
 
 DriverAnalysis::DriverAnalysis(const Clock& clock) : mClock(clock) {}
 
+void DriverAnalysis::SetActiveSpeed(uint32_t eventBit, int speed) {
+  for (size_t bit = 0; bit < mActiveSpeed.size(); ++bit) {
+    if (eventBit == (1u << bit)) mActiveSpeed[bit] = speed;
+  }
+}
+
+bool DriverAnalysis::Active(uint32_t eventBit) const {
+  if (mTestMode) return true;
+  for (size_t bit = 0; bit < mActiveSpeed.size(); ++bit) {
+    if (eventBit == (1u << bit)) return static_cast<int>(mSpeed) >= mActiveSpeed[bit];
+  }
+  return true;
+}
+
 int32_t DriverAnalysis::Duration(bool on, std::optional<Clock::SteadyTime>* since) {
   if (!on) {
     since->reset();
@@ -61,14 +75,14 @@ void DriverAnalysis::Analyse(const uint8_t* luma, uint32_t flags) {
 
   uint32_t allowed = kNoFace | kLensCovered;
   for (const FeatureBit& feature : kFeatures) {
-    if (flags & feature.flag) allowed |= feature.event;
+    if ((flags & feature.flag) && Active(feature.event)) allowed |= feature.event;
   }
   uint32_t events = mShown & allowed;
   if (mFace) events |= kPoseValid;
   mResult[0] = static_cast<int32_t>(events);
 
-  const bool distracted = mFace && Has(state, FrameMark::kDistracted);
-  const bool headDown = mFace && Has(state, FrameMark::kHeadDown);
+  const bool distracted = mFace && Has(state, FrameMark::kDistracted) && Active(0x4);
+  const bool headDown = mFace && Has(state, FrameMark::kHeadDown) && Active(0x100);
   mResult[36] = headDown ? kHeadDownPitch : 0;
   mResult[37] = distracted ? kDistractedYaw : 0;
   mResult[38] = Duration(!mFace || Has(state, FrameMark::kLensCovered), &mNoFaceSince);

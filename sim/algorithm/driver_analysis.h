@@ -55,7 +55,17 @@ class DriverAnalysis {
   // Registered faces 0..count-1 are known (from the face-ID dump).
   void SetRegisteredFaces(int count) { mRegistered = count; }
 
+  // A real algorithm's speed gate: a feature (its R[0] bit) is reported
+  // only while the vehicle word's speed (its low 16 bits) reaches the
+  // feature's active speed, or in test mode. Absence and the covered lens
+  // are never gated. Active speeds start at 0 (no gate).
+  void SetVehicleWord(uint32_t word) { mSpeed = word & 0xFFFF; }
+  void SetActiveSpeed(uint32_t eventBit, int speed);
+  void SetTestMode(bool on) { mTestMode = on; }
+
  private:
+  // The feature with this R[0] bit passes the speed gate.
+  bool Active(uint32_t eventBit) const;
   // Milliseconds since `*since` (set now when it was unset), or 0 and unset
   // when the condition is off.
   int32_t Duration(bool on, std::optional<Clock::SteadyTime>* since);
@@ -66,6 +76,10 @@ class DriverAnalysis {
   uint32_t mShown = 0;
   std::array<int32_t, kResultWords> mResult{};
   int mRegistered = 0;
+  unsigned mSpeed = 0;
+  bool mTestMode = false;
+  // Active speed by R[0] feature bit (bits 0-8).
+  std::array<int, 9> mActiveSpeed{};
   std::set<uint8_t> mCaptured;
   std::optional<Clock::SteadyTime> mNoFaceSince;
   std::optional<Clock::SteadyTime> mDistractedSince;

@@ -149,6 +149,14 @@ KORA_LINES = [
     (r"POWER OFF NOTFIY\(ACC OFF\)", "ignition off: power-off"),
     (r"^POWEROFF_THERMAL$", "overheated: power-off"),
     (r"^(?:PX2089K|PI6008K): offline", "camera re-initialised"),
+    (r"CAN ERROR!!!\(TIME OUT\)", "kora7: CAN time-out (diagnosis 16)"),
+]
+# Texts told only the first time (their lines repeat while the cause lasts).
+KORA_ONCE = {"kora7: CAN time-out (diagnosis 16)"}
+# The simulated micro-controller's notes (sim/micom): pattern, account text.
+MICOM_NOTES = [
+    (re.compile(r" note link up \(version ([0-9.]+)\)"), "micro-controller: link up (version {1})"),
+    (re.compile(r" note vehicle (.*)$"), "vehicle: {1}"),
 ]
 # Console lines told only when their text changes (the sensor's every
 # reading is logged).
@@ -336,6 +344,11 @@ class Account:
         self.gps = Tail(os.path.join(root, ".board/gps.log"))
         self.clock_asked = None  # the last time the executor was asked to set
         self.changes = {}  # pattern of KORA_CHANGES -> its last text
+        self.told_once = set()
+        self.micom = Tail(os.path.join(root, ".board/micom.log"))
+        self.watchdog = os.path.join(root, "dev/watchdog")
+        self.last_kick = None  # (count, when)
+        self.kick_stalled = False
         self.audio = AudioWatch(os.path.join(root, ".board/audio.raw"))
         self.vexar = os.path.join(root, "dev/vexar")
         self.vibrator = os.path.join(root, "sys/class/leds/vibrator")
@@ -377,6 +390,10 @@ class Account:
             text = self.kora_text(line)
             if text is None:
                 text = self.updates.text(console_text(line))
+            if text is not None and text in KORA_ONCE:
+                if text in self.told_once:
+                    continue
+                self.told_once.add(text)
             if text is not None:
                 lines.append((now, text))
         for line in self.devices.lines():
@@ -387,6 +404,12 @@ class Account:
             match = GPS_CHANGE.match(line.strip())
             if match:
                 lines.append((float(match.group(1)), "GPS: now %s" % match.group(2)))
+        for line in self.micom.lines():
+            for pattern, text in MICOM_NOTES:
+                match = pattern.search(line)
+                if match:
+                    lines.append((now, text.replace("{1}", match.group(1))))
+        lines += self.poll_watchdog(now)
         for line in self.power.lines():
             if line.strip():
                 lines.append((now, "power request recorded (not done): %s" % line.strip()))
@@ -415,6 +438,34 @@ class Account:
         # `line` has lost its thread name already: a second strip would eat
         # a bracketed start of the text itself ("[ENC] ch 0 ...").
         return _told(KORA_PATTERNS, line)[1]
+
+    def poll_watchdog(self, now):
+        """A watchdog that stops being kicked would reset a box: told once per
+        stall, from the first kick on."""
+        text = read_text(self.watchdog)
+        if text is None:
+            return []
+        timeout = 15
+        kicks = None
+        for line in text.splitlines():
+            words = line.split()
+            try:
+                if len(words) >= 2 and words[0] == "timeout":
+                    timeout = int(words[1])
+                elif len(words) >= 2 and words[0] == "kicks":
+                    kicks = int(words[1])
+            except ValueError:
+                continue
+        if kicks is None:
+            return []
+        if self.last_kick is None or kicks != self.last_kick[0]:
+            self.last_kick = (kicks, now)
+            self.kick_stalled = False
+            return []
+        if not self.kick_stalled and now - self.last_kick[1] > timeout:
+            self.kick_stalled = True
+            return [(now, "watchdog: no kick for %d s (a box would reset here)" % timeout)]
+        return []
 
     def poll_leds(self, now):
         text = read_text(self.vexar)

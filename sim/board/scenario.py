@@ -33,6 +33,16 @@ What happens to the board's devices, at a time (AT) or over a span (FROM TO):
     50  55  gps silent           # the GPS module sends nothing
     60  70  gps no fix           # the GPS module reports no fix
 
+The vehicle (played by the simulated micro-controller) stands still with
+every signal off, except over the spans of "vehicle" lines:
+
+    vehicle 0 end speed 60, rpm 1800    # km/h and engine speed
+    vehicle 10 14 speed 40, left, brake # turn signals and brake on
+
+"path serial" (the default) or "path can" says which micro-controller path
+the board has; "serial HEX" stores that serial number (a box's model comes
+from it).
+
 The settings are written into the board's flash before the device starts
 (kora7-settings, through the device's own settings code); the timeline
 becomes the camera's driver timeline (JSON), the device lines the device
@@ -79,6 +89,39 @@ SETTING_KEY = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*){1,2
 
 class ScenarioError(Exception):
     """A scenario text that does not parse: the message names the line."""
+
+
+# The words of a vehicle line that switch a signal on.
+VEHICLE_SIGNALS = ("left", "right", "brake")
+# Its numbers and their ranges.
+VEHICLE_NUMBERS = {"speed": (0, 255), "rpm": (0, 16000)}
+PATHS = ("serial", "can")
+SERIAL = re.compile(r"^[0-9A-Fa-f]{2,32}$")
+
+
+class VehicleSpan:
+    def __init__(self, start, end, speed=0, rpm=0, left=False, right=False, brake=False):
+        self.start = start
+        self.end = end
+        self.speed = speed
+        self.rpm = rpm
+        self.left = left
+        self.right = right
+        self.brake = brake
+
+    def describe(self):
+        """As the account tells it: "60 km/h, left"."""
+        text = "%d km/h" % round(self.speed)
+        for name in VEHICLE_SIGNALS:
+            if getattr(self, name):
+                text += ", " + name
+        return text
+
+    def plan(self):
+        entry = {"from": self.start, "to": self.end, "speed": self.speed, "rpm": self.rpm}
+        for name in VEHICLE_SIGNALS:
+            entry[name] = getattr(self, name)
+        return entry
 
 
 class Span:
@@ -136,6 +179,43 @@ class Scenario:
         self.spans = []
         self.acts = []  # Act
         self.device_spans = {kind: [] for kind in DEVICE_SPANS}  # kind -> [(start, end)]
+        self.vehicle = []  # VehicleSpan
+        self.path = "serial"
+        self.serial = None  # None: the board's default
+
+    def vehicle_plan(self, layout=None):
+        """The simulated micro-controller's plan (sim/micom/vehicle_plan.h)."""
+        plan = {"spans": [span.plan() for span in self.vehicle]}
+        if layout:
+            plan["layout"] = layout
+        return plan
+
+    def vehicle_at(self, seconds):
+        """The vehicle span in force at that time (of overlapping spans, the
+        one that began last), or None: standing still, all off."""
+        found = None
+        for span in self.vehicle:
+            if span.start <= seconds < span.end and (found is None or span.start >= found.start):
+                found = span
+        return found
+
+    def vehicle_events(self):
+        """(time, text) of every change of the vehicle, in time order."""
+        events = []
+        last = None
+        for at in sorted({0.0} | {s.start for s in self.vehicle} | {s.end for s in self.vehicle if s.end < END}):
+            span = self.vehicle_at(at)
+            text = span.describe() if span is not None else VehicleSpan(at, at).describe()
+            if text != last:
+                events.append((at, text))
+                last = text
+        return events
+
+    def vehicle_gps_track(self):
+        """A GPS track that drives at the vehicle's speed (for a scenario
+        without GPS lines of its own)."""
+        return [{"at": at, "speed": (self.vehicle_at(at).speed if self.vehicle_at(at) else 0)}
+                for at, _ in self.vehicle_events()]
 
     def timeline(self):
         """The camera's driver timeline (sim/camera/driver_timeline.h)."""
@@ -165,12 +245,16 @@ class Scenario:
         return sorted(acts, key=lambda entry: entry["at"])
 
     def gps_track(self):
-        """The GPS module's track (sim/gps/gps_track.h): changes in time order."""
+        """The GPS module's track (sim/gps/gps_track.h): changes in time order.
+        Without GPS lines of its own, a scenario with a vehicle drives at the
+        vehicle's speed."""
         changes = [dict(act.value, at=act.at) for act in self.acts if act.kind == "gps"]
         for at, silent in _coverage(self.device_spans["gps silent"]):
             changes.append({"at": at, "silent": silent})
         for at, lost in _coverage(self.device_spans["gps no fix"]):
             changes.append({"at": at, "fix": not lost})
+        if not changes and self.vehicle:
+            return self.vehicle_gps_track()
         return sorted(changes, key=lambda change: change["at"])
 
     def device_events(self):
@@ -274,6 +358,38 @@ def _act(at, word, args, where):
     return Act(at, word, state)
 
 
+def _vehicle(rest, where):
+    fields = rest.split(None, 2)
+    if len(fields) < 3:
+        raise ScenarioError("%s: \"vehicle FROM TO speed N[, rpm N][, left][, right][, brake]\", not %r"
+                            % (where, rest))
+    start = _seconds(fields[0], where)
+    end = _seconds(fields[1], where, allow_end=True)
+    if end < start:
+        raise ScenarioError("%s: ends before it starts" % where)
+    span = VehicleSpan(start, end)
+    for part in re.split(r"\s*,\s*", fields[2].strip()):
+        words = part.split()
+        if not words:
+            continue
+        if len(words) == 1 and words[0] in VEHICLE_SIGNALS:
+            setattr(span, words[0], True)
+            continue
+        if len(words) == 2 and words[0] in VEHICLE_NUMBERS:
+            low, high = VEHICLE_NUMBERS[words[0]]
+            try:
+                value = float(words[1])
+            except ValueError:
+                value = None
+            if value is None or not low <= value <= high:
+                raise ScenarioError("%s: %s takes a number from %d to %d, not %r" % (where, words[0], low, high, words[1]))
+            setattr(span, words[0], value)
+            continue
+        raise ScenarioError("%s: unknown vehicle signal %r (known: speed N, rpm N, %s)"
+                            % (where, part, ", ".join(VEHICLE_SIGNALS)))
+    return span
+
+
 def parse(text, name="scenario"):
     scenario = Scenario(name)
     lines = text.splitlines()
@@ -294,6 +410,16 @@ def parse(text, name="scenario"):
             if not equals or not SETTING_KEY.match(key) or not value:
                 raise ScenarioError("%s: a setting is GROUP.KEY=VALUE, not %r" % (where, rest))
             scenario.settings.append(assignment)
+        elif word == "vehicle":
+            scenario.vehicle.append(_vehicle(rest, where))
+        elif word == "path":
+            if rest not in PATHS:
+                raise ScenarioError("%s: \"path serial\" or \"path can\", not %r" % (where, rest))
+            scenario.path = rest
+        elif word == "serial":
+            if not SERIAL.match(rest):
+                raise ScenarioError("%s: \"serial HEX\" (hexadecimal digits), not %r" % (where, rest))
+            scenario.serial = rest.lower()
         elif word == "driver":
             fields = rest.split()
             if len(fields) != 3 or not fields[0].isdigit() or int(fields[0]) > 255:
@@ -311,7 +437,7 @@ def parse(text, name="scenario"):
             fields = line.split(None, 2)
             if len(fields) < 3:
                 raise ScenarioError("%s: expected \"FROM TO STATE[, STATE ...]\", \"AT DEVICE ...\" or a "
-                                    "keyword (title, setting, driver), not %r" % (where, line))
+                                    "keyword (title, setting, driver, vehicle, path, serial), not %r" % (where, line))
             start = _seconds(fields[0], where)
             end = _seconds(fields[1], where, allow_end=True)
             if end < start:

@@ -91,6 +91,8 @@ class LinesTest(unittest.TestCase):
             ("\x1b[37m[kora7] [ENC] ch 1 1920x1080 -> 1280x720 30 fps 3145728 bit/s\x1b[0m",
              "recording: encoder ch 1 1920x1080 \u2192 1280x720, 30 fps, 3145728 bit/s"),
             ("ERROR: Couldn't open an audio device for capture: No such file or directory!", "recording: no microphone"),
+            ("\x1b[31m[SerialMicomRx] serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)",
+             "kora7: CAN time-out (diagnosis 16)"),
             ("algorithm: frame 3 slot 0 mark 3 R0 0x2 at 12.5", None),
             ("[DSMIPC_callback] Eye closed again", None),
         ]
@@ -174,6 +176,24 @@ class BoardFilesTest(unittest.TestCase):
             self.write("dev/vexar", "0x40084D0A %d 1\n" % (step % 2))
             lines += self.account.poll(6.0 + step * 0.5)
         self.assertEqual([line for line in lines if "blinking" in line], ["start + 7.00 s  LEDs: blinking"])
+
+    def test_micro_controller_vehicle_and_watchdog(self):
+        self.account.poll(1.0)
+        self.write(".board/micom.log", "2.000 from kora7 55 AA 0D 00 00 00 00 00 00 00 00 00 00 00 00 0C 0F "
+                   "version request\n2.100 note link up (version 2.4)\n2.200 note vehicle 60 km/h, left\n")
+        self.write("dev/watchdog", "timeout 15\nkicks 1 at 2.000\n")
+        self.assertEqual(self.account.poll(3.0), ["start + 3.00 s  micro-controller: link up (version 2.4)",
+                                                   "start + 3.00 s  vehicle: 60 km/h, left"])
+        # Kicks keep it quiet; a stall past the time-out is told once.
+        self.write("dev/watchdog", "timeout 15\nkicks 2 at 4.000\n")
+        self.assertEqual(self.account.poll(10.0), [])
+        self.assertEqual(self.account.poll(24.0), [])
+        self.assertEqual(self.account.poll(25.5), ["start +25.50 s  watchdog: no kick for 15 s (a box would reset here)"])
+        self.assertEqual(self.account.poll(40.0), [])
+        # The CAN time-out repeats on the console; the account tells it once.
+        with open(os.path.join(self.root, ".board/kora7.log"), "a") as f:
+            f.write("serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n" * 2)
+        self.assertEqual(self.account.poll(41.0), ["start +41.00 s  kora7: CAN time-out (diagnosis 16)"])
 
     def test_vibration_episode_and_warning(self):
         with open(os.path.join(self.root, ".board/camera.log"), "w") as f:

@@ -105,6 +105,13 @@ class ParseTest(unittest.TestCase):
             ("soon button 3", "x:1: 'soon' is not a time"),
             ("45 40 gps silent", "x:1: ends before it starts"),
             ("40 45 camera signal gone", "x:1: unknown state 'camera signal gone'"),
+            ("vehicle 0 end", "x:1: \"vehicle FROM TO speed N"),
+            ("vehicle 0 end speed fast", "x:1: speed takes a number from 0 to 255, not 'fast'"),
+            ("vehicle 0 end speed 300", "x:1: speed takes a number from 0 to 255"),
+            ("vehicle 0 end speed 60, horn", "x:1: unknown vehicle signal 'horn'"),
+            ("vehicle 9 5 speed 60", "x:1: ends before it starts"),
+            ("path usb", "x:1: \"path serial\" or \"path can\""),
+            ("serial 12; reboot", "x:1: \"serial HEX\""),
         ]
         for text, message in cases:
             with self.subTest(text=text):
@@ -114,6 +121,31 @@ class ParseTest(unittest.TestCase):
                 with self.assertRaises(scenario.ScenarioError) as caught:
                     scenario.parse(text, "x")
                 self.assertIn(message, str(caught.exception))
+
+    def test_vehicle_path_and_serial(self):
+        run = scenario.parse("""
+            path can
+            serial 21030C410752550119
+            vehicle 0 end speed 60, rpm 1800
+            vehicle 10 14 speed 40, left, brake
+            vehicle 20 22 speed 0
+            """)
+        self.assertEqual(run.path, "can")
+        self.assertEqual(run.serial, "21030c410752550119")
+        # Of overlapping spans the later one holds; outside all, standing still.
+        self.assertEqual(run.vehicle_events(), [
+            (0.0, "60 km/h"), (10.0, "40 km/h, left, brake"), (14.0, "60 km/h"), (20.0, "0 km/h"),
+            (22.0, "60 km/h")])
+        plan = run.vehicle_plan({"Speed": {"Mid": 790}})
+        self.assertEqual(plan["layout"], {"Speed": {"Mid": 790}})
+        self.assertEqual(plan["spans"][1], {"from": 10.0, "to": 14.0, "speed": 40.0, "rpm": 0, "left": True,
+                                            "right": False, "brake": True})
+        self.assertEqual([c["speed"] for c in run.gps_track()], [60.0, 40.0, 60.0, 0, 60.0])
+        # Without lines: the serial path, the board's serial number, a vehicle
+        # that stands still.
+        plain = scenario.parse("5 9 eyes closed")
+        self.assertEqual((plain.path, plain.serial, plain.vehicle_events()), ("serial", None, [(0.0, "0 km/h")]))
+        json.dumps(plan)
 
     def test_too_many_lines(self):
         with self.assertRaises(scenario.ScenarioError):

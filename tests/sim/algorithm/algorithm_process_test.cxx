@@ -244,6 +244,9 @@ TEST(MonitoringEndToEndTest, MarkedFramesBecomeEventWords) {
   ASSERT_TRUE(dsm->Api()->IsInitialized());
   ASSERT_TRUE(root.Exists("/tmp/AlgorithmIPC_PID"));
 
+  // At speed: the algorithm gates its features by the vehicle word's speed
+  // against the active speeds kora7 gave it.
+  board->SetSpeed(60);
   auto waitPfid = [board](unsigned expected) {
     for (int i = 0; i < 400 && board->GetPfid() != expected; ++i) std::this_thread::sleep_for(5ms);
     return board->GetPfid();

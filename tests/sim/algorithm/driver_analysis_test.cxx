@@ -89,6 +89,46 @@ TEST_F(DriverAnalysisTest, MarkStateMapsToTheResultWords) {
   }
 }
 
+TEST_F(DriverAnalysisTest, FeaturesWaitForTheirActiveSpeedUnlessInTestMode) {
+  using M = FrameMark;
+  // Drowsiness from 40 km/h, distraction and head down from 30, the rest
+  // ungated (0). The vehicle word's speed is its low 16 bits.
+  analysis.SetActiveSpeed(0x2, 40);
+  analysis.SetActiveSpeed(0x4, 30);
+  analysis.SetActiveSpeed(0x100, 30);
+  struct Case {
+    const char* name;
+    uint32_t vehicleWord;
+    bool testMode;
+    uint16_t state;
+    int32_t r0;
+    int32_t pitch;
+    int32_t yaw;
+  };
+  const std::vector<Case> cases = {
+      {"eyes closed, standing", 0, false, State({M::kEyesClosed}), 0x3000000, 0, 0},
+      {"eyes closed, 39 km/h", 39, false, State({M::kEyesClosed}), 0x3000000, 0, 0},
+      {"eyes closed, 40 km/h", 40, false, State({M::kEyesClosed}), 0x3000002, 0, 0},
+      {"eyes closed, upper bits are not speed", 0x10000 | 20, false, State({M::kEyesClosed}), 0x3000000, 0, 0},
+      {"eyes closed, standing, test mode", 0, true, State({M::kEyesClosed}), 0x3000002, 0, 0},
+      {"distracted, 20 km/h", 20, false, State({M::kDistracted}), 0x3000000, 0, 0},
+      {"distracted, 30 km/h", 30, false, State({M::kDistracted}), 0x3000004, 0, 40},
+      {"head down, 20 km/h", 20, false, State({M::kHeadDown}), 0x3000000, 0, 0},
+      {"phone, standing: no active speed", 0, false, State({M::kPhone}), 0x3000010, 0, 0},
+      {"absent, standing: never gated", 0, false, State({M::kAbsent}), 0x1, 0, 0},
+      {"lens covered, standing: never gated", 0, false, State({M::kAbsent, M::kLensCovered}), 0x81, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    analysis.SetVehicleWord(c.vehicleWord);
+    analysis.SetTestMode(c.testMode);
+    const auto& r = Analyse(c.state);
+    EXPECT_EQ(r[0], c.r0);
+    EXPECT_EQ(r[36], c.pitch);
+    EXPECT_EQ(r[37], c.yaw);
+  }
+}
+
 TEST_F(DriverAnalysisTest, FrameWithoutAMarkShowsNoFace) {
   analysis.Analyse(Frame(std::nullopt).data(), kAllFeatures);
   EXPECT_FALSE(analysis.Mark().has_value());

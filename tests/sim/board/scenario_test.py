@@ -162,11 +162,12 @@ class FilesTest(unittest.TestCase):
             with self.subTest(name=name):
                 run = scenario.load(scenario.find(name))
                 self.assertTrue(run.title)
-                # A scenario of the driver's warnings whose vehicle stands
-                # still lifts the speed gate; one that drives keeps it.
-                driving = any(change.get("speed", 0) > 0 for change in run.gps_track())
-                if run.spans and not driving:
-                    self.assertEqual(run.setting("DSM.TestMode"), "1")
+                # No scenario lifts the speed gate with the test mode: the
+                # speed comes from the vehicle (Speed.Signal=0, played by the
+                # simulated micro-controller) or from the GPS module's route.
+                self.assertNotEqual(run.setting("DSM.TestMode"), "1")
+                if run.vehicle:
+                    self.assertEqual(run.setting("Speed.Signal"), "0")
 
     def test_find_by_name_or_file(self):
         self.assertTrue(scenario.find("drowsy").endswith("sim/scenarios/drowsy.txt"))

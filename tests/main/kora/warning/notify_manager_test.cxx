@@ -215,6 +215,32 @@ TEST_F(NotifyManagerTest, SeatBeltOnModelsWithTheVehicleSpeed) {
   EXPECT_EQ(Sounds(0), Lines{"sound 27 1"});
 }
 
+TEST_F(NotifyManagerTest, OnlyTheCanPathReadsTheBeltSoOnlyItWarnsOfAnOpenOne) {
+  // A box with the vehicle speed sensor, a seat-belt identifier set, at
+  // 60 km/h, no belt signal (the serial path never brings one).
+  MakeVss();
+  conf->CAN.SeatBelt.Id = 0x321;
+  board->WarnSeatbeltSpeed = 10;
+  board->SetSpeed(60);
+  board->SetSeatbeltSignal(false);
+  struct Case {
+    const char* path;
+    bool micomRenew;
+    Lines sounds;
+  };
+  const Case cases[] = {
+      {"serial path", false, {"sound 27 1"}},
+      {"CAN path", true, {"sound 38 1"}},
+  };
+  for (const Case& c : cases) {
+    board->MicomRenew = c.micomRenew;
+    Manager();
+    EXPECT_EQ(Sounds(0), c.sounds) << c.path;
+    EXPECT_EQ(board->GetDrawSeatbelt(), c.micomRenew) << c.path;
+    manager.reset();
+  }
+}
+
 TEST_F(NotifyManagerTest, CoveredLensAlarmsByItsSettingWithOneClipPerCovering) {
   struct Case {
     uint8_t camerablock;

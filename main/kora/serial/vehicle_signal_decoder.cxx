@@ -43,37 +43,35 @@ CanValueDescription VehicleSignalDecoder::SpeedFrom(const _CAN_DATA& can, bool f
     return speed;
   }
   if (can.Speed.Type <= kSpeedFromCanAbove || can.Speed.Mid == 0) return speed;
-  if (can.Speed.Mpos > kLastPos) {
-    Reject(VehicleSignal::kSpeed, "byte position", can.Speed.Mpos);
-    return speed;
-  }
-  if (can.Speed.Factor <= 0) {
-    Reject(VehicleSignal::kSpeed, "factor", can.Speed.Factor);
-    return speed;
-  }
-  speed.id = static_cast<uint32_t>(can.Speed.Mid);
-  speed.highPos = can.Speed.Mpos;
-  speed.lowPos = can.Speed.Lpos;
-  speed.scale = kSpeedScale / can.Speed.Factor;
+  speed = ValueFrom(VehicleSignal::kSpeed, can.Speed, kSpeedScale, /*lowOptional=*/true);
+  speed.base = can.Speed.Base;
   return speed;
 }
 
 CanValueDescription VehicleSignalDecoder::RpmFrom(const _CAN_DATA& can) {
-  CanValueDescription rpm;
-  if (can.RPM.Type != kFromCan || can.RPM.Mid == 0) return rpm;
-  if (can.RPM.Mpos > kLastPos || can.RPM.Lpos > kLastPos) {
-    Reject(VehicleSignal::kRpm, "byte position", can.RPM.Mpos > kLastPos ? can.RPM.Mpos : can.RPM.Lpos);
-    return rpm;
+  if (can.RPM.Type != kFromCan || can.RPM.Mid == 0) return CanValueDescription();
+  return ValueFrom(VehicleSignal::kRpm, can.RPM, kRpmScale, /*lowOptional=*/false);
+}
+
+CanValueDescription VehicleSignalDecoder::ValueFrom(VehicleSignal signal, const CanValueSignal& settings,
+                                                    double scale, bool lowOptional) {
+  CanValueDescription value;
+  // A value that may do without its low byte takes a low position of 8 or
+  // more as "none"; every other position must address a data byte.
+  const bool highBad = settings.Mpos > kLastPos;
+  if (highBad || (!lowOptional && settings.Lpos > kLastPos)) {
+    Reject(signal, "byte position", highBad ? settings.Mpos : settings.Lpos);
+    return value;
   }
-  if (can.RPM.Factor <= 0) {
-    Reject(VehicleSignal::kRpm, "factor", can.RPM.Factor);
-    return rpm;
+  if (settings.Factor <= 0) {
+    Reject(signal, "factor", settings.Factor);
+    return value;
   }
-  rpm.id = static_cast<uint32_t>(can.RPM.Mid);
-  rpm.highPos = can.RPM.Mpos;
-  rpm.lowPos = can.RPM.Lpos;
-  rpm.scale = kRpmScale / can.RPM.Factor;
-  return rpm;
+  value.id = static_cast<uint32_t>(settings.Mid);
+  value.highPos = settings.Mpos;
+  value.lowPos = settings.Lpos;
+  value.scale = scale / settings.Factor;
+  return value;
 }
 
 CanBitDescription VehicleSignalDecoder::BitFrom(VehicleSignal signal, const CanBitSignal& settings, bool selected) {

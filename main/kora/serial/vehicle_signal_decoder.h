@@ -75,6 +75,11 @@ class VehicleSignalDecoder {
  private:
   CanValueDescription SpeedFrom(const _CAN_DATA& can, bool factory);
   CanValueDescription RpmFrom(const _CAN_DATA& can);
+  // A two-byte value's description from its settings (scale = `scale` /
+  // Factor), or none when a position or the factor cannot be used. With
+  // `lowOptional` a low position of 8 or more means "no low byte".
+  CanValueDescription ValueFrom(VehicleSignal signal, const CanValueSignal& settings, double scale,
+                                bool lowOptional);
   CanBitDescription BitFrom(VehicleSignal signal, const CanBitSignal& settings, bool selected);
   // Logs why a signal's settings cannot be used (once per change of the
   // block: only a change rebuilds the descriptions).

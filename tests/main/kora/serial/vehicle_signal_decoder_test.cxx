@@ -108,6 +108,8 @@ TEST(VehicleSignalDecoderTest, UnusableSettingsLeaveTheSignalUnconfigured) {
        "left turn signal not used: bit 9"},
       {"right position 8", [](_CAN_DATA& c) { c.Right.Pos = 8; }, VehicleSignal::kRight, 1680,
        "right turn signal not used: byte position 8"},
+      {"engine speed high position 9", [](_CAN_DATA& c) { c.RPM = {10, 0x280, 9, 0x280, 3, 5000, 0, {}}; },
+       VehicleSignal::kRpm, 0x280, "engine speed signal not used: byte position 9"},
       {"engine speed low position 12", [](_CAN_DATA& c) { c.RPM = {10, 0x280, 2, 0x280, 12, 5000, 0, {}}; },
        VehicleSignal::kRpm, 0x280, "engine speed signal not used: byte position 12"},
       {"engine speed factor 0", [](_CAN_DATA& c) { c.RPM = {10, 0x280, 2, 0x280, 3, 0, 0, {}}; },

@@ -156,4 +156,37 @@ TEST(SignalTest, ShutDownDuringAWarningStopsTheMotor) {
   EXPECT_EQ(*ended, 0) << run.Account();
 }
 
+// The vehicle's micro-controller dies while the driver drives: both serial
+// lines hang up. kora7 goes on, and its serial links do not spin on the
+// dead lines (their threads' processor time over the fifteen seconds after
+// the loss stays small).
+TEST(MicomLossTest, DeadLinesLeaveTheDeviceRunningAndIdle) {
+  ScenarioRun run("drowsy");
+  // The run ends itself (a power-off request) after the checks.
+  ASSERT_TRUE(run.Start(45.0));
+  ASSERT_TRUE(run.WaitForZero(WaitBound())) << run.Account();
+  ASSERT_TRUE(WaitUntil([&] { return run.Account().find("vehicle: 60 km/h") != std::string::npos; }, WaitBound()))
+      << run.Account();
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= 25; }, WaitBound()));
+  const pid_t kora = run.FindProcess("kora7");
+  const pid_t micom = run.FindProcess("sim_micom");
+  ASSERT_GT(kora, 0);
+  ASSERT_GT(micom, 0);
+  const std::vector<std::string> links = {"SerialMicomTx", "SerialMicomRx"};
+  const double before = ScenarioRun::ThreadsCpuSeconds(kora, links);
+  const double killedAt = run.Now();
+  ASSERT_EQ(kill(micom, SIGKILL), 0);
+
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= killedAt + 15; }, WaitBound()));
+  const double used = ScenarioRun::ThreadsCpuSeconds(kora, links) - before;
+  EXPECT_LT(used, 2.0) << "seconds of processor time on the dead lines";
+  EXPECT_EQ(kill(kora, 0), 0) << "kora7 still runs";
+  EXPECT_EQ(run.FindProcess("kora7"), kora);
+
+  const auto ended = run.Wait(WaitBound());
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  EXPECT_NE(run.Account().find("shut-down: complete (SIGUSR1-POWEROFF)"), std::string::npos) << run.Account();
+}
+
 }  // namespace

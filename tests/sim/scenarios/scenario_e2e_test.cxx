@@ -192,6 +192,82 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The device's speed gate on the vehicle the simulated micro-controller
+// plays over the serial path (no test mode): warnings only at the working
+// speed (40 km/h by default), the LEDs both lit below it.
+constexpr char kLedsMonitoring[] = "0x00000001 0x00000000";  // green alone
+constexpr char kLedsBelowSpeed[] = "0x00000000 0x00000000";  // both lit
+
+struct GateCase {
+  const char* scenario;
+  double duration;
+  std::vector<Expected> warnings;  // heard, in time
+  double quietFrom;                // no warning sound begins from here on
+  const char* vehicle;             // the account's line of the vehicle's last change
+  const char* leds;                // the LED pair at the end
+};
+
+class SpeedGateTest : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(SpeedGateTest, WarningsComeOnlyAtTheWorkingSpeed) {
+  const GateCase c = GetParam();
+  ScenarioRun run(c.scenario);
+  ASSERT_TRUE(run.Start(c.duration));
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+
+  // The link came up and the device heard the vehicle.
+  EXPECT_TRUE(Has(account, "micro-controller: link up (version 2.4)")) << account;
+  EXPECT_TRUE(Has(account, c.vehicle)) << account;
+  std::vector<std::string> known = kStartupSounds;
+  size_t raised = 0;
+  for (const Expected& warning : c.warnings) {
+    SCOPED_TRACE(warning.file);
+    known.push_back(warning.file);
+    const std::vector<double> starts = run.SoundStarts(warning.file);
+    ASSERT_FALSE(starts.empty()) << account;
+    EXPECT_GE(starts.front(), warning.from - ScenarioRun::kEarlyPlacement) << account;
+    for (double start : starts) EXPECT_LT(start, c.quietFrom) << account;
+    EXPECT_TRUE(Has(account, std::string("warning raised: ") + warning.warning)) << account;
+    ++raised;
+  }
+  // Below the working speed nothing more was raised or played.
+  size_t told = 0;
+  for (size_t at = account.find("warning raised:"); at != std::string::npos; at = account.find("warning raised:", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, raised) << account;
+  EXPECT_TRUE(run.OtherSounds(known).empty()) << account;
+  const auto leds = run.LedChanges();
+  ASSERT_FALSE(leds.empty());
+  EXPECT_EQ(leds.back().value, c.leds) << account;
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vehicle, SpeedGateTest,
+    ::testing::Values(
+        // Eyes closed twice while standing: silent.
+        GateCase{"parked", 26, {}, 0, "vehicle: 0 km/h", kLedsBelowSpeed},
+        // Two closures at 60 km/h are warned; from 25 s on it drives at
+        // 20 km/h and the closures at 29 s and 37 s are not.
+        GateCase{"slowing",
+                 44,
+                 {{"WARN/1000.wav", 5, "drowsiness level 1"}, {"WARN/1010.wav", 15, "drowsiness level 2"}},
+                 28,
+                 "vehicle: 20 km/h",
+                 kLedsBelowSpeed},
+        // A belted driver at 60 km/h on a box whose serial path brings no
+        // belt signal: no seat-belt warning.
+        GateCase{"belt-serial", 20, {}, 0, "vehicle: 60 km/h", kLedsMonitoring}),
+    [](const auto& info) {
+      std::string name = info.param.scenario;
+      for (char& ch : name) ch = ch == '-' ? '_' : ch;
+      return name;
+    });
+
 // SIGTERM (a service manager) and SIGINT (Ctrl-C) to the run: the device
 // shuts down through its own signal path, in order, and reboots after its
 // 30 s (recorded only); nothing of the board is left.

@@ -61,6 +61,21 @@ std::string Link(const std::string& path) {
 
 std::string PidNamespace(pid_t pid) { return Link("/proc/" + std::to_string(pid) + "/ns/pid"); }
 
+// utime + stime of a task's stat line, in seconds.
+double TaskCpuSeconds(const std::string& stat) {
+  // The command name (field 2) may hold spaces: the fields after it count
+  // from its closing parenthesis.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The LED pair's words in the board driver's state file ("" when none).
 std::string LedWords(const std::string& state) {
   std::istringstream lines(state);
@@ -298,6 +313,23 @@ std::vector<pid_t> ScenarioRun::ProcessesLeft() const {
   }
   closedir(proc);
   return left;
+}
+
+double ScenarioRun::ThreadsCpuSeconds(pid_t pid, const std::vector<std::string>& names) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double seconds = 0;
+  DIR* folder = opendir(tasks.c_str());
+  if (folder == nullptr) return seconds;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    const std::string comm = Trimmed(ReadAll(task + "/comm"));
+    if (names.empty() || std::find(names.begin(), names.end(), comm) != names.end()) {
+      seconds += TaskCpuSeconds(ReadAll(task + "/stat"));
+    }
+  }
+  closedir(folder);
+  return seconds;
 }
 
 std::vector<std::string> ScenarioRun::ThreadsOf(const std::string& program) const {

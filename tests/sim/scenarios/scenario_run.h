@@ -94,6 +94,9 @@ class ScenarioRun {
   pid_t FindProcess(const std::string& name) const;
   // Steady seconds now, on the scenario clock (0 before it started).
   double Now() const;
+  // The processor time (user and system, seconds) the threads of process
+  // `pid` named one of `names` (all threads when empty) have used so far.
+  static double ThreadsCpuSeconds(pid_t pid, const std::vector<std::string>& names);
 
  private:
   void Sample();

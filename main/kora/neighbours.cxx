@@ -29,6 +29,9 @@ std::atomic<bool> gVistraLogged{false};
 std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gMicomUpdateLogged{false};
 std::atomic<bool> gImgUpdateLogged{false};
+std::atomic<bool> gDlcReaderLogged{false};
+std::atomic<bool> gGeotabReaderLogged{false};
+std::atomic<bool> gZodiReaderLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -108,6 +111,20 @@ void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs
 // No fleet back-end thread is created yet; the entry objects above hold
 // nothing that needs an orderly end.
 void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {}
+
+// Those back-ends are not built: their bytes are dropped one at a time.
+int Neighbours::DLCManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) {
+  LogAbsentNeighbour(gDlcReaderLogged, "neighbours", "DLC back-end reader");
+  return 1;
+}
+int Neighbours::GeotabManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) {
+  LogAbsentNeighbour(gGeotabReaderLogged, "neighbours", "Geotab back-end reader");
+  return 1;
+}
+int Neighbours::ZodiManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) {
+  LogAbsentNeighbour(gZodiReaderLogged, "neighbours", "Zodi back-end reader");
+  return 1;
+}
 
 // The CAN package is not built: there is no transmitter, super-capacitor
 // switch or factory test to act on.

@@ -84,6 +84,12 @@ class Neighbours {
   // 3 GeotabManager, 4 ZodiManager, 6 TFMSManager, 7 VidoriManager, other
   // FMSManager) if it exists, and clears its instance pointer. Shut-down.
   virtual void FleetBackEndDelete(int fmsFormat);
+  // The readers of the other back-ends that a fleet transport routes bytes
+  // to (DLCManager, GeotabManager, ZodiManager ::OnReadSerial): the number
+  // of bytes to read next.
+  virtual int DLCManagerOnReadSerial(const char* data, unsigned len);
+  virtual int GeotabManagerOnReadSerial(const char* data, unsigned len);
+  virtual int ZodiManagerOnReadSerial(const char* data, unsigned len);
 
   // --- Devices and the micro-controller ------------------------------------
   // mpkgTxStart: CAN status frames allowed (true) or not.

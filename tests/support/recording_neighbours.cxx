@@ -157,6 +157,21 @@ void RecordingNeighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long lo
 
 void RecordingNeighbours::FleetBackEndDelete(int fmsFormat) { Record("FleetBackEnd::Delete", std::to_string(fmsFormat)); }
 
+int RecordingNeighbours::DLCManagerOnReadSerial(const char* /*data*/, unsigned len) {
+  Record("DLCManager::OnReadSerial", std::to_string(len));
+  return 1;
+}
+
+int RecordingNeighbours::GeotabManagerOnReadSerial(const char* /*data*/, unsigned len) {
+  Record("GeotabManager::OnReadSerial", std::to_string(len));
+  return 1;
+}
+
+int RecordingNeighbours::ZodiManagerOnReadSerial(const char* /*data*/, unsigned len) {
+  Record("ZodiManager::OnReadSerial", std::to_string(len));
+  return 1;
+}
+
 void RecordingNeighbours::MpkgTxStart(bool enable) { Record("mpkgTxStart", enable ? "1" : "0"); }
 
 void RecordingNeighbours::MpkgSuperCapOff(int milliseconds) {

@@ -69,6 +69,10 @@ class RecordingNeighbours : public Neighbours {
   int VidoriManagerStatusNotify() override;
   void TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs) override;
   void FleetBackEndDelete(int fmsFormat) override;
+  // "DLCManager::OnReadSerial <len>" ...; each answers 1.
+  int DLCManagerOnReadSerial(const char* data, unsigned len) override;
+  int GeotabManagerOnReadSerial(const char* data, unsigned len) override;
+  int ZodiManagerOnReadSerial(const char* data, unsigned len) override;
   void MpkgTxStart(bool enable) override;
   void MpkgSuperCapOff(int milliseconds) override;
   void MpkgMicomUpdate() override;

@@ -4,7 +4,8 @@ happens, with its time.
 Everything comes from outside the device, the way a person beside the box
 would notice it: kora7's own console lines (<root>/.board/kora7.log), the
 simulated camera's log, the board driver's state file (the LED pair), the
-vibrator's files under /sys/class/leds/vibrator, the loudspeaker (SDL's disk
+vibrator's writes as the command executor logs them (its files, read while
+they change, can be caught between two writes), the loudspeaker (SDL's disk
 audio, <root>/.board/audio.raw), the recorded power requests, the clock the
 command executor was asked to set (<root>/.board/executor.log), and what the
 device player and the GPS module did to the board (.board/devices.log,
@@ -100,10 +101,11 @@ class Tail:
         return [line.decode("utf-8", "replace") for line in whole]
 
 
-def read_text(path):
+def read_text(path, limit=4096):
+    """The file's text (at most `limit` characters; None: all), or None."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read(4096)
+            return f.read(limit if limit is not None else -1)
     except OSError:
         return None
 
@@ -186,6 +188,18 @@ def _told(pattern_table, line):
         if match:
             return pattern, re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)
     return None, None
+
+# Lines a healthy first start prints in red, with why they are expected
+# (the device's own texts, kept as they are).
+EXPECTED_RED = [
+    (re.compile(r"LOG INDEX CRC ERROR\[\d+/65535\]"), "'LOG INDEX CRC ERROR' (erased flash: the log ring starts empty)"),
+    (re.compile(r"fsck failed"), "'fsck failed' (a blank card: it is formatted next)"),
+    (re.compile(r"error: v4l2setCaptureParams ok"), "'error: v4l2setCaptureParams ok' (the camera set-up succeeded)"),
+]
+
+# The vibrator's writes in the command executor's log: the value and the
+# file below /sys/class/leds/vibrator.
+VIBRATOR_WRITE = re.compile(r" text=echo '?([^' ]*)'? > '?[^']*/sys/class/leds/vibrator/(trigger|delay_on|delay_off)'?$")
 
 
 def kora_line_text(line):
@@ -337,6 +351,9 @@ class Account:
         self.zero = None
         self.kora = Tail(os.path.join(root, ".board/kora7.log"))
         self.updates = UpdateLines()
+        self.vibrator_files = {}  # the vibrator's files as last written (executor log)
+        self.expected_red = []  # explanations of the expected red lines seen
+        self.expected_told = False
         self.camera = Tail(os.path.join(root, ".board/camera.log"))
         self.power = Tail(os.path.join(root, ".board/power-state"))
         self.executor = Tail(os.path.join(root, ".board/executor.log"))
@@ -351,7 +368,6 @@ class Account:
         self.kick_stalled = False
         self.audio = AudioWatch(os.path.join(root, ".board/audio.raw"))
         self.vexar = os.path.join(root, "dev/vexar")
-        self.vibrator = os.path.join(root, "sys/class/leds/vibrator")
         self.leds = None
         self.led_changes = []  # steady times of LED pair changes
         self.led_text = None
@@ -384,7 +400,8 @@ class Account:
                 lines.append((self.zero, "scenario clock starts: the camera's first frame"))
             elif "device disconnected" in line:
                 lines.append((now, "camera: kora7 let go of the camera"))
-        for line in self.executor.lines():
+        executor_lines = self.executor.lines()
+        for line in executor_lines:
             self.clock_asked = date_request_text(line) or self.clock_asked
         for line in self.kora.lines():
             text = self.kora_text(line)
@@ -396,6 +413,11 @@ class Account:
                 self.told_once.add(text)
             if text is not None:
                 lines.append((now, text))
+            for pattern, why in EXPECTED_RED:
+                if pattern.search(line) and why not in self.expected_red:
+                    self.expected_red.append(why)
+            if text == "start-up: complete, the service thread runs":
+                lines += self.tell_expected_red(now)
         for line in self.devices.lines():
             match = DEVICE_ACT.match(line.strip())
             if match:
@@ -414,7 +436,7 @@ class Account:
             if line.strip():
                 lines.append((now, "power request recorded (not done): %s" % line.strip()))
         lines += self.poll_leds(now)
-        lines += self.poll_vibrator(now)
+        lines += self.poll_vibrator(now, executor_lines)
         lines += self.poll_audio(now)
         lines += self.poll_warnings(now)
         if self.zero is not None:
@@ -503,29 +525,23 @@ class Account:
         self.led_text = text
         return [(now, text)]
 
-    def poll_vibrator(self, now):
-        trigger = read_text(os.path.join(self.vibrator, "trigger"))
-        if trigger is None:
-            return []
-        on = trigger.strip() == "timer"
+    def poll_vibrator(self, now, executor_lines):
+        """The vibrator's episodes from its writes among the executor's new
+        lines."""
         lines = []
-        if on and not self.vibrating:
-            self.vibrating = True
-            self.pulses += 1
-            if self.vibration is None:
-                self.pattern_due = now
-                self.pulses = 1
-            self.vibration = (now, None)
-        elif not on and self.vibrating:
-            self.vibrating = False
-            self.vibration = (self.vibration[0], now)
-        if self.pattern_due is not None:
-            # The device writes the trigger first, then the two delays.
-            delay_on = (read_text(os.path.join(self.vibrator, "delay_on")) or "?").strip()
-            delay_off = (read_text(os.path.join(self.vibrator, "delay_off")) or "?").strip()
-            if (delay_on, delay_off) != ("0", "0") or now - self.pattern_due > 0.5:
-                lines.append((self.pattern_due, "vibrator: pulses, %s ms on, %s ms off" % (delay_on, delay_off)))
-                self.pattern_due = None
+        for line in executor_lines:
+            match = VIBRATOR_WRITE.search(line)
+            if not match:
+                continue
+            value, name = match.groups()
+            self.vibrator_files[name] = value
+            if name == "trigger":
+                self.vibrator_trigger(now, value == "timer")
+            elif self.pattern_due is not None and name == "delay_on":
+                # The device writes the trigger, then delay_off, then delay_on.
+                lines += self.tell_pattern()
+        if self.pattern_due is not None and now - self.pattern_due > 0.5:
+            lines += self.tell_pattern()
         if self.vibrating or self.vibration is not None:
             for warning in self.warnings:
                 self.warnings[warning] = max(self.warnings[warning], now if self.vibrating else self.vibration[1])
@@ -536,6 +552,34 @@ class Account:
             self.vibration = None
             self.pulses = 0
         return lines
+
+    def vibrator_trigger(self, now, on):
+        """The motor switched on (trigger "timer") or off."""
+        if on and not self.vibrating:
+            self.vibrating = True
+            self.pulses += 1
+            if self.vibration is None:
+                self.pattern_due = now
+                self.pulses = 1
+                self.vibrator_files.pop("delay_on", None)
+                self.vibrator_files.pop("delay_off", None)
+            self.vibration = (now, None)
+        elif not on and self.vibrating:
+            self.vibrating = False
+            self.vibration = (self.vibration[0], now)
+
+    def tell_pattern(self):
+        text = "vibrator: pulses, %s ms on, %s ms off" % (self.vibrator_files.get("delay_on", "?"),
+                                                         self.vibrator_files.get("delay_off", "?"))
+        due = self.pattern_due
+        self.pattern_due = None
+        return [(due, text)]
+
+    def tell_expected_red(self, now):
+        if self.expected_told or not self.expected_red:
+            return []
+        self.expected_told = True
+        return [(now, "start-up: red lines expected on this board: " + ", ".join(self.expected_red))]
 
     def poll_audio(self, now):
         lines = []
@@ -574,7 +618,7 @@ class Account:
         """The last lines once the board has ended."""
         now = time.monotonic() if now is None else now
         lines = self.poll(now)
-        tail = []
+        tail = self.tell_expected_red(now)
         if self.vibration is not None:
             tail.append((now, "vibrator: still"))
         for warning, last in self.warnings.items():

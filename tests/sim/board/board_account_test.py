@@ -146,10 +146,9 @@ class BoardFilesTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.root = self.folder.name
-        for folder in ("dev", ".board", "sys/class/leds/vibrator"):
+        for folder in ("dev", ".board"):
             os.makedirs(os.path.join(self.root, folder))
         self.write("dev/vexar", "0x80044D08 0x1\n0x40084D0A 0x00000001 0x00000000\n")
-        self.vibrator("none", 0, 0)
         open(os.path.join(self.root, ".board/audio.raw"), "wb").close()
         self.account = board_account.Account(self.root, None, started=0.0)
 
@@ -160,10 +159,22 @@ class BoardFilesTest(unittest.TestCase):
         with open(os.path.join(self.root, path), "w") as f:
             f.write(text)
 
-    def vibrator(self, trigger, on, off):
-        self.write("sys/class/leds/vibrator/trigger", trigger + "\n")
-        self.write("sys/class/leds/vibrator/delay_on", "%d\n" % on)
-        self.write("sys/class/leds/vibrator/delay_off", "%d\n" % off)
+    def append(self, path, text):
+        with open(os.path.join(self.root, path), "a") as f:
+            f.write(text)
+
+    def executor_writes(self, *writes):
+        """The vibrator's writes as the command executor logs them."""
+        for name, value in writes:
+            value = "'%s'" % value if name == "trigger" else value
+            self.append(".board/executor.log", "request want-output=0 verdict=ran status=0 text=echo %s > "
+                        "'%s/sys/class/leds/vibrator/%s'\n" % (value, self.root, name))
+
+    def vibrator(self, trigger, on=None, off=None):
+        writes = [("trigger", trigger)]
+        if trigger == "timer":
+            writes += [("delay_off", off), ("delay_on", on)]
+        self.executor_writes(*writes)
 
     def test_leds(self):
         self.assertEqual(self.account.poll(1.0), ["start + 1.00 s  LEDs: green"])
@@ -212,7 +223,7 @@ class BoardFilesTest(unittest.TestCase):
         for second in range(3):
             self.vibrator("timer", 300, 200)
             out += self.account.poll(12.1 + second)
-            self.vibrator("none", 300, 200)
+            self.vibrator("none")
             out += self.account.poll(12.6 + second)
         self.assertEqual(out, ["       2.10 s  vibrator: pulses, 300 ms on, 200 ms off"])
         out = self.account.poll(16.5)
@@ -273,6 +284,36 @@ class BoardFilesTest(unittest.TestCase):
         for line, text in cases:
             with self.subTest(line=line):
                 self.assertEqual(board_account.date_request_text(line), text)
+
+
+    def test_the_pattern_is_the_one_the_device_wrote(self):
+        # The trigger already written, the delays not yet (the account read
+        # the files between the writes: "0 ms on, 200 ms off" or "? ms on").
+        self.executor_writes(("trigger", "timer"))
+        self.assertEqual(self.account.poll(1.0), ["start + 1.00 s  LEDs: green"])
+        self.executor_writes(("delay_off", 200), ("delay_on", 300))
+        self.assertEqual(self.account.poll(1.1), ["start + 1.00 s  vibrator: pulses, 300 ms on, 200 ms off"])
+        # Other files and other commands are no vibrator writes.
+        self.append(".board/executor.log", "request want-output=1 verdict=ran status=0 text=echo 1 > "
+                    "'%s/sys/class/gpio_sw/PH15/data'\n" % self.root)
+        self.vibrator("none")
+        self.assertEqual(self.account.poll(1.2), [])
+        self.assertEqual(self.account.poll(3.0), ["start + 3.00 s  vibrator: still since start + 1.20 s (1 burst)"])
+
+    def test_expected_red_lines_of_a_first_start_are_told_once(self):
+        self.append(".board/kora7.log", "".join(line + "\n" for line in [
+            "\x1b[31m[kora7] LOG INDEX CRC ERROR[55686/65535] spos : -1 / epos : -1 / last_index -1\x1b[0m",
+            "\x1b[1;31;49m[kora7] camera/camera_dsm.cxx:InitDevice:127: error: v4l2setCaptureParams ok",
+            "[kora7] device_sdcard:Fsck:476: error: fsck failed. sysid :  mod : 1",
+            "[kora7] device_sdcard:Fsck:476: error: fsck failed. sysid :  mod : 1",
+        ]))
+        self.assertEqual([line for line in self.account.poll(1.0) if "red lines" in line], [])
+        self.append(".board/kora7.log", "[kora7]      Start KORA-7 (v2.8.3) (Dec 13 2026,02:44:05)\n")
+        told = [line for line in self.account.poll(2.0) if "red lines" in line]
+        self.assertEqual(told, ["start + 2.00 s  start-up: red lines expected on this board: 'LOG INDEX CRC ERROR' "
+                                "(erased flash: the log ring starts empty), 'error: v4l2setCaptureParams ok' (the "
+                                "camera set-up succeeded), 'fsck failed' (a blank card: it is formatted next)"])
+        self.assertEqual([line for line in self.account.finish(3.0) if "red lines" in line], [])
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ class OptionsTest(unittest.TestCase):
             (["--duration", "soon"], "--duration needs a positive number"),
             (["--duration", "0"], "--duration needs a positive number"),
             (["--scenario", "no-such-scenario"], "no usable scenario"),
+            (["--card-file", "/nonexistent/kora22_9.9.9.pkg"], "--card-file: no readable file"),
         ]
         for args, reason in cases:
             with self.subTest(args=args):

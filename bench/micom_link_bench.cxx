@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "main/kora/base/byte_codec.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/serial/micom_frame.h"
@@ -49,24 +50,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Allocations counted on one thread (the link's reader) only.
-std::atomic<pid_t> gCountedThread{0};
-std::atomic<long> gAllocations{0};
-
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-}  // namespace
-
-void* operator new(size_t size) {
-  if (gCountedThread.load(std::memory_order_relaxed) == ThreadId()) gAllocations.fetch_add(1);
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-
-namespace {
 
 constexpr uint32_t kSpeedId = 0x316;  // the default layout's speed frame
 constexpr size_t kSpeedByte = 6;
@@ -178,8 +162,8 @@ LinkRound RunLink(TimedRx& rx, const PtyPair& pty, long frames, Steady::duration
     });
   }
   const std::string schedstat = "/proc/self/task/" + std::to_string(rx.reader()) + "/schedstat";
-  gAllocations.store(0);
-  gCountedThread.store(rx.reader());
+  allocation_counter::CountOnlyThread(rx.reader());  // the link's reader only
+  const long long allocationsBefore = allocation_counter::Count();
   const double before = RunNanoseconds(schedstat);
   rx.Measure();
   const bool played = Play(pty, frames, period);
@@ -187,13 +171,14 @@ LinkRound RunLink(TimedRx& rx, const PtyPair& pty, long frames, Steady::duration
   round.lastSpeedSeen = played && WaitUntil([&] { return SharedManager::Board()->GetSpeed() == last; });
   const std::vector<Steady::time_point> taken = rx.Taken();
   const double used = RunNanoseconds(schedstat) - before;
-  gCountedThread.store(0);
+  const long long allocations = allocation_counter::Count() - allocationsBefore;
+  allocation_counter::CountOnlyThread(0);
   stop.store(true);
   if (saver.joinable()) saver.join();
   round.taken = taken.size();
   round.cpuUsPerFrame = taken.empty() ? 0 : used / 1000.0 / static_cast<double>(taken.size());
   round.allocationsPerFrame =
-      taken.empty() ? 0 : static_cast<double>(gAllocations.load()) / static_cast<double>(taken.size());
+      taken.empty() ? 0 : static_cast<double>(allocations) / static_cast<double>(taken.size());
   round.longestGapMs = LongestGapMs(taken);
   round.saves = saves.load();
   return round;

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "bench/allocation_counter.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/warning/notify_manager.h"
 #include "main/kora/service/rservice.h"
@@ -21,23 +22,6 @@
 #include "main/kora/base/singleton.h"
 #include "tests/support/quiet_outputs.h"
 #include "tests/support/test_root.h"
-
-namespace {
-std::atomic<long long> gAllocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions (g++ takes the
-// malloc/free pair behind them for a mismatch).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -63,10 +47,10 @@ void BM_SteadyPass(benchmark::State& state) {
   service.SetDiagnosisFlag(0);
   service.ServicePass();
   service.ServicePass();
-  const long long before = gAllocations.load();
+  const long long before = allocation_counter::Count();
   for (auto _ : state) service.ServicePass();
   state.counters["allocations/pass"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(allocation_counter::Count() - before) / static_cast<double>(state.iterations());
   state.counters["mode"] = service.GetOperationMode();
 }
 BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond);
@@ -74,10 +58,10 @@ BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond);
 void BM_DbusGetMethod(benchmark::State& state) {
   Board board;
   const std::string request = "get_video_live";
-  const long long before = gAllocations.load();
+  const long long before = allocation_counter::Count();
   for (auto _ : state) benchmark::DoNotOptimize(DbusGetMethod(request));
   state.counters["allocations/call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(allocation_counter::Count() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DbusGetMethod)->Unit(benchmark::kMicrosecond);
 

@@ -133,8 +133,11 @@ TEST_F(V4l2SocketNodeTest, CaptureFromTheCamera) {
     ASSERT_TRUE(WaitReadable(fd, 0));
     v4l2_buffer buffer = Buffer();
     ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_DQBUF, &buffer), 0);
-    if (frame == 0) EXPECT_EQ(buffer.sequence, 0u);
-    else EXPECT_GT(buffer.sequence, previous);
+    if (frame == 0) {
+      EXPECT_EQ(buffer.sequence, 0u);
+    } else {
+      EXPECT_GT(buffer.sequence, previous);
+    }
     previous = buffer.sequence;
     EXPECT_EQ(buffer.bytesused, 1920u * 1080 * 3 / 2);
     EXPECT_EQ(buffer.timestamp.tv_sec, 1000);  // the platform's wall clock

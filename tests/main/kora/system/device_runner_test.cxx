@@ -305,7 +305,9 @@ TEST_F(DeviceRunnerTest, ALateAnswerIsNeverTakenForALaterCommands) {
   runner.SetTimeout(std::chrono::seconds(5));
   EXPECT_EQ(runner.Run("slow"), -1);
   // Still owed: this one fails (or, on a late start, is served in turn).
-  if (runner.Run("second") == 0) EXPECT_EQ(ResultLines(runner), (Lines{"for second"}));
+  if (runner.Run("second") == 0) {
+    EXPECT_EQ(ResultLines(runner), (Lines{"for second"}));
+  }
   // Once the owed answers came, commands are served again, each with its own.
   runner.SetTimeout(std::chrono::seconds(30));
   ASSERT_TRUE(WaitUntil([&] { return runner.Run("third") == 0; }, WaitBound()));

@@ -10,7 +10,7 @@ constexpr uint8_t kFromCan = 10;
 constexpr uint8_t kLastPos = VehicleSignalDecoder::kDataBytes - 1;
 constexpr uint8_t kLastBit = 7;
 
-const char* const kNames[] = {"speed", "engine speed", "left turn", "right turn", "brake"};
+const char* const kNames[] = {"speed", "engine speed", "left turn", "right turn", "brake", "seat belt"};
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(VehicleSignal::kCount), "a name each");
 
 size_t Index(VehicleSignal signal) { return static_cast<size_t>(signal); }
@@ -29,6 +29,8 @@ void VehicleSignalDecoder::Configure(const _CAN_DATA& can, bool factory) {
   mBits[Index(VehicleSignal::kLeft)] = BitFrom(VehicleSignal::kLeft, can.Left, turnsFromCan);
   mBits[Index(VehicleSignal::kRight)] = BitFrom(VehicleSignal::kRight, can.Right, turnsFromCan);
   mBits[Index(VehicleSignal::kBrake)] = BitFrom(VehicleSignal::kBrake, can.Brake, can.Brake.Type == kFromCan);
+  mBits[Index(VehicleSignal::kSeatbelt)] =
+      BitFrom(VehicleSignal::kSeatbelt, can.SeatBelt, can.SeatBelt.Type == kFromCan);
   mRpm = RpmFrom(can);
 }
 
@@ -107,6 +109,7 @@ const CanBitDescription& VehicleSignalDecoder::bit(VehicleSignal signal) const {
     case VehicleSignal::kLeft:
     case VehicleSignal::kRight:
     case VehicleSignal::kBrake:
+    case VehicleSignal::kSeatbelt:
       return mBits[Index(signal)];
     default:
       return kNone;

@@ -23,7 +23,9 @@
 
 #include "main/kora/config/calib_conf.h"
 
-enum class VehicleSignal { kSpeed, kRpm, kLeft, kRight, kBrake, kCount };
+// kSeatbelt only on the CAN path (the serial micro-controller relays no belt
+// frame).
+enum class VehicleSignal { kSpeed, kRpm, kLeft, kRight, kBrake, kSeatbelt, kCount };
 
 // A value carried in two data bytes.
 struct CanValueDescription {
@@ -57,8 +59,8 @@ class VehicleSignalDecoder {
   // `source` names the link in log lines.
   explicit VehicleSignalDecoder(const char* source);
 
-  // Builds the descriptions from `can` (the speed, left/right and brake,
-  // engine speed as their Type settings select); in factory mode the speed
+  // Builds the descriptions from `can` (the speed, left/right, brake, engine
+  // speed and seat belt as their Type settings select); in factory mode the speed
   // is the factory test's frame. Cheap when nothing changed.
   void Configure(const _CAN_DATA& can, bool factory);
 

@@ -89,6 +89,22 @@ TEST(VehicleSignalDecoderTest, EngineSpeedAndBitSignals) {
   EXPECT_TRUE(decoder.On(VehicleSignal::kRight, Bytes({{3, 0x01}}).data()));
 }
 
+TEST(VehicleSignalDecoderTest, SeatBeltOnlyWhenItsTypeSaysCan) {
+  _CAN_DATA can = Defaults();
+  can.SeatBelt = {0, 0x18FEF100, 3, 2, true, 0, {}};
+  VehicleSignalDecoder decoder("test");
+  decoder.Configure(can, false);
+  EXPECT_FALSE(decoder.Matches(VehicleSignal::kSeatbelt, 0x18FEF100));
+  can.SeatBelt.Type = 10;
+  decoder.Configure(can, false);
+  ASSERT_TRUE(decoder.Matches(VehicleSignal::kSeatbelt, 0x18FEF100));
+  EXPECT_TRUE(decoder.On(VehicleSignal::kSeatbelt, Bytes({{3, 0x04}}).data()));
+  EXPECT_FALSE(decoder.On(VehicleSignal::kSeatbelt, Bytes({{3, 0xFB}}).data()));
+  can.SeatBelt.PosBit = 8;
+  decoder.Configure(can, false);
+  EXPECT_FALSE(decoder.Matches(VehicleSignal::kSeatbelt, 0x18FEF100));
+}
+
 TEST(VehicleSignalDecoderTest, UnusableSettingsLeaveTheSignalUnconfigured) {
   struct Case {
     const char* name;

@@ -17,6 +17,17 @@ constexpr unsigned kI2cRead8Number = 3;
 constexpr unsigned kI2cRecordWords = 4;  // bus, address, register, value
 // Requests the driver answers in place although their number says write.
 constexpr unsigned kAnsweredWrites[] = {4};  // G-sensor axes
+// Requests without an argument the driver acts on: recorded as a line of
+// their own (no words).
+constexpr unsigned kBareRequests[] = {12};  // super-capacitor supply off
+
+bool Bare(unsigned long request) {
+  if (_IOC_DIR(request) != _IOC_NONE || _IOC_SIZE(request) != 0) return false;
+  for (unsigned number : kBareRequests) {
+    if (_IOC_NR(request) == number) return true;
+  }
+  return false;
+}
 
 bool AnsweredInPlace(unsigned long request) {
   for (unsigned number : kAnsweredWrites) {
@@ -38,6 +49,7 @@ int VexarNode::Ioctl(unsigned long request, void* arg) {
     errno = ENOTTY;
     return -1;
   }
+  if (Bare(request)) return Write(request, nullptr);
   if (arg == nullptr) {
     errno = EFAULT;
     return -1;

@@ -84,6 +84,23 @@ TEST_F(VexarNodeTest, WritesReplaceTheFileAtOnce) {
   EXPECT_NE(root.ReadFile("/dev/vexar").find("0x80044D08 0x00000000"), std::string::npos);  // kept
 }
 
+TEST_F(VexarNodeTest, RequestWithoutArgumentIsRecorded) {
+  constexpr unsigned long kSuperCapOff = _IO('M', 12);
+  static_assert(kSuperCapOff == 19724, "the driver's super-capacitor-off request");
+  // Each request a line of its own: the request's number, no words.
+  ASSERT_EQ(DeviceNodes::Ioctl(fd, kSuperCapOff, nullptr), 0);
+  ASSERT_EQ(DeviceNodes::Ioctl(fd, kSuperCapOff, nullptr), 0);
+  const std::string text = root.ReadFile("/dev/vexar");
+  const size_t first = text.find("\n0x00004D0C\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("\n0x00004D0C\n", first + 1), std::string::npos) << text;
+  // Another request without argument is still not the driver's.
+  uint32_t word = 0;
+  errno = 0;
+  EXPECT_EQ(DeviceNodes::Ioctl(fd, _IO('M', 13), &word), -1);
+  EXPECT_EQ(errno, ENOTTY);
+}
+
 TEST_F(VexarNodeTest, WritersFromSeveralThreadsLoseNothing) {
   auto writer = [this](unsigned long request) {
     for (uint32_t i = 1; i <= 50; ++i) {

@@ -31,6 +31,7 @@ android::status_t DeviceMicom::readyToRun() {
   }
   LThread::readyToRun();
   getLooper()->addFd(fd, 0, android::Looper::EVENT_INPUT, LThread::eventReceiver, this);
+  mServing.store(true);
   return 0;
 }
 
@@ -44,6 +45,7 @@ bool DeviceMicom::threadLoop() {
       SendCommand(kCmdSuperCap, 0);
     }
   }
+  mServing.store(false);
   return false;
 }
 

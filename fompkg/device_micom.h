@@ -8,6 +8,8 @@
 
 #include <utils/Singleton.h>
 
+#include <atomic>
+
 #include "fompkg/micom.h"
 
 namespace fompkg {
@@ -43,9 +45,16 @@ class DeviceMicom : public android::Singleton<DeviceMicom>, public Micom {
   void SuperCapOff(int ms);
   // Posts (does not wait).
   void SendMessage(unsigned what);
+  // True from the moment this run's looper takes messages until the loop
+  // ends (a run's looper is a new one: a message sent before it exists
+  // would wait in the last run's).
+  bool Serving() const { return mServing.load(); }
 
  protected:
   bool mTransferRunning = false;
+
+ private:
+  std::atomic<bool> mServing{false};
 };
 
 }  // namespace fompkg

@@ -43,11 +43,17 @@ void mpkgImgUpdate(bool start) {
     return;
   }
   if (!micom.isRunning()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  const auto waitWhile = [&](const auto& busy) {
+    while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kStopPoll);
+  };
+  // A thread just started takes its message once its looper exists.
+  waitWhile([&] { return micom.isRunning() && !micom.Serving(); });
+  if (!micom.Serving()) return;
   // The thread itself closes its port and ends, so nothing of it is used
   // from here while it runs.
   android::vexar::LThread::SendMessage(&micom, android::vexar::LThread::kStopMessage);
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (micom.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kStopPoll);
+  waitWhile([&] { return micom.isRunning(); });
 }
 
 void mpkgSuperCapOff(int ms) { Micom().SuperCapOff(ms); }

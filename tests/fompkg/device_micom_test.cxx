@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "fompkg/mpkg.h"
 
 #include "main/kora/base/singleton.h"
 #include "main/kora/device/vexar_module.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
@@ -171,6 +176,63 @@ TEST_F(DeviceMicomTest, SuperCapOffReachesTheBoardDriver) {
   EXPECT_EQ(clock.SteadyNow() - before, milliseconds(3000));
   EXPECT_EQ(log.Count("Super Cap Off 3000"), 1);
   EXPECT_NE(root.ReadFile("/dev/vexar").find("0x00004D0C\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fompkg
+
+namespace fompkg {
+namespace {
+
+// The link stopped and started again around an image write, many times,
+// while the micro-controller keeps sending 'T' frames: each stop ends the
+// thread with its port closed; each start reads on, so the power
+// information keeps reaching the board. Singletons: in a child.
+TEST(DeviceMicomThreadTest, StopAndStartWhileFramesFlow) {
+  TestRoot root;
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.Link(root.Path(Micom::kPort)));
+  ASSERT_TRUE(::Singleton<SharedManager>::Instance()->Init());
+  ChildProcess child;
+  ASSERT_TRUE(child.Start([&] {
+    SharedData* board = SharedManager::Board();
+    mpkgMicomStart();
+    DeviceMicom& micom = android::Singleton<DeviceMicom>::getInstance();
+    std::atomic<bool> stop{false};
+    std::atomic<uint16_t> mv{11200};
+    std::thread peer([&] {
+      while (!stop.load()) {
+        const uint16_t value = mv.load();
+        pty.Write(UFrame('T', {1, static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8), 0, 0}));
+        pty.ReadAvailable();  // what the link writes is not looked at here
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+    for (int i = 0; i < 30; ++i) {
+      mpkgImgUpdate(false);
+      EXPECT_FALSE(micom.isRunning()) << i;
+      EXPECT_FALSE(micom.IsOpen()) << i;
+      mpkgImgUpdate(true);
+      if (i % 2 == 1) {
+        // At once again, before the new run may have its looper.
+        mpkgImgUpdate(false);
+        EXPECT_FALSE(micom.isRunning()) << i;
+        mpkgImgUpdate(true);
+      }
+      const uint16_t value = static_cast<uint16_t>(11000 + i * 10);
+      mv.store(value);
+      const unsigned expected = (value + 800u) / 10u;
+      EXPECT_TRUE(WaitUntil([&] { return board->PowerVoltage.load() == expected; })) << i;
+    }
+    stop.store(true);
+    peer.join();
+    mpkgImgUpdate(false);
+  }));
+  const auto status = child.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  ::Singleton<SharedManager>::Destroy();
 }
 
 }  // namespace

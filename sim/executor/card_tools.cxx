@@ -295,8 +295,15 @@ int DodaruzTool(const ToolCall& call) {
   if (!card.FormatFat32(static_cast<unsigned>(clusterSectors), label, &why)) return Fail("dodaruz", card.device(), why);
   card.EraseFiles();
   if (layout) {
-    const std::vector<int> counts = {static_cast<int>(layout->count[0]), static_cast<int>(layout->count[1]),
-                                     static_cast<int>(layout->count[2])};
+    // The record sizes the recording directories; the snapshot store and
+    // the driving data take their shares of the card, as the layout tool
+    // gives them.
+    const std::vector<int> counts = {static_cast<int>(layout->count[0]),
+                                     static_cast<int>(layout->count[1]),
+                                     static_cast<int>(layout->count[2]),
+                                     card.ShareCount(SimCard::kSnapshotPercent, layout->slotSize),
+                                     SimCard::kUploadFiles,
+                                     card.ShareCount(SimCard::kDrivingDataPercent, layout->slotSize)};
     if (!card.WriteLayout(*layout, &why) || !card.LayOutSlots(counts, layout->slotSize, &why)) {
       return Fail("dodaruz", card.device(), why);
     }

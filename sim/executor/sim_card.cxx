@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "main/kora/base/byte_codec.h"
+#include "platform/fat_attributes.h"
 
 constexpr char SimCard::kMountPoint[];
 constexpr char SimCard::kMountTable[];
@@ -26,10 +27,12 @@ constexpr size_t kMagicLength = sizeof(SimCard::kLayoutMagic) - 1;
 struct SlotNaming {
   const char* folder;
   const char* format;  // printf form of a slot file's name
+  bool visible;        // the driving-data files are not hidden
 };
 const SlotNaming kSlots[] = {
-    {"NOR", "00000000_%06d.dat"}, {"EVT", "00000000_%06d.dat"}, {"DSM", "00000000_%06d.dat"},
-    {"SNP", "SNP_Storage_%06d.dat"}, {"FTP", nullptr}, {"DRV", "data_%05d.drv"},
+    {"NOR", "00000000_%06d.dat", false}, {"EVT", "00000000_%06d.dat", false},
+    {"DSM", "00000000_%06d.dat", false}, {"SNP", "SNP_Storage_%06d.dat", false},
+    {"FTP", nullptr, false},             {"DRV", "data_%05d.drv", true},
 };
 const char* const kFtpFiles[] = {"FTP_Storage_new.dat", "FTP_Storage_re.dat"};
 
@@ -53,16 +56,26 @@ bool ReadAt(const std::string& path, uint64_t offset, uint8_t* data, size_t leng
   return ok;
 }
 
-bool CreateSlot(const fs::path& file, uint32_t size) {
+// A slot file as the box's tools leave it: sparse (the card's space is not
+// taken from the host), so its repair block reads as zeros, and hidden
+// unless `visible`.
+bool CreateSlot(const fs::path& file, uint32_t size, bool visible) {
   if (fs::exists(file)) return true;
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool ok = ftruncate(fd, size) == 0;  // sparse: the card's space is not taken from the host
+  bool ok = ftruncate(fd, size) == 0;
+  if (ok) ok = FatAttributes::Set(fd, visible ? 0 : FatAttributes::kHidden);
   close(fd);
   return ok;
 }
 
 }  // namespace
+
+int SimCard::ShareCount(double percent, uint32_t slotSize) const {
+  if (slotSize == 0) return 0;
+  // As the device reckons a directory's share of the card.
+  return static_cast<int>(static_cast<uint64_t>(percent * 0.01 * static_cast<double>(Size())) / slotSize);
+}
 
 uint64_t SimCard::Size() const {
   struct stat info;
@@ -184,7 +197,7 @@ bool SimCard::LayOutSlots(const std::vector<int>& counts, uint32_t slotSize, std
       if (why != nullptr) *why = folder.string() + ": " + error.message();
       return false;
     }
-    const int count = kSlots[dir].format == nullptr ? 2 : counts[dir];
+    const int count = kSlots[dir].format == nullptr ? kUploadFiles : counts[dir];
     for (int i = 0; i < count && i < 100000; ++i) {
       char name[64];
       if (kSlots[dir].format == nullptr) {
@@ -192,7 +205,7 @@ bool SimCard::LayOutSlots(const std::vector<int>& counts, uint32_t slotSize, std
       } else {
         std::snprintf(name, sizeof(name), kSlots[dir].format, i);
       }
-      if (!CreateSlot(folder / name, slotSize)) {
+      if (!CreateSlot(folder / name, slotSize, kSlots[dir].visible)) {
         if (why != nullptr) *why = (folder / name).string() + ": " + std::strerror(errno);
         return false;
       }

@@ -23,6 +23,11 @@ class SimCard {
   // The layout block: sector 8 (inside the 32 reserved sectors).
   static constexpr uint64_t kLayoutOffset = 8 * 512;
   static constexpr char kLayoutMagic[] = "KORALAYT";
+  // The shares of the snapshot store and the driving data, percent of the
+  // card, which the formatter lays out beside the recording directories.
+  static constexpr double kSnapshotPercent = 1;
+  static constexpr double kDrivingDataPercent = 2;
+  static constexpr int kUploadFiles = 2;
 
   SimCard(std::string root, std::string device) : mRoot(std::move(root)), mDevice(std::move(device)) {}
 
@@ -41,11 +46,15 @@ class SimCard {
   // Empties the card's folder.
   void EraseFiles() const;
   // Creates the directories and the missing slot files of the six shares
-  // (counts in the order NOR, EVT, DSM, SNP, FTP, DRV).
+  // (counts in the order NOR, EVT, DSM, SNP, FTP, DRV; FTP always holds its
+  // two files). Slots are sparse, with a zero repair block, and hidden
+  // (the FAT attribute's stand-in) but in DRV.
   bool LayOutSlots(const std::vector<int>& counts, uint32_t slotSize, std::string* why) const;
   // Whether NOR, EVT and DSM exist on the card.
   bool HasRecordingFolders() const;
 
+  // The number of slots of `slotSize` that `percent` of the card holds.
+  int ShareCount(double percent, uint32_t slotSize) const;
   // The card's size in bytes (the stand-in's size).
   uint64_t Size() const;
   const std::string& device() const { return mDevice; }

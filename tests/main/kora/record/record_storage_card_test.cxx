@@ -12,6 +12,7 @@
 
 #include "main/kora/config/config_manager.h"
 #include "main/kora/device/device_sdcard.h"
+#include "main/kora/device/storage_layout_record.h"
 #include "main/kora/record/record_storage.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/log_capture.h"
@@ -86,6 +87,49 @@ TEST_F(RecordStorageCardTest, AMissingFolderLaysTheCardOutOnceAndKeepsTheUserFil
   EXPECT_EQ(RecordStorage::Instance()->CreateFileList(), 0);
   EXPECT_FALSE(again.Contains("Create Dir"));
   EXPECT_EQ(RecordStorage::Instance()->FileList(RECORD_TYPE_NOR).size(), Count("NOR"));
+}
+
+// The card as the box's formatter leaves it (the set-up's dodaruz -M): all
+// six folders, NOR, EVT and DSM as the layout record counts, SNP and DRV by
+// their shares of the card, FTP's two files; every slot hidden but DRV's; a
+// FAT32 file system. The recorder's check then finds nothing to format.
+TEST_F(RecordStorageCardTest, TheFormatterLaysOutAllSixFoldersWithHiddenSlots) {
+  StorageLayoutRecord record;
+  const std::string layout = root.ReadFile(DeviceSdcard::kStorageConfig);
+  ASSERT_TRUE(record.Decode(reinterpret_cast<const uint8_t*>(layout.data()), layout.size()));
+  const size_t expected[RECORD_TYPE_COUNT] = {
+      record.count[RECORD_TYPE_NOR],
+      record.count[RECORD_TYPE_EVT],
+      record.count[RECORD_TYPE_DSM],
+      static_cast<size_t>(RecordStorage::GetMaxFileCount(kCardBytes, RECORD_TYPE_SNP)),
+      2,
+      static_cast<size_t>(RecordStorage::GetMaxFileCount(kCardBytes, RECORD_TYPE_DRV)),
+  };
+  const char* const labels[] = {"NOR", "EVT", "DSM", "SNP", "FTP", "DRV"};
+  for (int dir = RECORD_TYPE_NOR; dir < RECORD_TYPE_COUNT; ++dir) {
+    EXPECT_GT(expected[dir], 0u) << labels[dir];
+    EXPECT_EQ(Count(labels[dir]), expected[dir]) << labels[dir];
+  }
+  // The hidden bit, read by Python as any tool would read the attribute.
+  std::string attributes;
+  ASSERT_TRUE(RunTool("python3 -c " +
+                          ShellQuoted("import os, sys\n"
+                                      "for folder in sorted(os.listdir(sys.argv[1])):\n"
+                                      "    names = os.listdir(os.path.join(sys.argv[1], folder))\n"
+                                      "    bits = {os.getxattr(os.path.join(sys.argv[1], folder, n), 'user.fat_attributes')[0]\n"
+                                      "            for n in names}\n"
+                                      "    print(folder, sorted(bits))\n") +
+                          " " + ShellQuoted(root.Path("/mnt/sdcard")),
+                      &attributes, true))
+      << attributes;
+  EXPECT_EQ(attributes, "DRV [0]\nDSM [2]\nEVT [2]\nFTP [2]\nNOR [2]\nSNP [2]\n");
+  std::string type;
+  ASSERT_TRUE(RunTool("blkid -p -o value -s TYPE " + ShellQuoted(root.Path("/dev/mmcblk0p1")), &type));
+  EXPECT_EQ(type, "vfat\n");
+
+  LogCapture log;
+  EXPECT_EQ(RecordStorage::Instance()->CreateDirList(), 0);
+  EXPECT_FALSE(log.Contains("Create Dir"));
 }
 
 TEST_F(RecordStorageCardTest, MissingSlotsAreMadeSparseWithAZeroBlock) {

@@ -429,7 +429,10 @@ void RecordStorage::GenRepairFile(__record_type dir) {
     _file_repair_info info;
     const bool valid = GetFileRepairInfo(path.c_str(), &info) == 1 && info.slot < static_cast<uint32_t>(count);
     if (valid && ours(info) && (name == info.name || RestoreName(path, folder, info.name))) {
-      renamed = renamed || name != info.name;
+      if (name != info.name) {
+        DeviceDebug::Print(DeviceDebug::White, "repair: %s named back %s\n", path.c_str(), info.name);
+        renamed = true;
+      }
       present[info.slot] = true;
       continue;
     }
@@ -440,10 +443,13 @@ void RecordStorage::GenRepairFile(__record_type dir) {
   for (int index = 0; index < count; ++index) {
     if (present[static_cast<size_t>(index)]) continue;
     const std::string path = folder + "/" + SlotFileName(dir, index);
-    if (access(HostPath(path).c_str(), F_OK) != 0) CreateSlotFile(path, dir == RECORD_TYPE_DRV);
+    if (access(HostPath(path).c_str(), F_OK) != 0 && CreateSlotFile(path, dir == RECORD_TYPE_DRV)) {
+      DeviceDebug::Print(DeviceDebug::White, "repair: slot %s made again%s\n", path.c_str(), "");
+    }
     _file_repair_info info;
     if (GetFileRepairInfo(path.c_str(), &info) == 1 && folder == info.path && info.share == share &&
         SlotFileName(dir, index) != info.name && RestoreName(path, folder, info.name)) {
+      DeviceDebug::Print(DeviceDebug::White, "repair: %s named back %s\n", path.c_str(), info.name);
       renamed = true;
     }
   }

@@ -95,6 +95,16 @@ class LinesTest(unittest.TestCase):
              "kora7: CAN time-out (diagnosis 16)"),
             ("algorithm: frame 3 slot 0 mark 3 R0 0x2 at 12.5", None),
             ("[DSMIPC_callback] Eye closed again", None),
+            ("[RecordStorage] Check Repair SD Card", "SD card repair: begins"),
+            ("\x1b[31m[RecordStorage] #1 unlink /mnt/sdcard/NOR/a b.mp4\x1b[0m",
+             "SD card repair: /mnt/sdcard/NOR/a b.mp4 deleted (its repair block is of another folder, share or card)"),
+            ("#2 unlink /mnt/sdcard/EVT/x.mp4",
+             "SD card repair: /mnt/sdcard/EVT/x.mp4 deleted (no valid repair block of this folder)"),
+            ("repair: /mnt/sdcard/NOR/lost.mp4 named back 20260101_000100_NOR.mp4",
+             "SD card repair: /mnt/sdcard/NOR/lost.mp4 named back 20260101_000100_NOR.mp4"),
+            ("repair: slot /mnt/sdcard/NOR/00000000_000005.dat made again",
+             "SD card repair: slot /mnt/sdcard/NOR/00000000_000005.dat made again"),
+            ("old: /mnt/sdcard/NOR/00000000_000000.dat ==> new: /mnt/sdcard/NOR/20260101_000000_NOR.mp4", None),
         ]
         for line, text in cases:
             with self.subTest(line=line):

@@ -195,6 +195,8 @@ TEST_F(RecordStorageCardTest, RepairRestoresOurRecordingsAndRemovesTheRest) {
   EXPECT_TRUE(root.Exists(nor + "20250101_120000_NOR.mp4"));
   EXPECT_TRUE(root.Exists(nor + "20250101_120001_NOR.mp4"));
   EXPECT_FALSE(root.Exists(nor + "lost.mp4"));
+  EXPECT_TRUE(log.Contains("repair: /mnt/sdcard/NOR/lost.mp4 named back 20250101_120001_NOR.mp4"));
+  EXPECT_TRUE(log.Contains("repair: slot /mnt/sdcard/NOR/00000000_000005.dat made again"));
   EXPECT_TRUE(log.Contains("#1 unlink /mnt/sdcard/NOR/other_card.mp4"));
   EXPECT_TRUE(log.Contains("#2 unlink /mnt/sdcard/NOR/no_block.mp4"));
   EXPECT_TRUE(log.Contains("#2 unlink /mnt/sdcard/NOR/far_slot.mp4"));

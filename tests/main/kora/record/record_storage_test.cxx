@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/kora/config/config_manager.h"
@@ -19,6 +22,7 @@
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -225,6 +229,51 @@ TEST_F(RecordStorageTest, NothingToTakeOver) {
   neighbours.SetPacketTimestamp(PacketTimestampQueue::kPreEvt, kNoon);
   EXPECT_EQ(TakeOver(RECORD_TYPE_EVT, "EVT"), "/mnt/sdcard/EVT/20250101_120000_EVT.mp4");
   EXPECT_FALSE(Block("/mnt/sdcard/EVT/20250101_120000_EVT.mp4")["valid"]);
+}
+
+// The recorder takes files over and closes them while fleet threads copy
+// the lists and walk them for extractions: every copy holds the three
+// files, whole (the table is guarded; ThreadSanitizer runs this too).
+TEST_F(RecordStorageTest, ListsStayWholeWhileTheRecorderTakesFilesOver) {
+  LaySlots("NOR", 3);
+  auto* storage = RecordStorage::Instance();
+  storage->ScanDirectory(RECORD_TYPE_NOR);
+  neighbours.SetPacketTimestamp(PacketTimestampQueue::kNor, kNoon);
+  constexpr int kTakeOvers = 200;
+  std::atomic<bool> recording{true};
+  std::atomic<int> broken{0};
+  std::atomic<int> looks{0};
+  const auto reader = [&] {
+    char out[] = "/tmp/nothing.mp4";
+    while (recording) {
+      const std::vector<_file_info_type> files = storage->FileList(RECORD_TYPE_NOR);
+      bool whole = files.size() == 3;
+      for (const auto& file : files) whole = whole && std::strlen(file.name) > 0;
+      broken += whole ? 0 : 1;
+      // Spans and moments long before the recordings: walks that cut nothing.
+      broken += storage->GetPlayBackFile(1, 60, out, RECORD_TYPE_NOR) != 0 ? 1 : 0;
+      broken += storage->GetSnapshotFile(30, out) != 0 ? 1 : 0;
+      broken += storage->GetCurRecordTime() < 0 ? 1 : 0;
+      ++looks;
+    }
+  };
+  std::thread first(reader);
+  std::thread second(reader);
+  EXPECT_TRUE(WaitUntil([&] { return looks >= 2; }));
+  int taken = 0;
+  for (int i = 0; i < kTakeOvers; ++i) {
+    const std::string path = TakeOver(RECORD_TYPE_NOR, "NOR");
+    if (path.empty()) break;
+    storage->WriteFileDone(RECORD_TYPE_NOR, path.c_str());
+    ++taken;
+  }
+  recording = false;
+  first.join();
+  second.join();
+  EXPECT_EQ(taken, kTakeOvers);
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(Names(RECORD_TYPE_NOR).size(), 3u);
+  EXPECT_EQ(RecordStorage::dirs_[RECORD_TYPE_NOR].used, 3ULL * RecordStorage::kSlotFileSize);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/record/record_encoder.h"
 #include "main/kora/record/record_storage.h"
@@ -47,17 +48,6 @@ using Steady = std::chrono::steady_clock;
 constexpr uint64_t kCardBytes = 64ULL * 1000 * 1000 * 1000;
 constexpr int kRecordings = 20;
 constexpr long kStart = kRecordTestSecond;
-
-double CpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 struct Timing {
   double wall = 0;

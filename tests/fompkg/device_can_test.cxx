@@ -204,7 +204,7 @@ TEST_F(DeviceCanTest, SocketFilterTakesOnlyConfiguredFrames) {
   MakeDevice();
   ASSERT_TRUE(device->OpenBus());
   JoinListener();
-  for (const auto& record : {Record(0x317, {1}), Record(kBeltId + 1 | CAN_EFF_FLAG, {0, 0, 0, 0}),
+  for (const auto& record : {Record(0x317, {1}), Record((kBeltId + 1) | CAN_EFF_FLAG, {0, 0, 0, 0}),
                              Record(kBeltId | CAN_EFF_FLAG, {0, 0, 0, 0}), Speed60()}) {
     ASSERT_TRUE(listener.Send(record.data(), record.size()));
   }

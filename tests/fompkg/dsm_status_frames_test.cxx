@@ -125,7 +125,9 @@ TEST(DsmStatusFramesTest, IdentifierWords) {
   for (const Case& c : cases) {
     canid_t word = 0;
     EXPECT_EQ(DsmStatusFrames::FrameId(c.id, c.firstId, &word), c.sent) << std::hex << c.id;
-    if (c.sent) EXPECT_EQ(word, c.word) << std::hex << c.id;
+    if (c.sent) {
+      EXPECT_EQ(word, c.word) << std::hex << c.id;
+    }
   }
 }
 

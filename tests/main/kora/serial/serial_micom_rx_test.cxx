@@ -209,7 +209,9 @@ TEST_F(SerialMicomRxTest, ASilentLineRaisesTheCanTimeOutAndReturningDataOneReboo
   const auto second = diagnoses[1].first - diagnoses[0].first;
   EXPECT_GE(second, milliseconds(SerialMicomRx::kSilenceCheckMs));
   EXPECT_LT(second, milliseconds(SerialMicomRx::kReadTimeoutMs)) << "the silence check's own pace, not the read time-out";
-  EXPECT_GE(log.Count("serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)"), 2);
+  // The line follows the diagnosis it tells of.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log.Count("serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)") >= 2; }));
 
   // 101 frames after it: one reboot request, however many frames follow.
   const std::vector<uint8_t> speed = Relay(0x01, 0x316, {0, 0, 0, 0, 0, 0, 50, 0});

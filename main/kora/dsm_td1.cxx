@@ -23,6 +23,7 @@
 #include "main/kora/warning/notify_manager.h"
 #include "main/kora/service/rservice.h"
 #include "main/kora/display/save_image_manager.h"
+#include "main/kora/factory/manufacture.h"
 #include "main/kora/serial/serial_micom_rx.h"
 #include "main/kora/serial/serial_micom_tx.h"
 #include "main/kora/service/service_factory.h"
@@ -169,6 +170,23 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   // Overlay fonts.
   gx_set_OSD_font(PathRoot::Resolve("/kora7/res/font/txt.bdf").c_str());
   gx_set_font(PathRoot::Resolve("/kora7/res/font/osd.bdf").c_str());
+
+  // A box without a serial number runs only the factory test (an unreadable
+  // serial area is not "no serial"): the factory thread serves the test
+  // station until it ends, then the box powers off. A shut-down meanwhile
+  // deletes the thread and powers off by itself: the wait looks at the gate
+  // once a second, and the start-up then stops at its next step.
+  Step();
+  ConfigManager* config = ConfigManager::Instance();
+  if (config->GetSerial().empty() && !config->IsSerialUnknown()) {
+    g_factory_mode = 1;
+    DeviceDebug::Print(DeviceDebug::White, "FACTORY TEST MODE (no serial number)%s\n", "");
+    Manufacture::Instance()->Start(0, 0);
+    while (Manufacture::InstanceRunning() && StartupGate::Open()) sleep(1);
+    Step();
+    RequestPowerOff(POWEROFF_MANUFACTURE);
+    ParkMainThread();
+  }
 
   // Camera detection flags: which cameras are fitted and the picture size
   // (the device manager is made here, with its devices).

@@ -11,6 +11,7 @@
 #include "main/kora/device/device_sdcard.h"
 #include "main/kora/device/sys_update.h"
 #include "main/kora/dsm_td1.h"
+#include "main/kora/factory/manufacture.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/record/codec_manager.h"
@@ -23,6 +24,7 @@ std::atomic<Neighbours*> gBound{nullptr};
 // The neighbours below without an object yet say so once each.
 std::atomic<bool> gWiFiLogged{false};
 std::atomic<bool> gWiFiStartLogged{false};
+std::atomic<bool> gWifiFactoryLogged{false};
 std::atomic<bool> gNetUsbLogged{false};
 std::atomic<bool> gNetProcLogged{false};
 std::atomic<bool> gVistraLogged{false};
@@ -126,8 +128,8 @@ int Neighbours::ZodiManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) 
   return 1;
 }
 
-// The CAN package is not built: there is no transmitter, super-capacitor
-// switch or factory test to act on.
+// The CAN package is not built: there is no transmitter or super-capacitor
+// switch to act on.
 void Neighbours::MpkgTxStart(bool /*enable*/) {}
 void Neighbours::MpkgSuperCapOff(int /*milliseconds*/) {}
 
@@ -140,7 +142,9 @@ void Neighbours::MpkgMicomUpdate() {
 void Neighbours::MpkgImgUpdate(bool /*start*/) {
   LogAbsentNeighbour(gImgUpdateLogged, "neighbours", "micro-controller link stop and start");
 }
-void Neighbours::ManufactureDelete() {}
+
+// Its destructor stops the factory thread (after the case it runs).
+void Neighbours::ManufactureDelete() { Manufacture::Delete(); }
 
 void Neighbours::SerialMicomStopWatchdog() { g_micom_tx_stop_watchdog(); }
 void Neighbours::SerialMicomTxCancelTimer() { g_micom_tx_cancel_timer(); }
@@ -160,6 +164,13 @@ void Neighbours::DeviceWiFiManagerRequestOnWiFi() {
 void Neighbours::DeviceWiFiManagerStart() { LogAbsentNeighbour(gWiFiStartLogged, "neighbours", "Wi-Fi module manager"); }
 void Neighbours::DeviceWiFiManagerStop() {}
 void Neighbours::DeviceWiFiManagerDelete() {}
+
+// The Wi-Fi dongle is not built: no dongle to recognise, start or stop (the
+// factory test then sees Wi-Fi up only from wlan0's operstate).
+void Neighbours::DeviceWifiFactoryStart(int /*mode*/) {
+  LogAbsentNeighbour(gWifiFactoryLogged, "neighbours", "Wi-Fi dongle");
+}
+void Neighbours::DeviceWifiFactoryStop() {}
 
 bool Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return updater.CheckUpdateFile(sd); }
 

@@ -122,6 +122,10 @@ class Neighbours {
   virtual void DeviceWiFiManagerStart();
   virtual void DeviceWiFiManagerStop();
   virtual void DeviceWiFiManagerDelete();
+  // The factory test's Wi-Fi dongle: DeviceWifi made when there is none,
+  // CheckDongleType, Start(mode); and its Stop and deletion.
+  virtual void DeviceWifiFactoryStart(int mode);
+  virtual void DeviceWifiFactoryStop();
   // SysUpdate::CheckUpdateFile of the service thread's updater: true when
   // an update is pending.
   virtual bool SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd);

@@ -223,6 +223,10 @@ int RecordingNeighbours::DeviceSdcardGetSDdetected() {
 
 void RecordingNeighbours::DeviceWiFiManagerRequestOnWiFi() { Record("DeviceWiFiManager::RequestOnWiFi"); }
 
+void RecordingNeighbours::DeviceWifiFactoryStart(int mode) { Record("DeviceWifi::FactoryStart", std::to_string(mode)); }
+
+void RecordingNeighbours::DeviceWifiFactoryStop() { Record("DeviceWifi::FactoryStop"); }
+
 bool RecordingNeighbours::SysUpdateCheckUpdateFile(SysUpdate&, bool sd) {
   Record("SysUpdate::CheckUpdateFile", sd ? "1" : "0");
   std::lock_guard<std::mutex> lock(mMutex);

@@ -86,6 +86,8 @@ class RecordingNeighbours : public Neighbours {
   void NetworkManagerStop() override;
   int DeviceSdcardGetSDdetected() override;
   void DeviceWiFiManagerRequestOnWiFi() override;
+  void DeviceWifiFactoryStart(int mode) override;
+  void DeviceWifiFactoryStop() override;
   bool SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) override;
   bool SysUpdateUpdateProcess(SysUpdate& updater) override;
   void CameraFileOnSdcard() override;

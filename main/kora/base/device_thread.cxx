@@ -182,21 +182,22 @@ void DeviceThread::__running() {
     std::lock_guard<std::mutex> lock(mThreadMutex);
     mThreadList[self] = this;
   }
-  if (pthread_key_create(&mKey, nullptr) != 0) {
-    mKey = kNoKey;
-  } else if (pthread_setspecific(mKey, this) != 0) {
-    pthread_key_delete(mKey);
-    mKey = kNoKey;
+  pthread_key_t key = kNoKey;
+  if (pthread_key_create(&key, nullptr) != 0) {
+    key = kNoKey;
+  } else if (pthread_setspecific(key, this) != 0) {
+    pthread_key_delete(key);
+    key = kNoKey;
   }
+  mKey = key;
 
   OnInit();
   Run();
   OnDeInit();
 
-  if (mKey != kNoKey) {
-    pthread_key_delete(mKey);
-    mKey = kNoKey;
-  }
+  // A thread that ended itself in OnDeInit (ThreadExit) may already belong
+  // to a deleted object: from here on only locals and statics are touched.
+  if (key != kNoKey) pthread_key_delete(key);
   tCurrent = nullptr;
   std::lock_guard<std::mutex> lock(mThreadMutex);
   mThreadList.erase(self);

@@ -45,7 +45,9 @@ class DeviceThread : public DeviceObject {
   bool StopUntilExitFor(std::chrono::milliseconds bound);
   // Sets the stop flag only.
   virtual void ThreadStop();
-  // Joins (or detaches itself) without touching the stop flag.
+  // Joins (or detaches itself) without touching the stop flag. A thread may
+  // call it as the last step of its OnDeInit, so that IsRunning turns false
+  // as it ends: the framework touches the object no more after OnDeInit.
   virtual int ThreadExit();
   virtual int OnInit();
   virtual void OnDeInit();

@@ -9,6 +9,8 @@ DeviceButton::DeviceButton(const Clock& clock) : InputDeviceThread("device_butto
   OnCreate();
 }
 
+DeviceButton::DeviceButton(int mode, const Clock& clock) : DeviceButton(clock) { mMode = mode; }
+
 DeviceButton::~DeviceButton() { OnDestroy(); }
 
 int DeviceButton::OnCreate() {

@@ -16,6 +16,9 @@ class DeviceButton : public InputDeviceThread {
   static constexpr int kEventsPerRead = 4;
 
   explicit DeviceButton(const Clock& clock = Clock::System());
+  // The factory test's buttons: `mode` is kept with the object (nothing
+  // reads it); otherwise as above.
+  explicit DeviceButton(int mode, const Clock& clock = Clock::System());
   ~DeviceButton() override;
 
   int OnCreate() override;
@@ -23,9 +26,11 @@ class DeviceButton : public InputDeviceThread {
   void OnReceive() override;
 
   void SetCallback(Callback callback) { mCallback = std::move(callback); }
+  int GetMode() const { return mMode; }
 
  private:
   Callback mCallback;
+  int mMode = 0;
 };
 
 #endif  // MAIN_KORA_DEVICE_BUTTON_H_

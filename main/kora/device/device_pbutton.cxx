@@ -14,8 +14,7 @@ DevicePButton::DevicePButton() { OnCreate(); }
 
 DevicePButton::~DevicePButton() = default;
 
-int DevicePButton::OnCreate() {
-  SetClassname(kClassName);
+bool DevicePButton::ReadSwitches(unsigned* value) {
   const std::string path = PathRoot::Resolve(kSwitchFile);
   char text[3] = {};
   ssize_t length = -1;
@@ -24,14 +23,22 @@ int DevicePButton::OnCreate() {
     length = read(fd, text, 2);
     close(fd);
   }
-  if (length <= 0) {
+  if (length <= 0) return false;
+  // Up to two decimal digits; reading stops at the first other character.
+  unsigned number = 0;
+  for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i) number = number * 10 + (text[i] - '0');
+  *value = number;
+  return true;
+}
+
+int DevicePButton::OnCreate() {
+  SetClassname(kClassName);
+  unsigned value = 0;
+  if (!ReadSwitches(&value)) {
     DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
                        "%s:%s:%d: error: init paino switch failure%s\n", kClassName, "DevicePButton", __LINE__, "");
     return -1;
   }
-  // Up to two decimal digits; reading stops at the first other character.
-  unsigned value = 0;
-  for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
   static const unsigned kSpeeds[4] = {7, 2, 5, 0};
   mSensitivity = value & 0x1;
   mSpeed = kSpeeds[(value >> 1) & 0x3];

@@ -16,6 +16,11 @@ class DevicePButton : public DeviceObject {
 
   int OnCreate() override;
 
+  // The switch block's value: two characters of kSwitchFile as a decimal
+  // number (reading stops at the first other character). False when the
+  // file cannot be read.
+  static bool ReadSwitches(unsigned* value);
+
   // Bit 0 of the switch value: 0 off, 1 on.
   unsigned GetOperateSensitivity() const { return mSensitivity; }
   // Bits 1-2: 0 -> 7, 1 -> 2, 2 -> 5, 3 -> 0.

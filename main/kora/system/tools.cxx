@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,4 +189,21 @@ int DC_KillByName(const DeviceString& name, const Clock& clock) {
     runner.RunCommand(command);
   }
   return 0;
+}
+
+bool ReadSysfs(const char* devicePath, std::string* text) {
+  text->clear();
+  const int fd = open(PathRoot::Resolve(devicePath).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[kSysfsValueSize] = {};
+  ssize_t length;
+  do {
+    length = read(fd, buffer, sizeof(buffer) - 1);
+  } while (length < 0 && errno == EINTR);
+  close(fd);
+  if (length < 0) return false;
+  text->assign(buffer, static_cast<size_t>(length));
+  const size_t end = text->find_first_of("\r\n");
+  if (end != std::string::npos) text->resize(end);
+  return true;
 }

@@ -1,9 +1,11 @@
-// Small runtime functions: the time zone, setting the clock, and finding
-// and stopping processes by name.
+// Small runtime functions: the time zone, setting the clock, finding and
+// stopping processes by name, and reading a small sysfs value.
 #ifndef MAIN_KORA_TOOLS_H_
 #define MAIN_KORA_TOOLS_H_
 
+#include <cstddef>
 #include <ctime>
+#include <string>
 
 #include "main/kora/base/clock.h"
 #include "main/kora/base/device_string.h"
@@ -41,5 +43,11 @@ int DC_GetPidByName(const DeviceString& name);
 // request, up to 20 times. 1 when it is gone, 0 when none was found or it
 // outlived the wait. `clock` paces the waits.
 int DC_KillByName(const DeviceString& name, const Clock& clock = Clock::System());
+
+// The first line of a small sysfs file (a device path, under the root),
+// without its line end, at most kSysfsValueSize - 1 bytes. False, `text`
+// empty, when the file cannot be read.
+constexpr size_t kSysfsValueSize = 64;
+bool ReadSysfs(const char* devicePath, std::string* text);
 
 #endif  // MAIN_KORA_TOOLS_H_

@@ -7,14 +7,16 @@ simulated camera's log, the board driver's state file (the LED pair), the
 vibrator's writes as the command executor logs them (its files, read while
 they change, can be caught between two writes), the loudspeaker (SDL's disk
 audio, <root>/.board/audio.raw), the recorded power requests, the clock the
-command executor was asked to set (<root>/.board/executor.log), and what the
+command executor was asked to set (<root>/.board/executor.log), what the
 device player and the GPS module did to the board (.board/devices.log,
-.board/gps.log). Nothing is compiled into kora7 for it.
+.board/gps.log) and, in factory test mode, the test station's log
+(.board/factory.log). Nothing is compiled into kora7 for it.
 
 Times are seconds on the scenario clock: 0 is the camera's first frame after
 the algorithm process connected (the camera prints that moment on the steady
 clock, which this watcher shares). Lines before it carry the time since the
-board started, marked "start".
+board started, marked "start" (a board in factory test mode runs no
+algorithm: all its times are such).
 
 The sound files of the board are generated (sound_files.py), each a tone of
 its own period, so a sound is known by its period. A warning counts as
@@ -73,10 +75,16 @@ WARNINGS = {
 }
 
 
+# The factory test's files beside the folders.
+FACTORY_SOUND_MEANINGS = {"khz_one.wav": "factory test tone", "1001.wav": "factory test language prompt"}
+
+
 def sound_meaning(name):
     number = os.path.splitext(os.path.basename(name))[0]
     if name.startswith("GUIDE/"):
         return "spoken guide"
+    if "/" not in name:
+        return FACTORY_SOUND_MEANINGS.get(name, "")
     return SOUND_MEANINGS.get(number, "")
 
 
@@ -116,6 +124,7 @@ KORA_LINES = [
     (r'^shared state board "', "start-up: shared state board created"),
     (r"^SerialNumber Err", "start-up: no valid serial number (factory mode)"),
     (r"^KORA START (\S+)", "start-up: kora7 {1} begins"),
+    (r"^FACTORY TEST MODE", "start-up: factory test mode"),
     (r"^sound level:(\d+)", "start-up: sound ready, level {1}"),
     (r"^algorithm started", "start-up: algorithm process started"),
     (r"^IDsmIPC connect sock\.\. OK", "start-up: algorithm connected"),
@@ -178,8 +187,15 @@ DATE_REQUEST = re.compile(r"\bdate -u (\d{4})\.(\d\d)\.(\d\d)-(\d\d):(\d\d):(\d\
 DEVICE_ACT = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (.+)$")
 # The GPS module's changes: "sim gps: at monotonic S s: now <what>".
 GPS_CHANGE = re.compile(r"^sim gps: at monotonic ([0-9]+(?:\.[0-9]+)?) s: now (.+)$")
+# The factory test station's log (sim/factory/station.py).
+FACTORY_LINES = [
+    (r"^response (\S+): (.*) \((as expected|unexpected)\b", "factory: {1} → {2} ({3})"),
+    (r"^box not ready", "factory: the box did not answer the station"),
+    (r"^script done: (.*)", "factory: script done, {1}"),
+]
 KORA_PATTERNS = [(re.compile(p), text) for p, text in KORA_LINES]
 KORA_CHANGE_PATTERNS = [(re.compile(p), text) for p, text in KORA_CHANGES]
+FACTORY_PATTERNS = [(re.compile(p), text) for p, text in FACTORY_LINES]
 
 
 def console_text(line):
@@ -259,6 +275,11 @@ class UpdateLines:
             if match:
                 return "update failed: " + text.format(*match.groups())
         return None
+
+
+def factory_line_text(line):
+    """The account's text for a line of the factory station's log, or None."""
+    return _told(FACTORY_PATTERNS, line.strip())[1]
 
 
 class AudioWatch:
@@ -349,11 +370,14 @@ class AudioWatch:
 class Account:
     """Watches a board root and yields the account's lines."""
 
-    def __init__(self, root, scenario=None, started=None):
+    def __init__(self, root, scenario=None, started=None, scenario_clock=True):
         self.root = root
         self.scenario = scenario
         self.started = time.monotonic() if started is None else started
         self.zero = None
+        # Without a scenario clock (factory test mode) the camera's first
+        # frame starts nothing: every time is since the start.
+        self.scenario_clock = scenario_clock
         self.kora = Tail(os.path.join(root, ".board/kora7.log"))
         self.updates = UpdateLines()
         self.vibrator_files = {}  # the vibrator's files as last written (executor log)
@@ -361,6 +385,7 @@ class Account:
         self.expected_told = False
         self.camera = Tail(os.path.join(root, ".board/camera.log"))
         self.power = Tail(os.path.join(root, ".board/power-state"))
+        self.factory = Tail(os.path.join(root, ".board/factory.log"))
         self.executor = Tail(os.path.join(root, ".board/executor.log"))
         self.devices = Tail(os.path.join(root, ".board/devices.log"))
         self.gps = Tail(os.path.join(root, ".board/gps.log"))
@@ -400,7 +425,7 @@ class Account:
         lines = []
         for line in self.camera.lines():
             zero = scenario_clock.zero_in_line(line)
-            if zero is not None and self.zero is None:
+            if zero is not None and self.zero is None and self.scenario_clock:
                 self.zero = zero
                 lines.append((self.zero, "scenario clock starts: the camera's first frame"))
             elif "device disconnected" in line:
@@ -437,6 +462,10 @@ class Account:
                 if match:
                     lines.append((now, text.replace("{1}", match.group(1))))
         lines += self.poll_watchdog(now)
+        for line in self.factory.lines():
+            text = factory_line_text(line)
+            if text is not None:
+                lines.append((now, text))
         for line in self.power.lines():
             if line.strip():
                 lines.append((now, "power request recorded (not done): %s" % line.strip()))

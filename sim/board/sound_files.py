@@ -3,7 +3,8 @@
 
 The repository carries no audio: every WAV file that kora7's sound table can
 name is generated here, below <root>/kora7/res/sound/ ("WARN/" or "GUIDE/",
-then the language folder where there is one). Each file is 16-bit signed
+then the language folder where there is one; the factory test's two files
+beside them). Each file is 16-bit signed
 little-endian mono at 22050 Hz, the format the device mixes without
 conversion, and holds a tone of its own (its own pitch and length between
 0.3 and 1 s), so a test that reads the played sound can tell which file it
@@ -20,6 +21,9 @@ RATE = 22050
 AMPLITUDE = 20000
 
 LANGUAGES = ["en", "ko", "zh", "es", "ja", "pt", "ru", "he", "fr", "th"]
+
+# The factory test's tone and language prompt, beside the folders.
+FACTORY_SOUNDS = ["khz_one.wav", "1001.wav"]
 
 
 def sound_files():
@@ -40,7 +44,7 @@ def sound_files():
     # Fixed prompts.
     warn += ["%04d.wav" % n for n in (1, 10, 5050, 6020, 6040, 9000, 9010, 9050)]
     guide = ["EN/%04d.wav" % n for n in (5000, 5010, 5020, 5030, 5040, 6000, 6010, 6030, 7000, 7010)]
-    return ["WARN/" + name for name in warn] + ["GUIDE/" + name for name in guide]
+    return ["WARN/" + name for name in warn] + ["GUIDE/" + name for name in guide] + FACTORY_SOUNDS
 
 
 def tone(index):

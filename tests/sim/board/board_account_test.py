@@ -110,10 +110,33 @@ class LinesTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(board_account.kora_line_text(line), text)
 
+    def test_factory_lines(self):
+        cases = [
+            ("[kora7] FACTORY TEST MODE (no serial number)", "start-up: factory test mode"),
+        ]
+        for line, text in cases:
+            with self.subTest(line=line):
+                self.assertEqual(board_account.kora_line_text(line), text)
+        station = [
+            ("response Camera: 4C 46 0E 02 03 03 02 09 11 FF (as expected)",
+             "factory: Camera → 4C 46 0E 02 03 03 02 09 11 FF (as expected)"),
+            ("response IRled: 4C 46 C2 02 00 00 FF (unexpected: no answer)",
+             "factory: IRled → 4C 46 C2 02 00 00 FF (unexpected)"),
+            ("response GPS: none (unexpected: three SNRs, strongest first)", "factory: GPS → none (unexpected)"),
+            ("script done: 19 of 20 as expected", "factory: script done, 19 of 20 as expected"),
+            ("request Version: 4C 46 01 01 00 00 FF", None),
+            ("late Camera: 4C 46 0E 02 03 03 02 09 11 FF", None),
+        ]
+        for line, text in station:
+            with self.subTest(line=line):
+                self.assertEqual(board_account.factory_line_text(line), text)
+
     def test_sound_meanings(self):
         self.assertEqual(board_account.sound_meaning("WARN/ko/1002.wav"), "drowsiness level 1")
         self.assertEqual(board_account.sound_meaning("WARN/9060.wav"), "camera covered")
         self.assertEqual(board_account.sound_meaning("GUIDE/EN/5000.wav"), "spoken guide")
+        # The factory test's 1001.wav beside the folders is no drowsiness warning.
+        self.assertEqual(board_account.sound_meaning("1001.wav"), "factory test language prompt")
         # Every warning sound of the generator has a meaning.
         for name in sound_files.sound_files():
             if name.startswith("WARN/") and name != "WARN/0001.wav":
@@ -215,6 +238,11 @@ class BoardFilesTest(unittest.TestCase):
         with open(os.path.join(self.root, ".board/kora7.log"), "a") as f:
             f.write("serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n" * 2)
         self.assertEqual(self.account.poll(41.0), ["start +41.00 s  kora7: CAN time-out (diagnosis 16)"])
+    def test_without_scenario_clock_the_camera_starts_nothing(self):
+        self.write(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
+        account = board_account.Account(self.root, None, started=0.0, scenario_clock=False)
+        self.assertEqual([line for line in account.poll(11.0) if "LEDs" not in line], [])
+        self.assertIsNone(account.zero)
 
     def test_vibration_episode_and_warning(self):
         with open(os.path.join(self.root, ".board/camera.log"), "w") as f:

@@ -30,14 +30,18 @@ class ArchiveTest(unittest.TestCase):
             self.write("kora7.log", "run %d\n" % run)
             self.write("camera.log", "timeline zero (first frame) at monotonic %d.0 s\n" % run)
             self.write("audio.raw", "")
+            self.write("power-state", "poweroff\n")
+            self.write("factory.log", "script done: 21 of 21 as expected\n")
             self.write("timeline.json", "[]")  # the scenario's, kept
+            self.write("factory-script.txt.done", "")  # the station's, kept
             moved = board_runs.archive_earlier_run(self.board)
             self.assertEqual(moved, os.path.join(self.board, "runs", str(run)))
             with open(os.path.join(moved, "kora7.log")) as f:
                 self.assertEqual(f.read(), "run %d\n" % run)
-            for name in ("kora7.log", "camera.log", "audio.raw"):
+            for name in ("kora7.log", "camera.log", "audio.raw", "power-state", "factory.log"):
                 self.assertFalse(os.path.exists(os.path.join(self.board, name)), name)
-            self.assertTrue(os.path.exists(os.path.join(self.board, "timeline.json")))
+            for name in ("timeline.json", "factory-script.txt.done"):
+                self.assertTrue(os.path.exists(os.path.join(self.board, name)), name)
 
 
 if __name__ == "__main__":

@@ -148,12 +148,18 @@ Manufacture::Manufacture(const Clock& clock) : mClock(clock) {
 }
 
 Manufacture::~Manufacture() {
+  StopUntilExit();
+  OnDestroy();
+}
+
+int Manufacture::StopUntilExit() {
+  if (!IsRunning()) return 0;
   // The thread clears its running flag itself as it ends (it may be in a
   // case that takes a while): wait for that instead of joining, which
   // would race with the thread detaching itself.
   Stop();
   while (IsRunning() && !IsParked()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  OnDestroy();
+  return 1;
 }
 
 int Manufacture::OnCreate() {

@@ -79,6 +79,9 @@ class Manufacture : public DeviceThread, public DeviceSerial, public Singleton<M
   void Run() override;
   // Asks the loop to leave; the loop closes the port as it leaves.
   void Stop();
+  // Stops the thread and waits until it ended itself (it is never joined:
+  // it detaches itself as it ends); 1 when it was running.
+  int StopUntilExit() override;
   void OnDeInit() override;
 
   // Reads what the port holds into the receiver: the length of a complete

@@ -75,6 +75,19 @@ class SelfStoppingThread : public DeviceThread {
   std::atomic<int> result{-1};
 };
 
+// A worker that ends itself as the last step of OnDeInit, so that whoever
+// polls IsRunning sees the end (and may delete it at once).
+class SelfEndingThread : public DeviceThread {
+ public:
+  void Run() override {}
+  void OnDeInit() override {
+    DeviceThread::OnDeInit();
+    ThreadExit();
+    // As if preempted here: the owner deletes the object meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
 std::string ThreadComm(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
   std::string name;
@@ -143,6 +156,21 @@ TEST(DeviceThreadTest, StopFromInsideRunDetaches) {
   ASSERT_TRUE(WaitUntil([&] { return worker.result.load() != -1; }));
   EXPECT_EQ(worker.result, 1);
   EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(DeviceThreadTest, AThreadEndingItselfIsDoneWithItsObject) {
+  // The object goes the moment its running flag falls: under
+  // AddressSanitizer anything the framework still touched after OnDeInit
+  // would be reported.
+  for (int i = 0; i < 20; ++i) {
+    auto* worker = new SelfEndingThread();
+    ASSERT_EQ(worker->Start(0, 0), 0);
+    while (worker->IsRunning()) std::this_thread::yield();
+    const unsigned long id = static_cast<unsigned long>(worker->GetThreadId());
+    delete worker;
+    // The detached thread's last step leaves the framework's thread map.
+    ASSERT_TRUE(WaitUntil([id] { return DeviceThread::FindByThreadId(id) == nullptr; }));
+  }
 }
 
 TEST(DeviceThreadTest, DeletingRunningDerivedObjectJoinsBeforeMembersDie) {

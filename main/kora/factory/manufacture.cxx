@@ -355,15 +355,17 @@ int Manufacture::OnParse(uint8_t* frame, size_t length) {
 
 int Manufacture::CheckRequest(const FactoryFrame::Request& request) {
   if (request.start != FactoryFrame::kStart) {
-    KORA_ERROR_LINE(kSource, "request packet stx error: %X", request.start);
+    DeviceDebug::Print(DeviceDebug::White, "request packet stx error: %X%s\n", request.start, "");
     return 0;
   }
   if (request.checksum != request.computedChecksum) {
-    KORA_ERROR_LINE(kSource, "request packet checksum error: %X / %X", request.checksum, request.computedChecksum);
+    DeviceDebug::Print(DeviceDebug::White, "request packet checksum error: %X / %X%s\n", request.checksum,
+                       request.computedChecksum, "");
     return 0;
   }
   if (request.end != FactoryFrame::kEnd) {
-    KORA_ERROR_LINE(kSource, "request packet end error: %X / %X", request.end, FactoryFrame::kEnd);
+    DeviceDebug::Print(DeviceDebug::White, "request packet end error: %X / %X%s\n", request.end, FactoryFrame::kEnd,
+                       "");
     return 0;
   }
   const Case* known = FindCase(request.caseId);

@@ -31,8 +31,10 @@ using Bytes = std::vector<uint8_t>;
 std::string Frame(uint8_t caseId, const Bytes& data) {
   Bytes frame = {0x4C, 0x46, caseId, 0x02, static_cast<uint8_t>(data.size())};
   unsigned sum = static_cast<unsigned>(data.size());
-  for (uint8_t b : data) sum += b;
-  frame.insert(frame.end(), data.begin(), data.end());
+  for (uint8_t b : data) {
+    frame.push_back(b);
+    sum += b;
+  }
   frame.push_back(static_cast<uint8_t>(sum));
   frame.push_back(0xFF);
   return HexBytes(frame);
@@ -203,7 +205,9 @@ TEST_F(ManufactureTest, GarbledRequestsAreDroppedAndTheSessionGoesOn) {
   for (const auto& one : cases) {
     log.Clear();
     ASSERT_TRUE(station.Send(one.bytes));
-    if (one.logged != nullptr) EXPECT_TRUE(log.WaitFor(one.logged, seconds(10))) << one.what;
+    if (one.logged != nullptr) {
+      EXPECT_TRUE(log.WaitFor(one.logged, seconds(10))) << one.what;
+    }
     IdlePasses();
     EXPECT_TRUE(station.Responses().empty()) << one.what;
   }

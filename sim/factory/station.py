@@ -61,11 +61,12 @@ DEFAULT_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "defau
 
 # Seconds the station waits for a case's answer (a case without one: how
 # long it listens for silence).
-WAITS = {"Gpio": 5, "GSensor": 8, "GPS": 20, "Speaker": 15, "Language": 8, "Ethernet": 45, "Button": 6,
+# Generous: a wait ends with the answer, and a busy box answers late.
+WAITS = {"Gpio": 10, "GSensor": 15, "GPS": 30, "Speaker": 30, "Language": 20, "Ethernet": 90, "Button": 15,
          "IRled": 1.5}
-DEFAULT_WAIT = 4
+DEFAULT_WAIT = 10
 # How long the box may take to start and open its port.
-BOX_LIMIT = 180
+BOX_LIMIT = 300
 
 
 def expected(name, sent):

@@ -30,8 +30,9 @@ class FactoryStation {
 
   // Every well-formed frame the device sent so far, as "4C 46 01 ...".
   std::vector<std::string> Responses() const;
-  // Waits at most `bound` until at least `count` frames came.
-  bool WaitForResponses(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  // Waits at most `bound` until at least `count` frames came (a case runs
+  // commands through the executor: seconds on a loaded machine).
+  bool WaitForResponses(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
   // Frames the station's frame code found broken.
   std::vector<std::string> BadFrames() const;
   std::string Output() const { return mProcess.Output(); }

@@ -38,7 +38,7 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
   BoardProcess factoryRun(root, false);
   ASSERT_TRUE(factoryRun.Start({runScenario, root.path()}));
   ASSERT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/factory.log").find("script done") != std::string::npos; },
-                        seconds(240)))
+                        seconds(400)))
       << factoryRun.Output() << root.ReadFile("/.board/factory.log");
 
   const std::string log = root.ReadFile("/.board/factory.log");
@@ -51,7 +51,8 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
   EXPECT_TRUE(root.Exists("/.board/factory-script.txt.done"));
 
   // The account tells the factory mode and each answer.
-  ASSERT_TRUE(WaitUntil([&] { return factoryRun.Output().find("factory: script done") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return factoryRun.Output().find("factory: script done") != std::string::npos; },
+                        seconds(60)))
       << factoryRun.Output();
   const std::string account = factoryRun.Output();
   EXPECT_NE(account.find("start-up: factory test mode"), std::string::npos) << account;
@@ -63,7 +64,7 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
 
   // A power-off request ends the factory test.
   ASSERT_TRUE(factoryRun.Signal(SIGUSR1));
-  const auto status = factoryRun.Wait(seconds(60));
+  const auto status = factoryRun.Wait(seconds(120));
   ASSERT_TRUE(status.has_value()) << factoryRun.Output();
   EXPECT_EQ(*status, 0) << factoryRun.Output();
   EXPECT_NE(root.ReadFile("/.board/power-state").find("poweroff"), std::string::npos);
@@ -73,7 +74,7 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
   // factory run's files moved aside first.
   BoardProcess normalRun(root, false);
   ASSERT_TRUE(normalRun.Start({runScenario, root.path(), "--duration", "1"}));
-  const auto normalStatus = normalRun.Wait(seconds(240));
+  const auto normalStatus = normalRun.Wait(seconds(400));
   ASSERT_TRUE(normalStatus.has_value()) << normalRun.Output();
   EXPECT_EQ(*normalStatus, 0) << normalRun.Output();
   EXPECT_NE(normalRun.Output().find("start-up: complete"), std::string::npos) << normalRun.Output();

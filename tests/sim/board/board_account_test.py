@@ -244,6 +244,37 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual([line for line in account.poll(11.0) if "LEDs" not in line], [])
         self.assertIsNone(account.zero)
 
+    def test_a_factory_session(self):
+        account = board_account.Account(self.root, None, started=0.0, scenario_clock=False)
+        self.assertEqual([line for line in account.poll(1.0) if "LEDs" not in line], [])
+        self.write(".board/kora7.log", "[kora7] FACTORY TEST MODE (no serial number)\n")
+        self.write(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 2.000000 s\n")
+        # The station's log as it grows: a request, then its checked answer
+        # (the second half of a line arrives with the next poll).
+        self.write(".board/factory.log", "request Speaker: 4C 46 08 01 00 00 FF\nresponse Speak")
+        self.assertEqual(account.poll(2.5), ["start + 2.50 s  start-up: factory test mode"])
+        with open(os.path.join(self.root, ".board/factory.log"), "a") as f:
+            f.write("er: 4C 46 08 02 01 00 01 FF (as expected)\n"
+                    "response GPS: none (unexpected: three SNRs, strongest first)\n"
+                    "script done: 20 of 21 as expected\n")
+        self.assertEqual(account.poll(3.0), [
+            "start + 3.00 s  factory: Speaker → 4C 46 08 02 01 00 01 FF (as expected)",
+            "start + 3.00 s  factory: GPS → none (unexpected)",
+            "start + 3.00 s  factory: script done, 20 of 21 as expected",
+        ])
+        # The test tone is known by its own file; the power-off request is told.
+        with open(os.path.join(self.root, ".board/audio.raw"), "ab") as f:
+            f.write(bytes(2 * RATE) + (tone_of("khz_one.wav") + array.array("h", bytes(200))).tobytes())
+        with open(os.path.join(self.root, ".board/power-state"), "a") as f:
+            f.write("poweroff\n")
+        lines = [line for line in account.poll(6.0) if "LEDs" not in line]
+        self.assertEqual([line[16:] for line in lines], [
+            "sound: khz_one.wav (factory test tone)",
+            "power request recorded (not done): poweroff",
+        ])
+        self.assertTrue(all(line.startswith("start +") for line in lines), lines)
+        self.assertIsNone(account.zero)
+
     def test_vibration_episode_and_warning(self):
         with open(os.path.join(self.root, ".board/camera.log"), "w") as f:
             f.write("sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")

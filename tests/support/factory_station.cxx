@@ -31,7 +31,7 @@ FactoryStation::FactoryStation(const TestRoot& root) : mRoot(root), mProcess(roo
 
 bool FactoryStation::Start() {
   if (!mProcess.Start({kPython, TestPaths::Source("sim/factory/station.py"), "--relay"})) return false;
-  return mProcess.WaitForOutput("\nready\n", std::chrono::seconds(20));
+  return mProcess.WaitForOutput("\nready\n");
 }
 
 bool FactoryStation::Command(const std::string& line) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/board_process.h"
+#include "tests/support/wait_bound.h"
 
 class TestRoot;
 
@@ -32,7 +33,7 @@ class FactoryStation {
   std::vector<std::string> Responses() const;
   // Waits at most `bound` until at least `count` frames came (a case runs
   // commands through the executor: seconds on a loaded machine).
-  bool WaitForResponses(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+  bool WaitForResponses(size_t count, std::chrono::milliseconds bound = WaitBound()) const;
   // Frames the station's frame code found broken.
   std::vector<std::string> BadFrames() const;
   std::string Output() const { return mProcess.Output(); }

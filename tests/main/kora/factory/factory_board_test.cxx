@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +18,6 @@
 
 namespace {
 
-using std::chrono::seconds;
-
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> found;
   std::istringstream in(text);
@@ -31,14 +28,23 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
   return found;
 }
 
+// The station's script holds the box for the windows of its cases (a minute
+// or so): it is followed line by line, each within the bound, until done.
+bool WaitForScriptEnd(const TestRoot& root) {
+  for (;;) {
+    const std::string log = root.ReadFile("/.board/factory.log");
+    if (log.find("script done") != std::string::npos) return true;
+    if (!WaitUntil([&] { return root.ReadFile("/.board/factory.log").size() > log.size(); })) return false;
+  }
+}
+
 TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
   TestRoot root({"--serial", "", "--factory-script", TestPaths::Source("sim/factory/default-script.txt")});
   const std::string runScenario = TestPaths::Source("sim/board/run-scenario");
 
   BoardProcess factoryRun(root, false);
   ASSERT_TRUE(factoryRun.Start({runScenario, root.path()}));
-  ASSERT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/factory.log").find("script done") != std::string::npos; },
-                        seconds(400)))
+  ASSERT_TRUE(WaitForScriptEnd(root))
       << factoryRun.Output() << root.ReadFile("/.board/factory.log");
 
   const std::string log = root.ReadFile("/.board/factory.log");
@@ -51,8 +57,7 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
   EXPECT_TRUE(root.Exists("/.board/factory-script.txt.done"));
 
   // The account tells the factory mode and each answer.
-  ASSERT_TRUE(WaitUntil([&] { return factoryRun.Output().find("factory: script done") != std::string::npos; },
-                        seconds(60)))
+  ASSERT_TRUE(factoryRun.WaitForOutput("factory: script done"))
       << factoryRun.Output();
   const std::string account = factoryRun.Output();
   EXPECT_NE(account.find("start-up: factory test mode"), std::string::npos) << account;
@@ -64,7 +69,7 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
 
   // A power-off request ends the factory test.
   ASSERT_TRUE(factoryRun.Signal(SIGUSR1));
-  const auto status = factoryRun.Wait(seconds(120));
+  const auto status = factoryRun.Wait();
   ASSERT_TRUE(status.has_value()) << factoryRun.Output();
   EXPECT_EQ(*status, 0) << factoryRun.Output();
   EXPECT_NE(root.ReadFile("/.board/power-state").find("poweroff"), std::string::npos);
@@ -74,7 +79,7 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
   // factory run's files moved aside first.
   BoardProcess normalRun(root, false);
   ASSERT_TRUE(normalRun.Start({runScenario, root.path(), "--duration", "1"}));
-  const auto normalStatus = normalRun.Wait(seconds(400));
+  const auto normalStatus = normalRun.Wait();
   ASSERT_TRUE(normalStatus.has_value()) << normalRun.Output();
   EXPECT_EQ(*normalStatus, 0) << normalRun.Output();
   EXPECT_NE(normalRun.Output().find("start-up: complete"), std::string::npos) << normalRun.Output();

@@ -32,7 +32,6 @@
 
 namespace {
 
-using std::chrono::seconds;
 
 constexpr char kChecks[] = "/.board/factory-checks";
 constexpr char kStopRequest[] = "/.board/stop-factory";
@@ -57,7 +56,7 @@ std::string ThreadNames() {
 // In the child: once the factory thread runs, notes what it sees, then stops
 // the factory thread when the parent asks.
 void WatchFactory(const TestRoot& root) {
-  if (!WaitUntil(&Manufacture::InstanceRunning, seconds(180))) return;
+  if (!WaitUntil(&Manufacture::InstanceRunning)) return;
   std::ofstream checks(root.Path(kChecks) + ".part");
   const SharedData* board = SharedManager::Board();
   checks << "mode " << (board != nullptr ? static_cast<int>(board->GetServiceOperationMode()) : -1) << "\n";
@@ -69,7 +68,7 @@ void WatchFactory(const TestRoot& root) {
   checks.close();
   rename((root.Path(kChecks) + ".part").c_str(), root.Path(kChecks).c_str());
 
-  WaitUntil([&] { return access(root.Path(kStopRequest).c_str(), F_OK) == 0; }, seconds(300));
+  WaitUntil([&] { return access(root.Path(kStopRequest).c_str(), F_OK) == 0; });
   // The pointer stays valid: only the shut-down deletes the object.
   Manufacture::Peek()->Stop();
 }
@@ -94,7 +93,7 @@ TEST(FactoryStartTest, ABoxWithoutSerialRunsTheFactoryTestThenPowersOffAndStarts
     Dsm(0, nullptr);
   }));
 
-  ASSERT_TRUE(WaitUntil([&] { return root.Exists(kChecks); }, seconds(180))) << root.ReadFile(kConsole);
+  ASSERT_TRUE(WaitUntil([&] { return root.Exists(kChecks); })) << root.ReadFile(kConsole);
   const std::string checks = root.ReadFile(kChecks);
   EXPECT_NE(checks.find("mode 1\n"), std::string::npos) << checks;
   EXPECT_NE(checks.find("camera manufacture\n"), std::string::npos) << checks;
@@ -105,12 +104,12 @@ TEST(FactoryStartTest, ABoxWithoutSerialRunsTheFactoryTestThenPowersOffAndStarts
   // The station writes the serial number.
   const std::vector<uint8_t> serial = {0x25, 0x03, 0x0C, 0x41, 0x07, 0x4B, 0x52, 0x02, 0x26};
   ASSERT_TRUE(station.Request(11, serial));
-  ASSERT_TRUE(station.WaitForResponses(1, seconds(60))) << station.Output();
+  ASSERT_TRUE(station.WaitForResponses(1)) << station.Output();
   EXPECT_EQ(station.Responses()[0], "4C 46 0B 02 09 " + HexBytes(serial) + " 4A FF");
 
   // The factory thread ends: the box powers off for the factory reason.
   root.WriteFile(kStopRequest, "");
-  const auto status = child.Wait(seconds(120));
+  const auto status = child.Wait();
   ASSERT_TRUE(status.has_value()) << root.ReadFile(kConsole);
   EXPECT_EQ(*status, 12) << root.ReadFile(kConsole);
   EXPECT_NE(root.ReadFile("/.board/power-state").find("poweroff"), std::string::npos);
@@ -122,8 +121,8 @@ TEST(FactoryStartTest, ABoxWithoutSerialRunsTheFactoryTestThenPowersOffAndStarts
   // With its serial number the same box starts normally.
   BoardProcess device(root);
   ASSERT_TRUE(device.StartDevice());
-  ASSERT_TRUE(device.WaitForOutput("Start KORA-7 (v", seconds(180))) << device.Output();
-  EXPECT_TRUE(device.WaitForOutput("SERIAL NUMBER : 25030c41074b520226", seconds(60))) << device.Output();
+  ASSERT_TRUE(device.WaitForOutput("Start KORA-7 (v")) << device.Output();
+  EXPECT_TRUE(device.WaitForOutput("SERIAL NUMBER : 25030c41074b520226")) << device.Output();
   EXPECT_EQ(device.Output().find("FACTORY TEST MODE"), std::string::npos);
 }
 

@@ -24,7 +24,6 @@
 
 namespace {
 
-using std::chrono::seconds;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kServer[] = "192.168.77.2";
@@ -147,7 +146,7 @@ TEST_F(EthernetTest, ASilentServerFailsInTimeAndALaterRequestIsAnswered) {
   ASSERT_TRUE(station.Request(81, kRequestData));
   ASSERT_TRUE(station.Request(1));
   // Bounded by its attempts: each round's reading ends after 1 s.
-  ASSERT_TRUE(station.WaitForResponses(2, seconds(120)));
+  ASSERT_TRUE(station.WaitForResponses(2));
   const std::vector<std::string> responses = station.Responses();
   EXPECT_EQ(responses[0], "4C 46 51 02 01 00 01 FF");
   EXPECT_EQ(responses[1].substr(0, 14), "4C 46 01 02 0A");

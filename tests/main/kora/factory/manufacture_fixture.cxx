@@ -11,7 +11,7 @@
 DrivenManufacture::~DrivenManufacture() {
   // Let the loop leave before this class's members go.
   Stop();
-  WaitUntil([this] { return !IsRunning(); }, std::chrono::seconds(60));
+  WaitUntil([this] { return !IsRunning(); });
 }
 
 int DrivenManufacture::WaitForPort(pollfd* entry, std::chrono::milliseconds period) {
@@ -44,17 +44,17 @@ void ManufactureTest::StartFactory() {
   factory = std::make_unique<DrivenManufacture>(clock);
   ASSERT_EQ(factory->Start(0, 0), 0);
   // The loop runs once it passed at least once.
-  ASSERT_TRUE(Eventually([this] { return factory->Passes() > 1; }));
+  ASSERT_TRUE(WaitUntil([this] { return factory->Passes() > 1; }));
 }
 
 void ManufactureTest::IdlePasses(int count) {
   const long target = factory->Passes() + count;
-  ASSERT_TRUE(Eventually([&] { return factory->Passes() >= target; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory->Passes() >= target; }));
 }
 
 void ManufactureTest::RunUntil(Clock::SteadyTime at) {
   factory->HoldAt(at);
-  ASSERT_TRUE(Eventually([&] { return clock.SteadyNow() + Manufacture::kPassPeriod > at; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock.SteadyNow() + Manufacture::kPassPeriod > at; }));
   IdlePasses();
 }
 

@@ -27,16 +27,6 @@
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
 
-// The bound of every wait on the factory thread, the station or the
-// executor: generous for a loaded machine (a wait ends as soon as its
-// condition holds).
-constexpr std::chrono::seconds kWaitBound{60};
-
-template <typename Predicate>
-bool Eventually(Predicate done) {
-  return WaitUntil(done, kWaitBound);
-}
-
 // A factory thread whose idle passes drive `clock` up to a hold.
 class DrivenManufacture : public Manufacture {
  public:

@@ -132,7 +132,7 @@ TEST_F(ManufactureTest, DipSwitchAnswersTheLowFourBits) {
   ASSERT_EQ(unlink(root.Path("/sys/class/misc/vexar/paino_buttons").c_str()), 0);
   const size_t before = station.Responses().size();
   ASSERT_TRUE(station.Request(34));
-  ASSERT_TRUE(log.WaitFor("read dipswitch failure", kWaitBound));
+  ASSERT_TRUE(log.WaitFor("read dipswitch failure"));
   IdlePasses();
   EXPECT_EQ(ResponsesFrom(station.Responses().size() - 1).front(), Frame(34, {0, 0, 0, 0}));
   EXPECT_GT(station.Responses().size(), before);
@@ -154,7 +154,7 @@ TEST_F(ManufactureTest, SpeakerRecordsPlaysAndAnswersAfterFiveSeconds) {
       "text=aplay -Dplughw:1,0 '" + root.Path("/kora7/res/sound/khz_one.wav") + "' &",
       "text=aplay -Dplughw:1,0 '" + recording + "'\n",
   };
-  ASSERT_TRUE(executor.WaitForLog(steps.back(), kWaitBound)) << executor.Log();
+  ASSERT_TRUE(executor.WaitForLog(steps.back())) << executor.Log();
   const std::string executorLog = executor.Log();
   size_t at = 0;
   for (const std::string& step : steps) {
@@ -206,7 +206,7 @@ TEST_F(ManufactureTest, GarbledRequestsAreDroppedAndTheSessionGoesOn) {
     log.Clear();
     ASSERT_TRUE(station.Send(one.bytes));
     if (one.logged != nullptr) {
-      EXPECT_TRUE(log.WaitFor(one.logged, kWaitBound)) << one.what;
+      EXPECT_TRUE(log.WaitFor(one.logged)) << one.what;
     }
     IdlePasses();
     EXPECT_TRUE(station.Responses().empty()) << one.what;
@@ -227,8 +227,7 @@ TEST_F(ManufactureTest, LanguageOutsideItsTableIsAnsweredToo) {
   ASSERT_TRUE(station.Request(10));
   EXPECT_EQ(WaitForResponse(2), Frame(10, {1}));
   EXPECT_TRUE(log.Contains("language(-1): UNKNOWN"));
-  EXPECT_TRUE(executor.WaitForLog("text=aplay -Dplughw:1,0 '" + root.Path("/kora7/res/sound/1001.wav") + "'",
-                                  kWaitBound));
+  EXPECT_TRUE(executor.WaitForLog("text=aplay -Dplughw:1,0 '" + root.Path("/kora7/res/sound/1001.wav") + "'"));
 }
 
 TEST_F(ManufactureTest, ARequestInPiecesAndTwoInOneWriteAreAnswered) {
@@ -248,26 +247,26 @@ TEST_F(ManufactureTest, GpioVibratesForItsWindowThenAnswers) {
   StartFactory();
   const Clock::SteadyTime start = clock.SteadyNow();
   ASSERT_TRUE(station.Request(4));
-  ASSERT_TRUE(Eventually([&] { return VibratorTrigger(root) == "timer\n"; }));
-  EXPECT_TRUE(Eventually([&] { return root.ReadFile("/sys/class/leds/vibrator/delay_on") == "200\n"; }));
+  ASSERT_TRUE(WaitUntil([&] { return VibratorTrigger(root) == "timer\n"; }));
+  EXPECT_TRUE(WaitUntil([&] { return root.ReadFile("/sys/class/leds/vibrator/delay_on") == "200\n"; }));
   EXPECT_EQ(root.ReadFile("/sys/class/leds/vibrator/delay_off"), "50\n");
   RunUntil(After(start, 1000));
   EXPECT_TRUE(station.Responses().empty());
   factory->HoldAt(After(start, 1200));
   EXPECT_EQ(WaitForResponse(0), Frame(4, {0, 0, 0, 1}));
   EXPECT_LE(clock.SteadyNow() - start, milliseconds(1200));
-  EXPECT_TRUE(Eventually([&] { return VibratorTrigger(root) == "none\n"; }));
+  EXPECT_TRUE(WaitUntil([&] { return VibratorTrigger(root) == "none\n"; }));
 }
 
 TEST_F(ManufactureTest, ARequestReplacingGpioStopsTheVibratorWithoutAnswer) {
   StartFactory();
   const Clock::SteadyTime start = clock.SteadyNow();
   ASSERT_TRUE(station.Request(4));
-  ASSERT_TRUE(Eventually([&] { return VibratorTrigger(root) == "timer\n"; }));
+  ASSERT_TRUE(WaitUntil([&] { return VibratorTrigger(root) == "timer\n"; }));
   RunUntil(After(start, 500));
   ASSERT_TRUE(station.Request(1));
   EXPECT_NE(WaitForResponse(0).find("4C 46 01 02 0A"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return VibratorTrigger(root) == "none\n"; }));
+  EXPECT_TRUE(WaitUntil([&] { return VibratorTrigger(root) == "none\n"; }));
   RunUntil(After(start, 3000));
   EXPECT_EQ(station.Responses().size(), 1u);
 }
@@ -278,7 +277,7 @@ TEST_F(ManufactureTest, CallbacksAnswerOnlyWhileTheirCaseIsPending) {
   SetRegister(root, 0x30, 0x00, 0x00);
   StartFactory();
   const auto waitFor = [&](const std::vector<std::string>& frames) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       const std::vector<std::string> all = station.Responses();
       for (const std::string& frame : frames) {
         if (std::find(all.begin(), all.end(), frame) == all.end()) return false;
@@ -289,7 +288,7 @@ TEST_F(ManufactureTest, CallbacksAnswerOnlyWhileTheirCaseIsPending) {
 
   // G-sensor: each axis's change against the sample before.
   ASSERT_TRUE(station.Request(6));
-  ASSERT_TRUE(Eventually([&] { return factory->PendingCase() == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory->PendingCase() == 6; }));
   factory->onGsensorCallback(0, 0, 1000);
   factory->onGsensorCallback(-100, 0, 1000);
   factory->onGsensorCallback(0, 5000, 1000);
@@ -307,7 +306,7 @@ TEST_F(ManufactureTest, CallbacksAnswerOnlyWhileTheirCaseIsPending) {
   // GPS: the three strongest satellites (the module thread, without a
   // module, reports zeros meanwhile).
   ASSERT_TRUE(station.Request(7));
-  ASSERT_TRUE(Eventually([&] { return factory->PendingCase() == 7; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory->PendingCase() == 7; }));
   int sky[NMEA_MAXCHANNELS] = {35, 0, 42, -1, 40, 12};
   factory->onGpsCallback(sky);
   int few[NMEA_MAXCHANNELS] = {42, 35};
@@ -316,7 +315,7 @@ TEST_F(ManufactureTest, CallbacksAnswerOnlyWhileTheirCaseIsPending) {
 
   // Button: a real press on the board's buttons.
   ASSERT_TRUE(station.Request(33));
-  ASSERT_TRUE(Eventually([&] { return factory->PendingCase() == 33; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory->PendingCase() == 33; }));
   uint8_t press[2 * InputEvents::kRecordSize];
   uint8_t record[InputEvents::kRecordSize];
   InputEvents::Encode({EV_MSC, 1, 1}, record);

@@ -370,14 +370,14 @@ class AudioWatch:
 class Account:
     """Watches a board root and yields the account's lines."""
 
-    def __init__(self, root, scenario=None, started=None, scenario_clock=True):
+    def __init__(self, root, scenario=None, started=None, with_scenario_clock=True):
         self.root = root
         self.scenario = scenario
         self.started = time.monotonic() if started is None else started
         self.zero = None
         # Without a scenario clock (factory test mode) the camera's first
         # frame starts nothing: every time is since the start.
-        self.scenario_clock = scenario_clock
+        self.scenario_clock = with_scenario_clock
         self.kora = Tail(os.path.join(root, ".board/kora7.log"))
         self.updates = UpdateLines()
         self.vibrator_files = {}  # the vibrator's files as last written (executor log)

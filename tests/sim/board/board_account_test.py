@@ -240,12 +240,12 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual(self.account.poll(41.0), ["start +41.00 s  kora7: CAN time-out (diagnosis 16)"])
     def test_without_scenario_clock_the_camera_starts_nothing(self):
         self.write(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
-        account = board_account.Account(self.root, None, started=0.0, scenario_clock=False)
+        account = board_account.Account(self.root, None, started=0.0, with_scenario_clock=False)
         self.assertEqual([line for line in account.poll(11.0) if "LEDs" not in line], [])
         self.assertIsNone(account.zero)
 
     def test_a_factory_session(self):
-        account = board_account.Account(self.root, None, started=0.0, scenario_clock=False)
+        account = board_account.Account(self.root, None, started=0.0, with_scenario_clock=False)
         self.assertEqual([line for line in account.poll(1.0) if "LEDs" not in line], [])
         self.write(".board/kora7.log", "[kora7] FACTORY TEST MODE (no serial number)\n")
         self.write(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 2.000000 s\n")

@@ -56,7 +56,9 @@ std::string ThreadNames() {
 // In the child: once the factory thread runs, notes what it sees, then stops
 // the factory thread when the parent asks.
 void WatchFactory(const TestRoot& root) {
+  // Running once started; its name and devices come as the thread begins.
   if (!WaitUntil(&Manufacture::InstanceRunning)) return;
+  WaitUntil([] { return ThreadNames().find("[manufacture.cxx]") != std::string::npos; });
   std::ofstream checks(root.Path(kChecks) + ".part");
   const SharedData* board = SharedManager::Board();
   checks << "mode " << (board != nullptr ? static_cast<int>(board->GetServiceOperationMode()) : -1) << "\n";

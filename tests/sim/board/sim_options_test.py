@@ -24,6 +24,7 @@ class OptionsTest(unittest.TestCase):
             (["--duration", "0"], "--duration needs a positive number"),
             (["--scenario", "no-such-scenario"], "no usable scenario"),
             (["--card-file", "/nonexistent/kora22_9.9.9.pkg"], "--card-file: no readable file"),
+            (["--factory-script", "/nonexistent/script.txt"], "--factory-script: no readable file"),
         ]
         for args, reason in cases:
             with self.subTest(args=args):

@@ -39,25 +39,23 @@ starts a comment.
 import argparse
 import fcntl
 import os
-import re
 import select
 import signal
 import socket
-import struct
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "devices"))
 import factory_frame as ff  # noqa: E402
+import sim_devices as devices  # noqa: E402  the board's device writers
 
 NODE = "/dev/ttyS5"
 RELAY_FIFO = "/.board/factory-station.in"
 DEFAULT_LOG = "/.board/factory.log"
-VEXAR = "/dev/vexar"
-BUTTONS = "/dev/input/event0"
-GSENSOR_REQUEST = 0x400C4D04
 
-DEFAULT_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "default-script.txt")
+DEFAULT_SCRIPT = os.path.join(HERE, "default-script.txt")
 
 # Seconds the station waits for a case's answer (a case without one: how
 # long it listens for silence).
@@ -136,43 +134,38 @@ class Line:
 
 
 class Operator:
-    """What a person at the station does to the box."""
+    """What a person at the station does to the box, written the way the
+    board's device player (sim/devices) writes the same devices."""
 
     def __init__(self, root):
         self.root = root
+        self.state = devices.StateFile(self.path(devices.VEXAR))
 
     def path(self, device_path):
         return os.path.join(self.root, device_path.lstrip("/"))
 
     def press_button(self):
-        """Key 1 pressed: EV_MSC(code 1, value 1), EV_SYN, as the kernel writes them."""
-        record = "llHHi"
-        events = struct.pack(record, 0, 0, 4, 1, 1) + struct.pack(record, 0, 0, 0, 0, 0)
+        """Key 1 pressed: EV_MSC(code 1, value 1), EV_SYN, as the kernel
+        writes them; False while nobody reads the buttons."""
         try:
-            fd = os.open(self.path(BUTTONS), os.O_WRONLY | os.O_NONBLOCK)
+            fd = os.open(self.path(devices.BUTTON_NODE), os.O_WRONLY | os.O_NONBLOCK)
         except OSError:
-            return False  # nobody reads the buttons
+            return False
         try:
-            os.write(fd, events)
+            os.write(fd, devices.input_records([(devices.EV_MSC, 1, 1), (devices.EV_SYN, 0, 0)]))
         finally:
             os.close(fd)
         return True
 
     def set_gsensor(self, x, y, z):
-        """The board driver's G-sensor values (raw), changed under its lock
-        and by an atomic rename, as every writer of the state file does."""
-        state = self.path(VEXAR)
-        with open(state + ".lock", "a") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            with open(state) as f:
-                lines = f.read().splitlines()
-            line = "0x%08X 0x%08X 0x%08X 0x%08X" % (GSENSOR_REQUEST, x, y, z)
-            kept = [l for l in lines if not re.match(r"^0x400C4D04\b", l, re.IGNORECASE)]
-            temporary = state + ".station"
-            with open(temporary, "w") as f:
-                f.write("\n".join(kept + [line]) + "\n")
-            os.chmod(temporary, 0o600)
-            os.rename(temporary, state)
+        """The board driver's G-sensor values (raw), changed under the state
+        file's lock and by an atomic rename, as every writer of it does;
+        False when the board has no G-sensor line to change."""
+        try:
+            self.state.update(devices.GSENSOR_REQUEST, lambda words: [x, y, z] + words[3:])
+        except (OSError, devices.DeviceError):
+            return False
+        return True
 
 
 def has_ethernet():
@@ -226,7 +219,9 @@ class Station:
         self.line.write(request)
         if name == "GSensor":
             time.sleep(0.3)
-            self.operator.set_gsensor(0x40, 0, 0x80)  # tilted: x from 0 to about 0.5 g
+            # Tilted: x from 0 to about 0.5 g.
+            if not self.operator.set_gsensor(0x40, 0, 0x80):
+                self.note("operator: the board's G-sensor cannot be moved")
         deadline = time.monotonic() + wait
         next_press = time.monotonic() + 0.3 if name == "Button" else None
         answer = None

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -31,6 +32,8 @@
 #include "tests/support/wait_until.h"
 
 namespace {
+
+using std::chrono::seconds;
 
 
 constexpr char kChecks[] = "/.board/factory-checks";
@@ -126,6 +129,34 @@ TEST(FactoryStartTest, ABoxWithoutSerialRunsTheFactoryTestThenPowersOffAndStarts
   ASSERT_TRUE(device.WaitForOutput("Start KORA-7 (v")) << device.Output();
   EXPECT_TRUE(device.WaitForOutput("SERIAL NUMBER : 25030c41074b520226")) << device.Output();
   EXPECT_EQ(device.Output().find("FACTORY TEST MODE"), std::string::npos);
+}
+
+// A power-off request while the factory thread serves the station: the
+// shut-down deletes the thread and powers off at once. The start-up's wait
+// for the thread does not hold the shut-down up (it looks at the start-up
+// gate), and the start-up asks for no power-off of its own afterwards.
+TEST(FactoryStartTest, APowerOffRequestDuringTheFactoryTestEndsItAtOnce) {
+  TestRoot root({"--serial", ""});
+  FactoryStation station(root);
+  ASSERT_TRUE(station.Start()) << station.Output();
+  // In the test's own namespaces, where the station's terminal is.
+  BoardProcess device(root, false);
+  ASSERT_TRUE(device.StartDevice());
+  ASSERT_TRUE(device.WaitForOutput("FACTORY TEST MODE (no serial number)")) << device.Output();
+  // The factory thread answers the station's Version request once it has
+  // opened its port (what came before is dropped): asked every 2 s.
+  ASSERT_TRUE(WaitUntil([&] { return station.Request(1) && station.WaitForResponses(1, seconds(2)); }))
+      << station.Output() << device.Output();
+
+  ASSERT_TRUE(device.Signal(SIGUSR1));
+  const auto status = device.Wait();
+  ASSERT_TRUE(status.has_value()) << device.Output();
+  EXPECT_EQ(*status, SIGUSR1) << device.Output();
+  const std::string console = device.Output();
+  EXPECT_NE(console.find("KORA Signal(SIGUSR1"), std::string::npos) << console;
+  EXPECT_EQ(console.find("start-up step still running"), std::string::npos) << console;
+  EXPECT_EQ(console.find("POWEROFF_MANUFACTURE"), std::string::npos) << console;
+  EXPECT_NE(root.ReadFile("/.board/power-state").find("poweroff"), std::string::npos);
 }
 
 }  // namespace

@@ -5,8 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 constexpr std::chrono::milliseconds ExecutorServer::kDefaultLimit;
 
@@ -25,10 +34,10 @@ bool ExecutorServer::Open(std::string* why) {
 int ExecutorServer::Serve() {
   DeviceRunnerQueueBuffer buffer;
   while (true) {
-    const ssize_t received = msgrcv(mQueueId, &buffer, DeviceRunnerMessage::kBodySize,
-                                    DeviceRunnerMessage::kRequestType, MSG_NOERROR);
+    Arrival arrival{};
+    const ssize_t received = Receive(&buffer, &arrival);
     if (received >= 0) {
-      Handle(buffer, static_cast<size_t>(received));
+      Handle(buffer, static_cast<size_t>(received), arrival);
       continue;
     }
     if (errno == EINTR) continue;
@@ -44,19 +53,36 @@ int ExecutorServer::Serve() {
   }
 }
 
-void ExecutorServer::Handle(const DeviceRunnerQueueBuffer& buffer, size_t received) {
+ssize_t ExecutorServer::Receive(DeviceRunnerQueueBuffer* buffer, Arrival* arrival) {
+  // A request already waiting was sent while the executor was busy, after
+  // it last found the queue empty; otherwise it is sent after this look.
+  ssize_t received = msgrcv(mQueueId, buffer, DeviceRunnerMessage::kBodySize, DeviceRunnerMessage::kRequestType,
+                            MSG_NOERROR | IPC_NOWAIT);
+  if (received < 0 && errno == ENOMSG) {
+    mEmptyAt = SteadySeconds();
+    received = msgrcv(mQueueId, buffer, DeviceRunnerMessage::kBodySize, DeviceRunnerMessage::kRequestType,
+                      MSG_NOERROR);
+  }
+  const int error = errno;
+  arrival->emptyAt = mEmptyAt;
+  arrival->takenAt = SteadySeconds();
+  errno = error;
+  return received;
+}
+
+void ExecutorServer::Handle(const DeviceRunnerQueueBuffer& buffer, size_t received, const Arrival& arrival) {
   DeviceRunnerMessage request;
   DecodeDeviceRunnerMessage(buffer, received, &request);
   const bool wantOutput = request.wantOutput != 0;
   if (!request.textTerminated) {
-    LogRequest(request, "refused", -1, "no terminator in the text");
+    LogRequest(request, arrival, "refused", -1, "no terminator in the text");
     Reply(DeviceRunnerMessage::kComplete);
     return;
   }
   if (const auto reason = mPolicy.Refusal(request.text)) {
     std::printf("sim: refused: %s\n", reason->c_str());
     if (wantOutput) Reply("sim: refused: " + *reason);
-    LogRequest(request, "refused", -1, *reason);
+    LogRequest(request, arrival, "refused", -1, *reason);
     Reply(DeviceRunnerMessage::kComplete);
     return;
   }
@@ -72,7 +98,7 @@ void ExecutorServer::Handle(const DeviceRunnerQueueBuffer& buffer, size_t receiv
         }
       });
   const char* verdict = !result.started ? "failed" : result.timedOut ? "timed-out" : result.simulated ? "simulated" : "ran";
-  LogRequest(request, verdict, result.status, std::string());
+  LogRequest(request, arrival, verdict, result.status, std::string());
   if (wantOutput) Reply(DeviceRunnerMessage::kComplete);
 }
 
@@ -92,9 +118,12 @@ bool ExecutorServer::Reply(const std::string& text) {
   return true;
 }
 
-void ExecutorServer::LogRequest(const DeviceRunnerMessage& request, const char* verdict, int status,
-                                const std::string& note) {
-  std::string line = "request want-output=" + std::to_string(request.wantOutput) + " verdict=" + verdict;
+void ExecutorServer::LogRequest(const DeviceRunnerMessage& request, const Arrival& arrival, const char* verdict,
+                                int status, const std::string& note) {
+  char sent[64];
+  std::snprintf(sent, sizeof(sent), "[%.6f %.6f] ", arrival.emptyAt, arrival.takenAt);
+  std::string line = std::string(sent) + "request want-output=" + std::to_string(request.wantOutput) +
+                     " verdict=" + verdict;
   if (!note.empty()) line += " (" + note + ")";
   line += " status=" + std::to_string(status) + " text=" + request.text;
   mLog.Append(line);

@@ -147,8 +147,8 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
     const double known = run.FirstFrameAt(warning.from).value_or(warning.from);
     EXPECT_GE(starts.front(), warning.from - ScenarioRun::kEarlyPlacement) << account;
     EXPECT_LE(starts.front(), known + kSoundBound) << "first frame at " << known << "\n" << account;
-    // The vibration motor pulses with it: its trigger and pattern are set
-    // within the same bound (between the look that saw it and the one before).
+    // The vibration motor pulses with it: the device sends its trigger and
+    // pattern within the same bound (the executor's log brackets each send).
     bool felt = false;
     for (const ScenarioRun::Change& change : run.VibratorChanges()) {
       const double seen = change.at - *run.Zero();

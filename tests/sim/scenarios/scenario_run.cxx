@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -150,10 +151,6 @@ bool ScenarioRun::Start(std::optional<double> duration) {
 void ScenarioRun::Sample() {
   const double now = SteadySeconds();
   const long bytes = FileSize(mRoot.Path("/.board/audio.raw"));
-  const std::string trigger = Trimmed(mRoot.ReadFile("/sys/class/leds/vibrator/trigger"));
-  const std::string vibrator = trigger == "timer" ? "timer " + Trimmed(mRoot.ReadFile("/sys/class/leds/vibrator/delay_on")) +
-                                                        " " + Trimmed(mRoot.ReadFile("/sys/class/leds/vibrator/delay_off"))
-                                                  : trigger;
   const std::string leds = LedWords(mRoot.ReadFile("/dev/vexar"));
   std::string space;
   if (!mNamespaceHandle.valid()) {
@@ -176,9 +173,6 @@ void ScenarioRun::Sample() {
   }
   std::lock_guard<std::mutex> lock(mLock);
   if (bytes > 0 && (mAudioLooks.empty() || bytes > mAudioLooks.back().second)) mAudioLooks.emplace_back(now, bytes);
-  if (!trigger.empty() && (mVibrator.empty() || mVibrator.back().value != vibrator)) {
-    mVibrator.push_back({now, vibrator, mLastLook.value_or(now)});
-  }
   if (!leds.empty() && (mLeds.empty() || mLeds.back().value != leds)) mLeds.push_back({now, leds, mLastLook.value_or(now)});
   if (!space.empty() && mNamespace.empty()) mNamespace = space;
   mLastLook = now;
@@ -273,8 +267,23 @@ std::vector<size_t> ScenarioRun::OtherSounds(const std::vector<std::string>& kno
 }
 
 std::vector<ScenarioRun::Change> ScenarioRun::VibratorChanges() const {
-  std::lock_guard<std::mutex> lock(mLock);
-  return mVibrator;
+  // "[<queue last empty> <taken>] request ... text=echo <value> > '<root>/sys/class/leds/vibrator/<file>'"
+  static const std::regex write(
+      R"(^\[([0-9.]+) ([0-9.]+)\] request .* text=echo '?([^' ]*)'? > '?[^']*/sys/class/leds/vibrator/(trigger|delay_on|delay_off)'?$)");
+  // The files as the board is laid out: still.
+  std::map<std::string, std::string> files = {{"trigger", "none"}, {"delay_on", "0"}, {"delay_off", "0"}};
+  std::vector<Change> changes = {{0, "none", 0}};
+  std::istringstream log(mRoot.ReadFile("/.board/executor.log"));
+  std::string line;
+  std::smatch match;
+  while (std::getline(log, line)) {
+    if (!std::regex_search(line, match, write)) continue;
+    files[match[4]] = match[3];
+    const std::string value =
+        files["trigger"] == "timer" ? "timer " + files["delay_on"] + " " + files["delay_off"] : files["trigger"];
+    if (value != changes.back().value) changes.push_back({std::stod(match[2]), value, std::stod(match[1])});
+  }
+  return changes;
 }
 
 std::vector<ScenarioRun::Change> ScenarioRun::LedChanges() const {

@@ -2,8 +2,10 @@
 // scripts/sim runs it: the root laid out with the scenario (layout-root
 // --scenario), then sim/board/run-scenario, whose output is the run's
 // account. While it runs, the board's outside is sampled every 20 ms: the
-// disk audio's length (to time its samples), the vibrator's trigger and the
-// LED pair in the board driver's state file. The camera logs every frame it
+// disk audio's length (to time its samples) and the LED pair in the board
+// driver's state file. The vibrator's writes are read from the command
+// executor's log, timed by when the device sent them (a loaded machine's
+// slow shell delays only their effect). The camera logs every frame it
 // serves (.board/frames.log).
 #ifndef TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_
 #define TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_
@@ -36,6 +38,7 @@ class ScenarioRun {
 
   // A value of a watched file, first seen at `at` (steady seconds); the
   // look before, at `since`, did not see it yet (the change lies between).
+  // For the vibrator: the device sent the write between `since` and `at`.
   struct Change {
     double at;
     std::string value;
@@ -110,7 +113,6 @@ class ScenarioRun {
   // Looks at the disk audio: steady seconds and its length in bytes then.
   std::vector<std::pair<double, long>> mAudioLooks;
   std::optional<double> mLastLook;  // steady seconds of the previous look
-  std::vector<Change> mVibrator;
   std::vector<Change> mLeds;
   std::string mNamespace;
   UniqueFd mNamespaceHandle;  // keeps the board's PID namespace (and its number) while the run is checked

@@ -24,6 +24,7 @@
 #include "main/kora/service/rservice.h"
 #include "main/kora/display/save_image_manager.h"
 #include "main/kora/factory/manufacture.h"
+#include "main/kora/neighbours.h"
 #include "main/kora/serial/serial_micom_rx.h"
 #include "main/kora/serial/serial_micom_tx.h"
 #include "main/kora/service/service_factory.h"
@@ -264,6 +265,10 @@ int Dsm(int /*argc*/, char** /*argv*/) {
     cameras->GetCamera()->Start(0, 0);
     if (mode == 2) cameras->GetIncabinCamera()->Start(0, 0);
   }
+
+  // The fleet back-end the settings choose.
+  Step();
+  Neighbours::Get().FleetBackEndStart(ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSFormat);
 
   // The service thread (it registers the D-Bus methods).
   Step();

@@ -12,6 +12,7 @@
 #include "main/kora/device/sys_update.h"
 #include "main/kora/dsm_td1.h"
 #include "main/kora/factory/manufacture.h"
+#include "main/kora/fleet/fms_manager.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/record/codec_manager.h"
@@ -32,6 +33,9 @@ std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gMicomUpdateLogged{false};
 std::atomic<bool> gImgUpdateLogged{false};
 std::atomic<bool> gDlcReaderLogged{false};
+std::atomic<bool> gBackEndLogged{false};
+std::atomic<bool> gClipRequestLogged{false};
+std::atomic<bool> gZunaRelayLogged{false};
 std::atomic<bool> gGeotabReaderLogged{false};
 std::atomic<bool> gZodiReaderLogged{false};
 
@@ -98,9 +102,11 @@ timeval Neighbours::CodecManagerPacketTimestamp(PacketTimestampQueue queue) {
   return time;
 }
 
-void Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) { FMSManager::Snapshot(kind, immediate); }
+void Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
+  FMSManager::Instance()->Snapshot(kind, immediate);
+}
 
-void Neighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) { FMSManager::SnapshotSD(kind); }
+void Neighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) { FMSManager::Instance()->SnapshotSD(kind); }
 
 void Neighbours::VidoriManagerMakeSnapshot(int kind) { VidoriManager::Instance()->makeSnapshot(kind); }
 
@@ -110,9 +116,46 @@ void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs
   TFMSFileManager::WitreEvtInfo(kind, timeMs);
 }
 
-// No fleet back-end thread is created yet; the entry objects above hold
-// nothing that needs an orderly end.
-void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {}
+namespace {
+bool IsFmsFormat(int fmsFormat) {
+  switch (fmsFormat) {
+    case 2: case 3: case 4: case 6: case 7: return false;
+    default: return true;
+  }
+}
+}  // namespace
+
+// FMSManager also serves the snapshots of the other back-ends: it goes
+// whatever the format. A thread held in a power-off request is left to the
+// process's end (the object stays).
+void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {
+  FMSManager* fms = FMSManager::Peek();
+  if (fms == nullptr) return;
+  fms->Stop();
+  if (fms->IsParked()) {
+    FMSManager::Release();
+  } else {
+    FMSManager::Destroy();
+  }
+}
+
+void Neighbours::FleetBackEndStart(int fmsFormat) {
+  if (!IsFmsFormat(fmsFormat)) {
+    LogAbsentNeighbour(gBackEndLogged, "neighbours", "fleet back-end of this FMSFormat");
+    return;
+  }
+  FMSManager::Instance()->Start(0, 0);
+}
+
+// The media library is not built: no clip is written.
+int Neighbours::TrevoCreateFile(__ZkShareData* /*request*/) {
+  LogAbsentNeighbour(gClipRequestLogged, "neighbours", "clip requests to the media library");
+  return 0;
+}
+
+void Neighbours::ZUNALinkManagerInputRawMessage(const uint8_t* /*data*/, size_t /*length*/) {
+  LogAbsentNeighbour(gZunaRelayLogged, "neighbours", "companion camera relay");
+}
 
 // Those back-ends are not built: their bytes are dropped one at a time.
 int Neighbours::DLCManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) {

@@ -26,11 +26,12 @@
 #include <cstdint>
 #include <string>
 
-#include "main/kora/fleet/fms_manager.h"
+#include "main/kora/fleet/snapshot_type.h"
 #include "main/kora/record/packet_timestamp_queue.h"
 #include "main/kora/record/record_manager.h"
 
 class SysUpdate;
+struct __ZkShareData;
 
 class Neighbours {
  public:
@@ -84,6 +85,16 @@ class Neighbours {
   // 3 GeotabManager, 4 ZodiManager, 6 TFMSManager, 7 VidoriManager, other
   // FMSManager) if it exists, and clears its instance pointer. Shut-down.
   virtual void FleetBackEndDelete(int fmsFormat);
+  // Starts the back-end the FMSFormat setting chooses: FMSManager's thread
+  // for its formats; the others (2, 3, 4, 6, 7) are not built (said once).
+  // Start-up, before the service thread.
+  virtual void FleetBackEndStart(int fmsFormat);
+  // trevo_create_file: hands a clip request to the media library; 0 when it
+  // was not taken (the caller keeps the record).
+  virtual int TrevoCreateFile(__ZkShareData* request);
+  // ZUNALinkManager::inputRawMessage: data from the fleet terminal for the
+  // companion camera.
+  virtual void ZUNALinkManagerInputRawMessage(const uint8_t* data, size_t length);
   // The readers of the other back-ends that a fleet transport routes bytes
   // to (DLCManager, GeotabManager, ZodiManager ::OnReadSerial): the number
   // of bytes to read next.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "main/kora/fleet/zk_share_data.h"
+
 RecordingNeighbours::RecordingNeighbours() : mPrevious(Neighbours::Bind(this)) {}
 
 RecordingNeighbours::~RecordingNeighbours() { Neighbours::Bind(mPrevious); }
@@ -156,6 +158,23 @@ void RecordingNeighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long lo
 }
 
 void RecordingNeighbours::FleetBackEndDelete(int fmsFormat) { Record("FleetBackEnd::Delete", std::to_string(fmsFormat)); }
+
+void RecordingNeighbours::FleetBackEndStart(int fmsFormat) { Record("FleetBackEnd::Start", std::to_string(fmsFormat)); }
+
+int RecordingNeighbours::TrevoCreateFile(__ZkShareData* request) {
+  Record("Trevo::CreateFile", std::to_string(request != nullptr ? request->event : 0));
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mTrevoResult;
+}
+
+void RecordingNeighbours::SetTrevoResult(int result) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mTrevoResult = result;
+}
+
+void RecordingNeighbours::ZUNALinkManagerInputRawMessage(const uint8_t* /*data*/, size_t length) {
+  Record("ZUNALinkManager::inputRawMessage", std::to_string(length));
+}
 
 int RecordingNeighbours::DLCManagerOnReadSerial(const char* /*data*/, unsigned len) {
   Record("DLCManager::OnReadSerial", std::to_string(len));

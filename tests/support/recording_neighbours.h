@@ -69,6 +69,11 @@ class RecordingNeighbours : public Neighbours {
   int VidoriManagerStatusNotify() override;
   void TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs) override;
   void FleetBackEndDelete(int fmsFormat) override;
+  void FleetBackEndStart(int fmsFormat) override;
+  // "Trevo::CreateFile <event>"; answers the set result (default 0).
+  int TrevoCreateFile(__ZkShareData* request) override;
+  void SetTrevoResult(int result);
+  void ZUNALinkManagerInputRawMessage(const uint8_t* data, size_t length) override;
   // "DLCManager::OnReadSerial <len>" ...; each answers 1.
   int DLCManagerOnReadSerial(const char* data, unsigned len) override;
   int GeotabManagerOnReadSerial(const char* data, unsigned len) override;
@@ -107,6 +112,7 @@ class RecordingNeighbours : public Neighbours {
   size_t mTaken = 0;
   std::string mMirror;
   std::map<std::string, std::function<void()>> mActions;
+  int mTrevoResult = 0;
   int mSendResult = 1;
   std::deque<int> mStatusResults;
   int mSdDetected = 1;

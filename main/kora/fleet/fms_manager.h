@@ -1,39 +1,192 @@
-// FMSManager: the generic fleet back-end. Here only the snapshot entries
-// that the warnings and the service thread call (through Neighbours, the
-// seam in neighbours.h); the back-ends themselves come with the fleet
-// subsystem.
+// FMSManager: the generic fleet back-end (thread "FMSMTh"). It speaks the
+// FMS link with the fleet terminal on its serial link (/dev/ttyS5) and,
+// when "FMS" is on, on its TCP link: a status (or change) frame every
+// 100 ms, its settings five times at start, snapshots and event clips in
+// acknowledged blocks. It turns the warnings into JPEG snapshots, stored
+// snapshots on the card and clip requests, and acts on what the terminal
+// sends (FmsReceiverHandler): settings, clock and position, face IDs, a
+// vehicle profile, firmware, commands.
+//
+// Each link reads into a receiver of its own; their handler calls share one
+// lock. Work a frame asks that blocks or ends the process (importing a
+// profile, installing firmware, formatting, rebooting) runs on "FMSMTh".
+// Transfers hold the clip lock only to take a picture or a file (read
+// into memory, deleted): a silent terminal never delays a warning.
 #ifndef MAIN_KORA_FMS_MANAGER_H_
 #define MAIN_KORA_FMS_MANAGER_H_
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "main/kora/base/c11_mutex.h"
+#include "main/kora/base/clock.h"
+#include "main/kora/base/device_thread.h"
 #include "main/kora/base/singleton.h"
+#include "main/kora/fleet/fms_ack_waiter.h"
+#include "main/kora/fleet/fms_frames.h"
+#include "main/kora/fleet/fms_receiver.h"
+#include "main/kora/fleet/snapshot_type.h"
+#include "main/kora/fleet/tcp_link.h"
+#include "main/kora/fleet/zk_share_data.h"
 
-// Fleet snapshot kinds.
-enum SANPSHOT_TYPE : int {
-  SNAPSHOT_DROWSINESS = 0,
-  SNAPSHOT_DISTRACTION = 1,
-  SNAPSHOT_YAWNING = 2,
-  SNAPSHOT_PHONE = 3,
-  SNAPSHOT_SMOKING = 4,
-  SNAPSHOT_NOT_LISTED = 5,
-  SNAPSHOT_CAMERA_BLOCKED = 6,
-  SNAPSHOT_ABSENCE = 7,
-  SNAPSHOT_SHOCK = 8,
-  SNAPSHOT_SEATBELT = 9,
-};
+class SerialLink;
 
-class FMSManager : public Singleton<FMSManager> {
+class FMSManager : public DeviceThread, public Singleton<FMSManager>, private FmsReceiverHandler {
  public:
-  FMSManager() = default;
-  virtual ~FMSManager() = default;
+  static constexpr int kSettingsFrames = 5;
+  static constexpr int kClipRecords = 4;
+  static constexpr size_t kMaxJpeg = 1 << 20;
+  static constexpr int kSnapshotBlock = 1024;
+  static constexpr int kClipBlock = 524288;
+  static constexpr std::chrono::seconds kAckWait{10};
+  static constexpr std::chrono::seconds kAckWaitSuntech{60};
+  static constexpr std::chrono::seconds kClipTimeout{30};
+
+  explicit FMSManager(const Clock& clock = Clock::System());
+  ~FMSManager() override;
 
   FMSManager(const FMSManager&) = delete;
   FMSManager& operator=(const FMSManager&) = delete;
 
-  // A fleet snapshot of the kind for the back-end. Without a back-end
-  // nothing is taken (said once in the log).
-  static void Snapshot(SANPSHOT_TYPE kind, bool immediate);
-  // The same for the SD-card snapshot store.
-  static void SnapshotSD(SANPSHOT_TYPE kind);
+  int OnCreate() override;
+  void Run() override;
+  // Stops both links and the thread; 1.
+  virtual int Stop();
+
+  // The warnings' entries (warning thread).
+  void Snapshot(SANPSHOT_TYPE kind, bool still);
+  void SnapshotSD(SANPSHOT_TYPE kind);
+  bool GetSnapShot() const { return mSnapshotPending.load(); }
+  void SetSnapShotFalse() { mSnapshotPending.store(false); }
+  // The current frame as the terminal's requested snapshot.
+  void ReqSnapshot();
+  // The media library's completion callback of a clip request.
+  bool Callback(char* name, void* record);
+  // Data of the companion camera for the terminal (format 0, serial).
+  void InputZUNA_FMSData(const uint8_t* data, size_t length);
+  void ClearZUNABuf();
+
+  // The frames (FmsFrames) filled from the state board and the settings.
+  std::array<uint8_t, FmsFrames::kStatusSize> GenFmsData();
+  // True when the change frame is to be sent (its byte differs from the
+  // last one built and is not 0).
+  bool GenFmsDataThin(std::array<uint8_t, FmsFrames::kChangeSize>* frame);
+  std::array<uint8_t, FmsFrames::kSettingsSize> GenSettingData();
+  bool newConfigTx(bool tcp);
+
+  // Transfers, each block acknowledged; true when all went through.
+  bool SendSnapshot();
+  bool SendSnapshotSuntech(int block);
+  bool SendMultiSnapshot();
+  bool SendVideoClip();
+
+  // The terminal's settings frames written back and saved.
+  void ParseBasic(const uint8_t* frame);
+  void newConfigRx(const uint8_t* frame);
+
+  // The readers the links deliver to (tests feed them directly).
+  FmsReceiver& SerialReceiver() { return mSerialReceiver; }
+  FmsReceiver& TcpReceiver() { return mTcpReceiver; }
+
+  // Clip records free and finished (test view).
+  size_t FreeClipRecords() const;
+  size_t FinishedClips() const;
+
+ private:
+  struct KindInfo;
+  static const KindInfo& Kind(int kind);
+
+  // FmsReceiverHandler.
+  void OnAcknowledge(bool valid, uint8_t code) override;
+  void OnSnapshotStoreRequest() override;
+  void OnBasicSettings(const uint8_t* frame) override;
+  void OnNewConfig(const uint8_t* frame) override;
+  void OnCommand(uint8_t command, FmsLink link) override;
+  void OnFaceIds(const uint8_t* data, size_t length, const uint8_t* name, uint8_t mode) override;
+  void OnVehicleProfile(const uint8_t* data, size_t length) override;
+  void OnFirmwareComplete(const std::string& path) override;
+  void OnTrackerPosition(const FmsTrackerPosition& position) override;
+  void OnRelay(const uint8_t* data, size_t length) override;
+  void SendAck(FmsAckTarget target, uint8_t code) override;
+  void SendTAck(FmsLink link, uint8_t result, uint16_t messageId) override;
+
+  void LoadSettings();
+  void Cycle(int cycle, int& serialSettings, int& tcpSettings);
+  void RunQueuedWork();
+  void Queue(std::function<void()> work);
+  void WaitCycle(std::chrono::milliseconds wait);
+  // Takes the picture of `mask` into `path` (labelled `event`); false when
+  // the algorithm has no frame.
+  bool TakePicture(unsigned mask, const std::string& path, int event);
+  void SaveImgSD(int kind, const std::string& path);
+  // Reads and deletes the first pending snapshot file, under the clip lock.
+  bool TakePendingSnapshot(std::vector<uint8_t>* jpeg, uint8_t* code);
+  bool SendBlocks(const std::vector<std::vector<uint8_t>>& frames, bool tcp, std::chrono::seconds wait,
+                  const char* what);
+  bool WaitForAcknowledge(std::chrono::seconds wait);
+  void WriteOneRelayEntry();
+  FmsEventInputs EventInputs();
+  FmsSettingsInputs SettingsInputs();
+  void SetClockFrom(int year, int month, int day, int hour, int minute, int second);
+  void ReturnStaleClip();
+  void ResetReceivers();
+
+  const Clock& mClock;
+  C11Mutex<std::mutex> mRunMutex{"FMSRun"};
+  std::condition_variable mRunCond;
+  FmsAckWaiter mAck;
+
+  // One lock for both receivers' handler calls.
+  std::mutex mHandlerLock;
+  FmsReceiver mSerialReceiver;
+  FmsReceiver mTcpReceiver;
+  std::unique_ptr<SerialLink> mSerial;
+  TCPLink mTcp;
+
+  // Held to take a picture or a file and to build a clip request.
+  C11Mutex<std::mutex> mClipMutex{"FMSClip"};
+  std::atomic<bool> mSnapshotPending{false};
+  std::atomic<bool> mRequestedSnapshot{false};
+  std::atomic<bool> mSnapshotStoreRequest{false};
+  std::atomic<bool> mClipBusy{false};
+  Clock::SteadyTime mClipSince;
+
+  // Clip records: free (mvq), finished (vcq), the one in flight.
+  mutable std::mutex mClipListLock;
+  std::vector<std::unique_ptr<__ZkShareData>> mClipRecords;
+  std::list<__ZkShareData*> mFreeClips;
+  std::list<__ZkShareData*> mDoneClips;
+  __ZkShareData* mClipInFlight = nullptr;
+
+  std::mutex mRelayLock;
+  std::deque<std::vector<uint8_t>> mRelay;
+
+  std::mutex mWorkLock;
+  std::deque<std::function<void()>> mWork;
+
+  // Settings copied at construction.
+  int mFormat = 0;
+  int mBaudrate = 0;
+  bool mTcpEnabled = false;
+  uint8_t mClipMode = 0;
+  std::array<bool, 10> mSnapshotEnables{};
+
+  std::array<uint8_t, FmsFrames::kStatusSize> mStatus{};
+  std::array<uint8_t, FmsFrames::kChangeSize> mChange{};
+  bool mChangeToSend = false;
+  uint8_t mLastChangeBits = 0;
+  bool mAbsenceReported = false;
+  std::atomic<bool> mClockSet{false};
 };
 
 #endif  // MAIN_KORA_FMS_MANAGER_H_

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/kora/fleet/fms_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
 #include "tests/support/log_capture.h"
@@ -24,7 +25,10 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   device.FMSManagerSnapshot(SNAPSHOT_PHONE, false);
   EXPECT_EQ(log.Count("[record_manager] recorder messages: not built"), 1);
   EXPECT_EQ(log.Count("[vidori_manager] status messages: not built"), 1);
-  EXPECT_EQ(log.Count("[fms_manager] fleet snapshots: not built"), 1);
+  // The FMS back-end is built: without the algorithm's frame it says so.
+  EXPECT_NE(FMSManager::Peek(), nullptr);
+  EXPECT_EQ(log.Count("No buf Snapshot /tmp/event_image_drowsiness.jpg"), 1);
+  EXPECT_EQ(log.Count("No buf Snapshot /tmp/event_image_phone.jpg"), 1);
   // The CAN path's micro-controller link: no transfer starts, no link stops.
   device.MpkgMicomUpdate();
   device.MpkgMicomUpdate();
@@ -34,6 +38,7 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   EXPECT_EQ(log.Count("[neighbours] micro-controller link stop and start: not built"), 1);
   RecordManager::Destroy();
   VidoriManager::Destroy();
+  FMSManager::Destroy();
 }
 
 TEST(NeighboursTest, EncodeStageNeighboursDoNothingAndSaySoOnce) {

@@ -201,7 +201,7 @@ TEST_F(FmsManagerTest, TerminalFramesAreActedOn) {
 
   // The snapshot-store request with an empty store: acknowledgement 0.
   ASSERT_TRUE(pty.Write(terminal::SnapshotStoreRequest()));
-  const Bytes ack = NextFrame(std::string("\x1A", 1), 4);
+  const Bytes ack = NextFrame(std::string("\x1A\x00y]", 4), 4);
   EXPECT_EQ(ack, terminal::Ack(0));
 }
 

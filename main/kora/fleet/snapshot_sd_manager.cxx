@@ -227,7 +227,10 @@ bool SnapshotSDManager::writeSnp(SNP_FILE* record) {
   }
   record->descriptor = SNP_FILE::kDescriptor;
   record->sum = makeSNPCheckSum(*record);
-  std::vector<uint8_t> bytes(size);
+  // One buffer kept for every write: a fresh one of this size would be
+  // mapped and faulted in anew each time.
+  std::vector<uint8_t>& bytes = mWriteBuffer;
+  bytes.resize(size);
   ByteWriter w(bytes.data(), bytes.size());
   w.Bytes(kRecordMagic, sizeof(kRecordMagic));
   w.Le32(static_cast<uint32_t>(record->blocks.size()));
@@ -246,7 +249,7 @@ bool SnapshotSDManager::readSnp(SNP_FILE* record) {
   return mReady && record != nullptr && ReadOldestLocked(record);
 }
 
-bool SnapshotSDManager::ReadOldestLocked(SNP_FILE* record) const {
+bool SnapshotSDManager::OldestSizeLocked(uint32_t* blocks, size_t* size) const {
   if (mInfo.count == 0) return false;
   uint8_t head[SNP_FILE::kHeadSize];
   if (!TransferLocked(mInfo.readPos, head, sizeof(head), false)) return false;
@@ -255,16 +258,24 @@ bool SnapshotSDManager::ReadOldestLocked(SNP_FILE* record) const {
                        SNP_FILE::kDescriptor, "");
     return false;
   }
-  const uint32_t blocks = bytecodec::GetLe32(head + 4);
-  const uint64_t size = SNP_FILE::kHeadSize + static_cast<uint64_t>(blocks) * SnpBlock::kSize + SNP_FILE::kSumSize;
-  if (blocks == 0 || blocks > kMaxBlocks || size > UsedLocked()) {
-    DeviceDebug::Print(DeviceDebug::Red, "SNP FILE block count %u does not fit the store%s\n", blocks, "");
+  *blocks = bytecodec::GetLe32(head + 4);
+  const uint64_t stored = SNP_FILE::kHeadSize + static_cast<uint64_t>(*blocks) * SnpBlock::kSize + SNP_FILE::kSumSize;
+  if (*blocks == 0 || *blocks > kMaxBlocks || stored > UsedLocked()) {
+    DeviceDebug::Print(DeviceDebug::Red, "SNP FILE block count %u does not fit the store%s\n", *blocks, "");
     return false;
   }
-  std::vector<uint8_t> body(static_cast<size_t>(size) - sizeof(head));
-  if (!TransferLocked(Advance(mInfo.readPos, sizeof(head)), body.data(), body.size(), false)) return false;
+  *size = static_cast<size_t>(stored);
+  return true;
+}
+
+bool SnapshotSDManager::ReadOldestLocked(SNP_FILE* record) const {
+  uint32_t blocks = 0;
+  size_t size = 0;
+  if (!OldestSizeLocked(&blocks, &size)) return false;
+  std::vector<uint8_t> body(size - SNP_FILE::kHeadSize);
+  if (!TransferLocked(Advance(mInfo.readPos, SNP_FILE::kHeadSize), body.data(), body.size(), false)) return false;
   record->descriptor = SNP_FILE::kDescriptor;
-  record->blocks.assign(blocks, SnpBlock::Bytes{});
+  record->blocks.resize(blocks);
   for (uint32_t i = 0; i < blocks; ++i) {
     std::memcpy(record->blocks[i].data(), body.data() + static_cast<size_t>(i) * SnpBlock::kSize, SnpBlock::kSize);
   }
@@ -278,11 +289,18 @@ bool SnapshotSDManager::delSnp() {
 }
 
 bool SnapshotSDManager::DeleteOldestLocked() {
-  SNP_FILE oldest;
-  if (!ReadOldestLocked(&oldest)) return false;
-  const size_t size = oldest.StoredSize();
-  std::vector<uint8_t> zeros(size, 0);
-  if (!TransferLocked(mInfo.readPos, zeros.data(), zeros.size(), true)) return false;
+  uint32_t blocks = 0;
+  size_t size = 0;
+  if (!OldestSizeLocked(&blocks, &size)) return false;
+  // The record's bytes are zeroed in pieces of one zero block.
+  static uint8_t zeros[64 * 1024];
+  uint32_t at = mInfo.readPos;
+  for (size_t left = size; left > 0;) {
+    const size_t piece = std::min(left, sizeof(zeros));
+    if (!TransferLocked(at, zeros, piece, true)) return false;
+    at = Advance(at, piece);
+    left -= piece;
+  }
   mInfo.readPos = Advance(mInfo.readPos, size);
   --mInfo.count;
   return SaveFileInfoLocked();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "main/kora/base/singleton.h"
 #include "main/kora/fleet/snp_file.h"
@@ -83,6 +84,9 @@ class SnapshotSDManager : public Singleton<SnapshotSDManager> {
   uint64_t UsedLocked() const;
   // Reads or writes `length` bytes of the ring from `position` (wrapping).
   bool TransferLocked(uint64_t position, uint8_t* data, size_t length, bool write) const;
+  // The oldest record's block count and stored size, checked against the
+  // descriptor and what the store holds.
+  bool OldestSizeLocked(uint32_t* blocks, size_t* size) const;
   bool ReadOldestLocked(SNP_FILE* record) const;
   bool DeleteOldestLocked();
   bool SaveFileInfoLocked() const;
@@ -96,6 +100,7 @@ class SnapshotSDManager : public Singleton<SnapshotSDManager> {
   int mFormat = 0;
   FileInfo mInfo;
   bool mReady = false;
+  std::vector<uint8_t> mWriteBuffer;
 };
 
 #endif  // MAIN_KORA_FLEET_SNAPSHOT_SD_MANAGER_H_

@@ -890,7 +890,7 @@ void FMSManager::OnFirmwareComplete(const std::string& /*path*/) {
   });
 }
 
-void FMSManager::SetClockFrom(int year, int month, int day, int hour, int minute, int second) {
+bool FMSManager::SetClockFrom(int year, int month, int day, int hour, int minute, int second) {
   std::tm utc{};
   utc.tm_year = year - 1900;
   utc.tm_mon = month - 1;
@@ -898,7 +898,7 @@ void FMSManager::SetClockFrom(int year, int month, int day, int hour, int minute
   utc.tm_hour = hour;
   utc.tm_min = minute;
   utc.tm_sec = second;
-  SetClockFromUtc(utc);
+  return SetClockFromUtc(utc);
 }
 
 void FMSManager::OnTrackerPosition(const FmsTrackerPosition& p) {
@@ -915,9 +915,12 @@ void FMSManager::OnTrackerPosition(const FmsTrackerPosition& p) {
       return;
     }
   }
-  mClockSet.store(true);
-  SetClockFrom(2000 + BCDToDecimal(p.bcd[0]), BCDToDecimal(p.bcd[1]), BCDToDecimal(p.bcd[2]), BCDToDecimal(p.bcd[3]),
-               BCDToDecimal(p.bcd[4]), BCDToDecimal(p.bcd[5]));
+  // Once per run; a time the clock does not take is tried with the next
+  // packet.
+  if (SetClockFrom(2000 + BCDToDecimal(p.bcd[0]), BCDToDecimal(p.bcd[1]), BCDToDecimal(p.bcd[2]),
+                   BCDToDecimal(p.bcd[3]), BCDToDecimal(p.bcd[4]), BCDToDecimal(p.bcd[5]))) {
+    mClockSet.store(true);
+  }
 }
 
 void FMSManager::OnRelay(const uint8_t* data, size_t length) {

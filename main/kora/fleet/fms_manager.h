@@ -137,7 +137,7 @@ class FMSManager : public DeviceThread, public Singleton<FMSManager>, private Fm
   void WriteOneRelayEntry();
   FmsEventInputs EventInputs();
   FmsSettingsInputs SettingsInputs();
-  void SetClockFrom(int year, int month, int day, int hour, int minute, int second);
+  bool SetClockFrom(int year, int month, int day, int hour, int minute, int second);
   void ReturnStaleClip();
   void ResetReceivers();
 

@@ -22,6 +22,7 @@ namespace {
 class FmsTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(executor.Start()) << executor.Output();
     ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
     ASSERT_TRUE(ConfigManager::Instance()->Init());
     fms = std::make_unique<FMSManager>();

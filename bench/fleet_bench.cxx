@@ -21,21 +21,33 @@ namespace {
 
 constexpr size_t kJpeg = 100 * 1000;
 
-// A board root of its own with one 40 MiB storage file.
-const std::string& Root() {
-  static const std::string root = [] {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/kora7-fleet-bench.XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-    std::filesystem::create_directories(pattern + "/mnt/sdcard/SNP");
-    std::filesystem::create_directories(pattern + "/tmp");
-    const int fd = open((pattern + "/mnt/sdcard/SNP/SNP_Storage_000000.dat").c_str(), O_RDWR | O_CREAT, 0600);
+// A board root of its own with one 40 MiB storage file, removed when the
+// program ends.
+class BenchRoot {
+ public:
+  BenchRoot() {
+    mPath = std::filesystem::temp_directory_path().string() + "/kora7-fleet-bench.XXXXXX";
+    if (mkdtemp(&mPath[0]) == nullptr) std::abort();
+    std::filesystem::create_directories(mPath + "/mnt/sdcard/SNP");
+    std::filesystem::create_directories(mPath + "/tmp");
+    const int fd = open((mPath + "/mnt/sdcard/SNP/SNP_Storage_000000.dat").c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ftruncate(fd, SnapshotSDManager::kFileSize) != 0) std::abort();
     close(fd);
-    setenv("KORA7_ROOT", pattern.c_str(), 1);
-    std::atexit([] { std::filesystem::remove_all(Root()); });
-    return pattern;
-  }();
-  return root;
+    setenv("KORA7_ROOT", mPath.c_str(), 1);
+  }
+  ~BenchRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
+  }
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
+const std::string& Root() {
+  static const BenchRoot root;
+  return root.path();
 }
 
 std::vector<uint8_t> Jpeg() {

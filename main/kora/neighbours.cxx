@@ -16,6 +16,7 @@
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/record/codec_manager.h"
+#include "main/kora/record/record_storage.h"
 #include "main/kora/record/sub_buf_manager.h"
 #include "main/kora/record/subtitle_collector.h"
 
@@ -60,6 +61,13 @@ int Neighbours::RecordManagerSend(__record_msgid_type id, void* p1, void* p2, vo
 
 // The recorder has no thread yet: nothing writes to the card.
 void Neighbours::RecordManagerStop() {}
+
+// The recorder has no thread yet: no storage check ever passes.
+uint8_t Neighbours::RecordManagerGetCheckStorage() { return 0; }
+
+int Neighbours::RecordStorageGetDSMPlayBackFile(long begin, long end, char* out) {
+  return RecordStorage::Instance()->GetDSMPlayBackFile(begin, end, out);
+}
 
 void Neighbours::SubBufManagerInit() {
   SubBufManager* subStream = SubBufManager::Instance();

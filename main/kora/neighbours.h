@@ -53,6 +53,13 @@ class Neighbours {
   // RecordManager::ThreadStop, returning once the recorder's thread has left
   // its loop (it writes no more to the SD card). Shut-down.
   virtual void RecordManagerStop();
+  // RecordManager::GetCheckStorage: 1 once the recorder found the card's
+  // storage usable.
+  virtual uint8_t RecordManagerGetCheckStorage();
+  // RecordStorage::GetDSMPlayBackFile: the driver-monitoring video from
+  // `begin` to `end` (seconds since the epoch) as one MP4 file at the
+  // device path `out`; the file's size, 0 when none was made.
+  virtual int RecordStorageGetDSMPlayBackFile(long begin, long end, char* out);
   // The encode stage's neighbours. Singleton<SubBufManager> created, its
   // SubCodecInit, its thread started (Start(0, 0)); its deletion (instance
   // cleared); its SetOnvifStream, SendOnvifFrame and SendOnvifaFrame.

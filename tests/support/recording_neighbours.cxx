@@ -1,11 +1,13 @@
 #include "tests/support/recording_neighbours.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "main/kora/fleet/zk_share_data.h"
+#include "platform/path_root.h"
 
 RecordingNeighbours::RecordingNeighbours() : mPrevious(Neighbours::Bind(this)) {}
 
@@ -81,6 +83,18 @@ int RecordingNeighbours::RecordManagerSend(__record_msgid_type id, void* p1, voi
 }
 
 void RecordingNeighbours::RecordManagerStop() { Record("RecordManager::ThreadStop"); }
+
+void RecordingNeighbours::SetCheckStorage(uint8_t checked) { mCheckStorage.store(checked); }
+
+uint8_t RecordingNeighbours::RecordManagerGetCheckStorage() { return mCheckStorage.load(); }
+
+int RecordingNeighbours::RecordStorageGetDSMPlayBackFile(long begin, long end, char* out) {
+  Record("RecordStorage::GetDSMPlayBackFile",
+         std::to_string(begin) + " " + std::to_string(end) + " " + (out != nullptr ? out : ""));
+  struct stat info;
+  if (out == nullptr || stat(PathRoot::Resolve(out).c_str(), &info) != 0) return 0;
+  return static_cast<int>(info.st_size);
+}
 
 void RecordingNeighbours::SubBufManagerInit() { Record("SubBufManager::Init"); }
 

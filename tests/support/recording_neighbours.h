@@ -8,6 +8,7 @@
 #ifndef TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_
 #define TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,6 +44,9 @@ class RecordingNeighbours : public Neighbours {
   void SetSdDetected(int detected);
   void SetNetUsb(uint8_t link);
   void SetCalibrationClient(uint32_t state);
+  // The recorder's storage check (default 1: passed), read every cycle by
+  // the fleet threads, not recorded.
+  void SetCheckStorage(uint8_t checked);
   // Result of SysUpdate::CheckUpdateFile (default 0: none pending).
   void SetUpdatePending(int pending);
   // The text the subtitle collector gets (default empty).
@@ -53,6 +57,11 @@ class RecordingNeighbours : public Neighbours {
 
   int RecordManagerSend(__record_msgid_type id, void* p1, void* p2, void* p3, void* p4) override;
   void RecordManagerStop() override;
+  uint8_t RecordManagerGetCheckStorage() override;
+  // "RecordStorage::GetDSMPlayBackFile <begin> <end> <out>"; the action
+  // bound to it may write the file; answers the file's size under the
+  // root (0 when there is none).
+  int RecordStorageGetDSMPlayBackFile(long begin, long end, char* out) override;
   void SubBufManagerInit() override;
   void SubBufManagerDelete() override;
   void SubBufManagerSetOnvifStream(bool on) override;
@@ -119,6 +128,7 @@ class RecordingNeighbours : public Neighbours {
   uint8_t mNetUsb = 0;
   uint32_t mCalibrationClient = 0;
   int mUpdatePending = 0;
+  std::atomic<uint8_t> mCheckStorage{1};
   std::string mSubtitle;
   std::map<PacketTimestampQueue, time_t> mPacketTimes;
 };

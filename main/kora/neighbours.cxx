@@ -15,6 +15,7 @@
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
+#include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/record/codec_manager.h"
 #include "main/kora/record/record_storage.h"
 #include "main/kora/record/sub_buf_manager.h"
@@ -38,7 +39,6 @@ std::atomic<bool> gBackEndLogged{false};
 std::atomic<bool> gClipRequestLogged{false};
 std::atomic<bool> gZunaRelayLogged{false};
 std::atomic<bool> gGeotabReaderLogged{false};
-std::atomic<bool> gZodiReaderLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -174,8 +174,9 @@ int Neighbours::GeotabManagerOnReadSerial(const char* /*data*/, unsigned /*len*/
   LogAbsentNeighbour(gGeotabReaderLogged, "neighbours", "Geotab back-end reader");
   return 1;
 }
-int Neighbours::ZodiManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) {
-  LogAbsentNeighbour(gZodiReaderLogged, "neighbours", "Zodi back-end reader");
+// Without a running ZodiTech back-end the bytes are dropped one at a time.
+int Neighbours::ZodiManagerOnReadSerial(const char* data, unsigned len) {
+  if (ZodiManager* zodi = ZodiManager::Peek()) return zodi->OnReadSerial(data, len);
   return 1;
 }
 

@@ -1,10 +1,6 @@
 #include "tests/main/kora/fleet/ftp_peer.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +8,6 @@
 
 #include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
-#include "tests/support/wait_until.h"
 
 FtpPeer::FtpPeer(const std::string& mode) : mMode(mode) {
   const char* tmp = std::getenv("TMPDIR");
@@ -24,10 +19,7 @@ FtpPeer::FtpPeer(const std::string& mode) : mMode(mode) {
 }
 
 FtpPeer::~FtpPeer() {
-  if (mPid > 0) {
-    kill(mPid, SIGKILL);
-    waitpid(mPid, nullptr, 0);
-  }
+  mProcess.Kill();
   std::error_code ignored;
   if (!mDir.empty()) std::filesystem::remove_all(mDir, ignored);
 }
@@ -38,22 +30,10 @@ bool FtpPeer::Start() {
   std::vector<std::string> argv = {"/usr/bin/python3", script,   "--folder",    mFolder,   "--user",
                                    User(),             "--password", Password(), "--port-file", portFile,
                                    "--log",            mLogPath,  "--mode",      mMode};
-  mPid = fork();
-  if (mPid < 0) return false;
-  if (mPid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (!WaitUntil([&] { return !ReadHostFile(portFile).empty(); })) return false;
-  mPort = std::atoi(ReadHostFile(portFile).c_str());
-  return mPort > 0;
+  return mProcess.Start(argv, portFile);
 }
 
-std::string FtpPeer::Url() const { return "ftp://127.0.0.1:" + std::to_string(mPort); }
+std::string FtpPeer::Url() const { return "ftp://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> FtpPeer::Commands() const {
   std::vector<std::string> lines;

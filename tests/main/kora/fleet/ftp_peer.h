@@ -4,10 +4,10 @@
 #ifndef TESTS_MAIN_KORA_FLEET_FTP_PEER_H_
 #define TESTS_MAIN_KORA_FLEET_FTP_PEER_H_
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "tests/main/kora/fleet/script_peer.h"
 
 class FtpPeer {
  public:
@@ -21,7 +21,7 @@ class FtpPeer {
   // Starts the server and waits until it listens; false when it does not.
   bool Start();
 
-  int port() const { return mPort; }
+  int port() const { return mProcess.port(); }
   // "ftp://127.0.0.1:<port>".
   std::string Url() const;
   static const char* User() { return "tester"; }
@@ -40,8 +40,7 @@ class FtpPeer {
   std::string mDir;
   std::string mFolder;
   std::string mLogPath;
-  pid_t mPid = -1;
-  int mPort = 0;
+  ScriptPeer mProcess;
 };
 
 #endif  // TESTS_MAIN_KORA_FLEET_FTP_PEER_H_

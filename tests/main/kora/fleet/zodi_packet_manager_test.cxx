@@ -20,6 +20,7 @@
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/config/config_manager.h"
 #include "tests/main/kora/fleet/zodi_test_tools.h"
+#include "tests/support/executor_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
@@ -48,7 +49,11 @@ std::string PacketOfLength(size_t length, char fill) { return "$," + std::string
 
 class ZodiQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override { zodi_test::MakeQueueFiles(root); }
+  void SetUp() override {
+    zodi_test::MakeQueueFiles(root);
+    // Answers the card's size query of the first queue access.
+    ASSERT_TRUE(executor.Start());
+  }
 
   nlohmann::json Queue(const char* path) const { return zodi_test::ReadQueue(root.Path(path)); }
   std::vector<std::string> Packets(const char* path) const {
@@ -76,6 +81,7 @@ class ZodiQueueTest : public ::testing::Test {
   }
 
   TestRoot root;
+  ExecutorProcess executor{root};
   ZodiPacketManager queue;
 };
 

@@ -16,6 +16,7 @@
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
+#include "main/kora/fleet/zodi_packet_manager.h"
 #include "main/kora/record/codec_manager.h"
 #include "main/kora/record/record_storage.h"
 #include "main/kora/record/sub_buf_manager.h"
@@ -61,6 +62,15 @@ int Neighbours::RecordManagerSend(__record_msgid_type id, void* p1, void* p2, vo
 
 // The recorder has no thread yet: nothing writes to the card.
 void Neighbours::RecordManagerStop() {}
+
+// The ZodiTech back-end hears of the recorder's driver-monitoring clips
+// while it exists.
+void Neighbours::ZodiManagerSetDsmEvent(const char* code) {
+  if (ZodiManager* zodi = ZodiManager::Peek()) zodi->setDsmEvent(code);
+}
+void Neighbours::ZodiManagerSetVideoCompleted() {
+  if (ZodiManager* zodi = ZodiManager::Peek()) zodi->setVideoCompleted();
+}
 
 // The recorder has no thread yet: no storage check ever passes.
 uint8_t Neighbours::RecordManagerGetCheckStorage() { return 0; }
@@ -125,6 +135,8 @@ void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs
 }
 
 namespace {
+constexpr int kZodiFormat = 4;
+
 bool IsFmsFormat(int fmsFormat) {
   switch (fmsFormat) {
     case 2: case 3: case 4: case 6: case 7: return false;
@@ -137,6 +149,16 @@ bool IsFmsFormat(int fmsFormat) {
 // whatever the format. A thread held in a power-off request is left to the
 // process's end (the object stays).
 void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {
+  // The ZodiTech back-end stops its queue's thread and its link with it.
+  if (ZodiManager* zodi = ZodiManager::Peek()) {
+    zodi->Stop();
+    if (zodi->IsParked()) {
+      ZodiManager::Release();
+    } else {
+      ZodiManager::Destroy();
+      ZodiPacketManager::Destroy();
+    }
+  }
   FMSManager* fms = FMSManager::Peek();
   if (fms == nullptr) return;
   fms->Stop();
@@ -148,6 +170,10 @@ void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {
 }
 
 void Neighbours::FleetBackEndStart(int fmsFormat) {
+  if (fmsFormat == kZodiFormat) {
+    ZodiManager::Instance()->Start(0, 0);
+    return;
+  }
   if (!IsFmsFormat(fmsFormat)) {
     LogAbsentNeighbour(gBackEndLogged, "neighbours", "fleet back-end of this FMSFormat");
     return;

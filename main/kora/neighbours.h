@@ -53,6 +53,10 @@ class Neighbours {
   // RecordManager::ThreadStop, returning once the recorder's thread has left
   // its loop (it writes no more to the SD card). Shut-down.
   virtual void RecordManagerStop();
+  // The ZodiTech back-end: setDsmEvent (a driver-monitoring clip with that
+  // code began) and setVideoCompleted (it ended).
+  virtual void ZodiManagerSetDsmEvent(const char* code);
+  virtual void ZodiManagerSetVideoCompleted();
   // RecordManager::GetCheckStorage: 1 once the recorder found the card's
   // storage usable.
   virtual uint8_t RecordManagerGetCheckStorage();
@@ -93,7 +97,8 @@ class Neighbours {
   // FMSManager) if it exists, and clears its instance pointer. Shut-down.
   virtual void FleetBackEndDelete(int fmsFormat);
   // Starts the back-end the FMSFormat setting chooses: FMSManager's thread
-  // for its formats; the others (2, 3, 4, 6, 7) are not built (said once).
+  // for its formats, ZodiManager's for 4; the others (2, 3, 6, 7) are not
+  // built (said once).
   // Start-up, before the service thread.
   virtual void FleetBackEndStart(int fmsFormat);
   // trevo_create_file: hands a clip request to the media library; 0 when it

@@ -84,6 +84,12 @@ int RecordingNeighbours::RecordManagerSend(__record_msgid_type id, void* p1, voi
 
 void RecordingNeighbours::RecordManagerStop() { Record("RecordManager::ThreadStop"); }
 
+void RecordingNeighbours::ZodiManagerSetDsmEvent(const char* code) {
+  Record("ZodiManager::setDsmEvent", code != nullptr ? code : "");
+}
+
+void RecordingNeighbours::ZodiManagerSetVideoCompleted() { Record("ZodiManager::setVideoCompleted"); }
+
 void RecordingNeighbours::SetCheckStorage(uint8_t checked) { mCheckStorage.store(checked); }
 
 uint8_t RecordingNeighbours::RecordManagerGetCheckStorage() { return mCheckStorage.load(); }

@@ -57,6 +57,8 @@ class RecordingNeighbours : public Neighbours {
 
   int RecordManagerSend(__record_msgid_type id, void* p1, void* p2, void* p3, void* p4) override;
   void RecordManagerStop() override;
+  void ZodiManagerSetDsmEvent(const char* code) override;
+  void ZodiManagerSetVideoCompleted() override;
   uint8_t RecordManagerGetCheckStorage() override;
   // "RecordStorage::GetDSMPlayBackFile <begin> <end> <out>"; the action
   // bound to it may write the file; answers the file's size under the

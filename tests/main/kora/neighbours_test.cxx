@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "main/kora/config/config_manager.h"
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
+#include "main/kora/fleet/zodi_manager.h"
+#include "main/kora/fleet/zodi_packet_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_neighbours.h"
@@ -64,6 +67,30 @@ TEST(NeighboursTest, EncodeStageNeighboursDoNothingAndSaySoOnce) {
   SubBufManager::Destroy();
   EXPECT_EQ(log.Count("[sub_buf_manager] live sub-stream: not built"), 1);
   EXPECT_EQ(log.Count("[neighbours] media library clip muxer: not built"), 1);
+}
+
+TEST(NeighboursTest, FormatFourStartsAndDeletesTheZodiTechBackEnd) {
+  Neighbours& device = Neighbours::Get();
+  // Without the back-end the recorder's calls and the link's bytes go nowhere.
+  device.ZodiManagerSetDsmEvent("DRO");
+  device.ZodiManagerSetVideoCompleted();
+  EXPECT_EQ(device.ZodiManagerOnReadSerial("#", 1), 1);
+  EXPECT_EQ(ZodiManager::Peek(), nullptr);
+
+  device.FleetBackEndStart(4);
+  ZodiManager* zodi = ZodiManager::Peek();
+  ASSERT_NE(zodi, nullptr);
+  EXPECT_TRUE(zodi->IsRunning());
+  EXPECT_EQ(FMSManager::Peek(), nullptr);
+  // The link's bytes reach it: a reply's "$" asks for the rest.
+  EXPECT_EQ(device.ZodiManagerOnReadSerial("$", 1), 25);
+  EXPECT_EQ(device.ZodiManagerOnReadSerial(",OK,#", 5), 1);
+  EXPECT_TRUE(zodi->acknowledged());
+
+  device.FleetBackEndDelete(4);
+  EXPECT_EQ(ZodiManager::Peek(), nullptr);
+  EXPECT_EQ(ZodiPacketManager::Peek(), nullptr);
+  ConfigManager::Destroy();
 }
 
 TEST(NeighboursTest, BoundDoubleTakesTheCallsUntilItIsGone) {

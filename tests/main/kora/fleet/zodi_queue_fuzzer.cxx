@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "main/kora/device/device_sdcard.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
 #include "tests/support/fuzz_root.h"
 
@@ -27,7 +28,9 @@ void CheckPacket(const char* out, int length) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string& root = FuzzRoot::Make("zodi-queue", {"/mnt/sdcard/FTP", "/dev"});
   gFile = root + ZodiPacketManager::kNewQueue;
-  // The card in the slot.
+  // The card in the slot, named to the card before its node exists, so
+  // that no size query goes out to a command executor.
+  Singleton<DeviceSdcard>::Instance()->setDevice("/dev/mmcblk0p1");
   const int node = open((root + "/dev/mmcblk0p1").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (node < 0) std::abort();
   close(node);

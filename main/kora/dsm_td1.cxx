@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "fompkg/mpkg.h"
 #include "main/kora/camera/camera_factory.h"
 #include "main/kora/camera/camera_incabin.h"
 #include "main/kora/camera/rcamera.h"
@@ -47,6 +48,8 @@ namespace {
 constexpr char kSourceName[] = "dsm_td1.cxx";
 constexpr char kMcuidPath[] = "/sys/devices/vexar_device.20/misc/vexar/mcuid";
 constexpr char kCanPathId[] = "01";
+// The serial CAN adapter of the CAN path and its speed.
+constexpr char kCanAdapterPort[] = "/dev/ttyS3";
 
 // Creation, stop and deletion of the serial links, and the calls other
 // threads make on them.
@@ -95,6 +98,18 @@ void PrintRunningBanner() {
 // signal's number).
 [[noreturn]] void ParkMainThread() {
   for (;;) pause();
+}
+
+// The CAN path: the vehicle bus as can0 through the serial CAN adapter
+// (slcand, unless one already runs), then the micro-controller link and the
+// CAN link.
+void StartCanPath() {
+  DeviceRunner runner;
+  runner.Run("pidof slcand > /dev/null || slcand -S 921600 %s can0",
+             ShellQuote(PathRoot::Resolve(kCanAdapterPort)).c_str());
+  runner.Run("ifconfig can0 up");
+  mpkgMicomStart();
+  mpkgCanStart();
 }
 
 // Before each start-up step: once a shut-down has begun, the start-up stops
@@ -159,11 +174,13 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   // The detection and warning speeds from the settings.
   Singleton<SharedManager>::Instance()->GetMemory()->SetDetSpeedMode(false);
 
-  // The micro-controller path, chosen once. The serial path's two links
-  // start here; the CAN path's links are not part of this build.
+  // The micro-controller path, chosen once: the serial path's two links or
+  // the CAN path's.
   if (!SelectMicomPath()) {
     g_micom_tx_start();
     g_micom_rx_start();
+  } else {
+    StartCanPath();
   }
 
   PrintStartBanner();
@@ -279,5 +296,8 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   ConfigManager::Instance()->Show();
   StartupGate::Finished();
 
+  // Last before the main thread sleeps: the driver-monitoring state may go
+  // on the vehicle bus.
+  if (CanPath()) mpkgTxStart(true);
   ParkMainThread();
 }

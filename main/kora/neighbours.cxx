@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "fompkg/device_can.h"
+#include "fompkg/mpkg.h"
 #include "main/kora/absent_neighbour.h"
 #include "main/kora/camera/camera_factory.h"
 #include "main/kora/camera/camera_file.h"
@@ -206,10 +208,12 @@ int Neighbours::ZodiManagerOnReadSerial(const char* data, unsigned len) {
   return 1;
 }
 
-// The CAN package is not built: there is no transmitter or super-capacitor
-// switch to act on.
-void Neighbours::MpkgTxStart(bool /*enable*/) {}
-void Neighbours::MpkgSuperCapOff(int /*milliseconds*/) {}
+// The CAN link's status frames: only a link that exists has any to stop
+// (on the serial path none is ever made).
+void Neighbours::MpkgTxStart(bool enable) {
+  if (android::Singleton<fompkg::DeviceCan>::hasInstance()) mpkgTxStart(enable);
+}
+void Neighbours::MpkgSuperCapOff(int milliseconds) { mpkgSuperCapOff(milliseconds); }
 
 // Without the CAN path's micro-controller link no transfer starts: the
 // update's status poll then runs out ("mcu update failed - timeout").

@@ -115,10 +115,11 @@ class Neighbours {
   virtual int ZodiManagerOnReadSerial(const char* data, unsigned len);
 
   // --- Devices and the micro-controller ------------------------------------
-  // mpkgTxStart: CAN status frames allowed (true) or not.
+  // mpkgTxStart: CAN status frames allowed (true) or not (nothing when no
+  // CAN link was made).
   virtual void MpkgTxStart(bool enable);
-  // mpkgSuperCapOff: the micro-controller cuts the super-capacitor supply
-  // after that many milliseconds.
+  // mpkgSuperCapOff: the board cuts the super-capacitor supply, then that
+  // many milliseconds pass.
   virtual void MpkgSuperCapOff(int milliseconds);
   // mpkgMicomUpdate: the micro-controller link checks /tmp/kora22.sparse and
   // begins the firmware transfer; its outcome arrives later as the board's

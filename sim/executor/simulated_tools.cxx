@@ -10,6 +10,7 @@
 #include "platform/host_effects.h"
 #include "platform/path_root.h"
 #include "sim/executor/amixer_tool.h"
+#include "sim/executor/can_adapter_tool.h"
 #include "sim/executor/card_tools.h"
 #include "sim/executor/date_tool.h"
 #include "sim/executor/executor_log.h"
@@ -68,7 +69,7 @@ const std::vector<SimulatedTool>& SimulatedTools::Table() {
       {"lsusb", nullptr},          {"mntdsm", MntdsmTool},      {"modprobe", nullptr},
       {"mount", MountTool},        {"poweroff", PowerOffTool},  {"reboot", RebootTool},
       {"riduze", RiduzeTool},      {"rmmod", nullptr},          {"shutdown", ShutdownTool},
-      {"slcand", nullptr},         {"udhcpc", nullptr},         {"udhcpd", nullptr},
+      {"slcand", SlcandTool},           {"udhcpc", nullptr},         {"udhcpd", nullptr},
       {"umount", UmountTool},      {"wpa_cli", nullptr},        {"wpa_supplicant", nullptr},
       {"zkdosfs", nullptr},        {"zkfsck", nullptr},
   };

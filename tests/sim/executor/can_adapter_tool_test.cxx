@@ -1,0 +1,56 @@
+// The simulated slcand makes the interface's bus folder, on which a CAN
+// socket of the device then opens; names that are no interface are refused.
+#include "sim/executor/can_adapter_tool.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/can_socket.h"
+#include "tests/support/read_host_file.h"
+
+namespace {
+
+class CanAdapterToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/slcand.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    setenv("KORA7_ROOT", root.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KORA7_ROOT");
+    std::filesystem::remove_all(root);
+  }
+  int Run(std::vector<std::string> args) { return SlcandTool(ToolCall{"slcand", std::move(args), root}); }
+
+  std::string root;
+};
+
+TEST_F(CanAdapterToolTest, MakesTheBusOfTheInterface) {
+  CanSocket socket;
+  EXPECT_FALSE(socket.Open("can0"));
+  ASSERT_EQ(Run({"-S", "921600", root + "/dev/ttyS3", "can0"}), 0);
+  EXPECT_EQ(ReadHostFile(root + "/.board/can/can0/mtu"), "16\n");
+  ASSERT_TRUE(socket.Open("can0"));
+  EXPECT_EQ(socket.Mtu(), 16);
+  // Run again (slcand restarted): a bus set to CAN FD stays so.
+  std::ofstream(root + "/.board/can/can0/mtu") << "72\n";
+  ASSERT_EQ(Run({"-S", "921600", root + "/dev/ttyS3", "can0"}), 0);
+  EXPECT_EQ(ReadHostFile(root + "/.board/can/can0/mtu"), "72\n");
+}
+
+TEST_F(CanAdapterToolTest, RefusesWhatIsNoInterfaceName) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"../can0"}, {".."}, {"can0/x"}, {"a-name-far-too-long"}, {""}}) {
+    EXPECT_EQ(Run(args), 1) << (args.empty() ? "(none)" : args.back());
+  }
+  EXPECT_FALSE(std::filesystem::exists(root + "/.board/can"));
+}
+
+}  // namespace

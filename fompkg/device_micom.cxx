@@ -39,7 +39,11 @@ bool DeviceMicom::threadLoop() {
   while (!exitPending()) {
     Idle();
     if (exitPending()) break;
-    ProcessMicom();
+    if (mTransfer.running()) {
+      mTransfer.Process();
+    } else {
+      ProcessMicom();
+    }
     SharedData* board = SharedManager::Board();
     if (board != nullptr && board->GetServiceOperationMode() == SERVICE_STATE_FACTORY_TEST) {
       SendCommand(kCmdSuperCap, 0);
@@ -67,6 +71,9 @@ void DeviceMicom::onMessage(int what) {
     case kMsgTime:
       SendTime();
       break;
+    case kMsgUpdate:
+      Update();
+      break;
     case kMsgCommand11:
       SendCommand(kCmdMessage5, 0);
       break;
@@ -85,7 +92,7 @@ void DeviceMicom::onMessage(int what) {
   }
 }
 
-void DeviceMicom::Reboot() { SendMessage(mTransferRunning ? kMsgCommandTransferReboot : kMsgCommandReboot); }
+void DeviceMicom::Reboot() { SendMessage(mTransfer.running() ? kMsgCommandTransferReboot : kMsgCommandReboot); }
 
 void DeviceMicom::SuperCapOff(int ms) {
   DeviceDebug::Print(DeviceDebug::Default, "Super Cap Off %d \n%s\n", ms, "");

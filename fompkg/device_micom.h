@@ -1,8 +1,9 @@
 // fompkg::DeviceMicom, the looper thread "DeviceMicom" of the CAN path: the
 // Micom link on /dev/ttyVMS0 driven by the thread loop (one poll of 100 ms,
 // then one handshake pass), its messages (0 shutdown, 1 reboot requested; 2
-// sleep voltage; 3 time; 5, 6, 7 commands 11, 6, 13; the stop message closes
-// the port and ends the loop) and the board's super-capacitor cut.
+// sleep voltage; 3 time; 4 firmware update; 5, 6, 7 commands 11, 6, 13; the
+// stop message closes the port and ends the loop) and the board's
+// super-capacitor cut.
 #ifndef FOMPKG_DEVICE_MICOM_H_
 #define FOMPKG_DEVICE_MICOM_H_
 
@@ -39,7 +40,8 @@ class DeviceMicom : public android::Singleton<DeviceMicom>, public Micom {
   void onEvent(int fd, int events, void* data) override;
   void onMessage(int what) override;
 
-  // mpkgMicomRequestReboot: command 13 while a firmware transfer runs, else 6.
+  // mpkgMicomRequestReboot: command 13 while a firmware transfer runs, else 6
+  // (the transfer's flag is read from the caller's thread: a hint only).
   void Reboot();
   // mpkgSuperCapOff: the board driver's request, then `ms` of sleep.
   void SuperCapOff(int ms);
@@ -49,9 +51,6 @@ class DeviceMicom : public android::Singleton<DeviceMicom>, public Micom {
   // ends (a run's looper is a new one: a message sent before it exists
   // would wait in the last run's).
   bool Serving() const { return mServing.load(); }
-
- protected:
-  bool mTransferRunning = false;
 
  private:
   std::atomic<bool> mServing{false};

@@ -42,7 +42,8 @@ constexpr int kHandshakeSteps = static_cast<int>(sizeof(kSteps) / sizeof(kSteps[
 
 }  // namespace
 
-Micom::Micom(const Clock& clock, MicomService& service) : mClock(clock), mService(service), mPower(clock, *this) {}
+Micom::Micom(const Clock& clock, MicomService& service)
+    : mClock(clock), mService(service), mPower(clock, *this), mTransfer(clock, *this) {}
 
 Micom::~Micom() = default;
 
@@ -99,6 +100,13 @@ void Micom::SetSleepVoltage() { mPower.SetSleepVoltage(); }
 
 void Micom::PowerOff() { mService.PowerOff(); }
 
+void Micom::UpdateStatus(int status) { mpkgMicomSetUpdateStatus(status); }
+
+int Micom::Update() {
+  mMcuType = 2;
+  return mTransfer.Update(mVersion, mFirmwarePosition) ? 0 : -1;
+}
+
 void Micom::PublishPower(unsigned millivolts, bool ignitionOn) { mpkgMicomSetPowerInfo(millivolts, ignitionOn); }
 
 void Micom::PutPacket() {
@@ -137,10 +145,13 @@ void Micom::OnPacket(const uint8_t* frame, size_t /*size*/) {
   const uint8_t* p = frame + kPayload;
   switch (frame[1]) {
     case 'Q':
-      if (!mUpdateReady) {
-        mUpdateReady = true;
-        DeviceDebug::Print(DeviceDebug::Default, "Micom : Receive Update READY%s\n", "");
-      }
+      mTransfer.OnReady();
+      break;
+    case 'R':
+      mTransfer.OnResult(p[1] != 0);
+      break;
+    case 'X':
+      mTransfer.OnAck(p[0], p[1]);
       break;
     case 'S':
       OnVersion(p);
@@ -168,7 +179,7 @@ void Micom::OnPacket(const uint8_t* frame, size_t /*size*/) {
     case ']':
       OnProduct(p);
       break;
-    default:  // 'R', 'X' (firmware transfer), 'V', 'Y' and others: not used here
+    default:  // 'V', 'Y' and others: not used here
       break;
   }
 }
@@ -233,6 +244,7 @@ void Micom::ProcessMicom() {
 
 void Micom::OnDestroy() {
   mPower.ForgetSamples();
+  mTransfer.Close();
   ClosePort();
   requestExit();
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fompkg/micom_firmware_transfer.h"
 #include "fompkg/micom_packet.h"
 #include "fompkg/micom_power.h"
 #include "fompkg/micom_service.h"
@@ -18,7 +19,7 @@
 
 namespace fompkg {
 
-class Micom : public android::vexar::LThread, protected MicomPowerActions {
+class Micom : public android::vexar::LThread, protected MicomPowerActions, protected MicomFirmwareTransfer::Link {
  public:
   static constexpr char kPort[] = "/dev/ttyVMS0";
   // Commands ('W' 'V' frames).
@@ -59,6 +60,10 @@ class Micom : public android::vexar::LThread, protected MicomPowerActions {
   void ProcessMicom();
   bool SendCommand(uint8_t command, uint16_t value) override;
   bool SendTime();
+  // Message 4: checks /tmp/kora22.sparse and begins the firmware transfer,
+  // which the thread loop then runs instead of the handshake.
+  int Update();
+  MicomFirmwareTransfer& transfer() { return mTransfer; }
 
   // What the link learnt (this thread's).
   int version() const { return mVersion; }
@@ -77,19 +82,22 @@ class Micom : public android::vexar::LThread, protected MicomPowerActions {
   // MicomPowerActions.
   void PowerOff() override;
   void PublishPower(unsigned millivolts, bool ignitionOn) override;
+  // MicomFirmwareTransfer::Link.
+  bool Write(const uint8_t* bytes, size_t size) override;
+  void UpdateStatus(int status) override;
 
   const Clock& mClock;
   MicomService& mService;
   UniqueFd mPort;
   MicomPacketAssembler mAssembler;
   MicomPower mPower;
+  MicomFirmwareTransfer mTransfer;
   int mVersion = -1;
   int mFirmwarePosition = 0;
   bool mTimeAcknowledged = false;
   bool mSerialAcknowledged = false;
   int mSuperCap = -1;
   int mMcuType = 0;
-  bool mUpdateReady = false;
   // The handshake.
   int mState = 0;
   int mRetries = 0;
@@ -99,7 +107,6 @@ class Micom : public android::vexar::LThread, protected MicomPowerActions {
   bool StepDone(int state) const;
   void OnVersion(const uint8_t* payload);
   void OnProduct(const uint8_t* payload);
-  bool Write(const uint8_t* bytes, size_t size);
 };
 
 }  // namespace fompkg

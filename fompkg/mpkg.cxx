@@ -36,6 +36,8 @@ void mpkgCanSocketClose() { Can().CloseSocketCanRaw(); }
 
 void mpkgMicomStart() { Micom().run("DeviceMicom", 0, 0); }
 
+void mpkgMicomUpdate() { Micom().SendMessage(fompkg::DeviceMicom::kMsgUpdate); }
+
 void mpkgImgUpdate(bool start) {
   fompkg::DeviceMicom& micom = Micom();
   if (start) {

@@ -24,6 +24,9 @@ void mpkgCanSocketClose();
 // The micro-controller link (DeviceMicom).
 // Starts the thread "DeviceMicom".
 void mpkgMicomStart();
+// Posts message 4: check /tmp/kora22.sparse and begin the firmware transfer;
+// the outcome arrives as the board's update status (3 failed, 4 done).
+void mpkgMicomUpdate();
 // false: the thread closes its port, forgets its voltage samples and ends
 // (the call waits up to 2 s for that); true: it runs again (its handshake
 // stays done).

@@ -35,8 +35,6 @@ std::atomic<bool> gNetUsbLogged{false};
 std::atomic<bool> gNetProcLogged{false};
 std::atomic<bool> gVistraLogged{false};
 std::atomic<bool> gTrevoLogged{false};
-std::atomic<bool> gMicomUpdateLogged{false};
-std::atomic<bool> gImgUpdateLogged{false};
 std::atomic<bool> gDlcReaderLogged{false};
 std::atomic<bool> gBackEndLogged{false};
 std::atomic<bool> gClipRequestLogged{false};
@@ -215,15 +213,11 @@ void Neighbours::MpkgTxStart(bool enable) {
 }
 void Neighbours::MpkgSuperCapOff(int milliseconds) { mpkgSuperCapOff(milliseconds); }
 
-// Without the CAN path's micro-controller link no transfer starts: the
-// update's status poll then runs out ("mcu update failed - timeout").
-void Neighbours::MpkgMicomUpdate() {
-  LogAbsentNeighbour(gMicomUpdateLogged, "neighbours", "micro-controller firmware transfer");
-}
+// The micro-controller link's firmware transfer (its outcome arrives as the
+// board's update status) and its stop and start around an image write.
+void Neighbours::MpkgMicomUpdate() { mpkgMicomUpdate(); }
 
-void Neighbours::MpkgImgUpdate(bool /*start*/) {
-  LogAbsentNeighbour(gImgUpdateLogged, "neighbours", "micro-controller link stop and start");
-}
+void Neighbours::MpkgImgUpdate(bool start) { mpkgImgUpdate(start); }
 
 // Its destructor stops the factory thread (after the case it runs).
 void Neighbours::ManufactureDelete() { Manufacture::Delete(); }

@@ -32,13 +32,6 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   EXPECT_NE(FMSManager::Peek(), nullptr);
   EXPECT_EQ(log.Count("No buf Snapshot /tmp/event_image_drowsiness.jpg"), 1);
   EXPECT_EQ(log.Count("No buf Snapshot /tmp/event_image_phone.jpg"), 1);
-  // The CAN path's micro-controller link: no transfer starts, no link stops.
-  device.MpkgMicomUpdate();
-  device.MpkgMicomUpdate();
-  device.MpkgImgUpdate(false);
-  device.MpkgImgUpdate(true);
-  EXPECT_EQ(log.Count("[neighbours] micro-controller firmware transfer: not built"), 1);
-  EXPECT_EQ(log.Count("[neighbours] micro-controller link stop and start: not built"), 1);
   RecordManager::Destroy();
   VidoriManager::Destroy();
   FMSManager::Destroy();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/read_host_file.h"
+#include "tests/support/test_root.h"
 
 namespace fompkg {
 namespace {
@@ -25,14 +26,6 @@ using Bytes = std::vector<uint8_t>;
 
 class MicomFirmwareTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/firmware.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   // A raw image: the header text, zero-padded to 1024 bytes, then two
   // halves of random firmware.
   Bytes RawImage(const std::string& header) {
@@ -51,7 +44,8 @@ class MicomFirmwareTest : public ::testing::Test {
     return sparse;
   }
 
-  std::string dir;
+  TestRoot root;
+  const std::string dir = root.Path("/tmp");
 };
 
 TEST_F(MicomFirmwareTest, ExpansionEqualsSimg2img) {

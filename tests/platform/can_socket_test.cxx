@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/test_paths.h"
+#include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -23,18 +24,11 @@ namespace {
 class CanSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/can-bus.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    mRoot = pattern;
-    mBus = mRoot + CanSocket::kBusFolder + "/can0";
+    mBus = root.path() + CanSocket::kBusFolder + "/can0";
     std::filesystem::create_directories(mBus);
-    setenv("KORA7_ROOT", mRoot.c_str(), 1);
   }
   void TearDown() override {
     if (mMember != nullptr) pclose(mMember);
-    unsetenv("KORA7_ROOT");
-    std::filesystem::remove_all(mRoot);
   }
 
   void SetMtu(int mtu) { std::ofstream(mBus + "/mtu") << mtu << "\n"; }
@@ -71,7 +65,7 @@ class CanSocketTest : public ::testing::Test {
     return size;
   }
 
-  std::string mRoot;
+  TestRoot root;
   std::string mBus;
   FILE* mMember = nullptr;
 };

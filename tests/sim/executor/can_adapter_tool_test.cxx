@@ -11,25 +11,16 @@
 
 #include "platform/can_socket.h"
 #include "tests/support/read_host_file.h"
+#include "tests/support/test_root.h"
 
 namespace {
 
 class CanAdapterToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/slcand.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    setenv("KORA7_ROOT", root.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KORA7_ROOT");
-    std::filesystem::remove_all(root);
-  }
   int Run(std::vector<std::string> args) { return SlcandTool(ToolCall{"slcand", std::move(args), root}); }
 
-  std::string root;
+  TestRoot board;
+  const std::string root = board.path();
 };
 
 TEST_F(CanAdapterToolTest, MakesTheBusOfTheInterface) {

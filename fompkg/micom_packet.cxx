@@ -48,6 +48,18 @@ uint8_t Checksum(const uint8_t* typeLengthPayload, size_t size) {
   return static_cast<uint8_t>(0x100 - bytecodec::Sum8(typeLengthPayload, size));
 }
 
+std::vector<uint8_t> FromMicom(uint8_t type, const uint8_t* payload, size_t size) {
+  std::vector<uint8_t> frame;
+  frame.reserve(size + kOverhead);
+  frame.push_back(kFrom);
+  frame.push_back(type);
+  frame.push_back(static_cast<uint8_t>(kLengthBase + size));
+  if (size != 0) frame.insert(frame.end(), payload, payload + size);
+  frame.push_back(Checksum(frame.data() + 1, frame.size() - 1));
+  frame.push_back(kTrailer);
+  return frame;
+}
+
 CommandFrame Command(uint8_t command, uint16_t value) {
   return {kTo, 'V', '3', command, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF), kTrailer};
 }

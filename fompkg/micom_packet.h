@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 namespace fompkg {
 
@@ -45,6 +46,10 @@ int MinPayload(uint8_t type);
 bool ChecksumTested(uint8_t type);
 // The checksum byte of a frame's type, length and payload.
 uint8_t Checksum(const uint8_t* typeLengthPayload, size_t size);
+
+// A whole 'U' frame of `type` with `size` payload bytes and its checksum (as
+// the micro-controller builds them: its simulation and tests).
+std::vector<uint8_t> FromMicom(uint8_t type, const uint8_t* payload, size_t size);
 
 using CommandFrame = std::array<uint8_t, 7>;
 using TimeFrame = std::array<uint8_t, 10>;

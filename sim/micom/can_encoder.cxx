@@ -36,7 +36,10 @@ std::array<uint8_t, 8> CanEncoder::Data(uint32_t id, const VehicleState& state) 
     data[d.lowPos] = static_cast<uint8_t>(raw & 0xFF);
   }
   const std::pair<VehicleSignal, bool> bits[] = {
-      {VehicleSignal::kLeft, state.left}, {VehicleSignal::kRight, state.right}, {VehicleSignal::kBrake, state.brake}};
+      {VehicleSignal::kLeft, state.left},
+      {VehicleSignal::kRight, state.right},
+      {VehicleSignal::kBrake, state.brake},
+      {VehicleSignal::kSeatbelt, state.belt}};
   // Signals may share a bit (the turn signals do by default): off first,
   // then on, so a bit is on when any of its signals is.
   for (bool pass : {false, true}) {
@@ -45,4 +48,18 @@ std::array<uint8_t, 8> CanEncoder::Data(uint32_t id, const VehicleState& state) 
     }
   }
   return data;
+}
+
+std::vector<uint32_t> CanEncoder::Identifiers() const {
+  std::vector<uint32_t> ids;
+  const auto add = [&ids](uint32_t id) {
+    if (id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  add(mLayout.speed().id);
+  add(mLayout.rpm().id);
+  for (VehicleSignal signal :
+       {VehicleSignal::kLeft, VehicleSignal::kRight, VehicleSignal::kBrake, VehicleSignal::kSeatbelt}) {
+    add(mLayout.bit(signal).id);
+  }
+  return ids;
 }

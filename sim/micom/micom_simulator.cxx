@@ -1,8 +1,6 @@
 #include "sim/micom/micom_simulator.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,42 +71,8 @@ std::string Meaning(const uint8_t* frame) {
 MicomSimulator::MicomSimulator(const VehiclePlan& plan, const Options& options, FILE* log)
     : mPlan(plan), mOptions(options), mLog(log), mEncoder(plan.layout()) {}
 
-MicomSimulator::~MicomSimulator() {
-  for (Line* line : {&mTx, &mRx}) {
-    if (line->slave >= 0) close(line->slave);
-    if (line->master >= 0) close(line->master);
-  }
-}
-
-bool MicomSimulator::OpenLine(Line& line, const std::string& link, std::string* error) {
-  line.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  char name[128];
-  if (line.master < 0 || grantpt(line.master) != 0 || unlockpt(line.master) != 0 ||
-      ptsname_r(line.master, name, sizeof(name)) != 0) {
-    *error = std::string("no pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  line.name = name;
-  line.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (line.slave < 0) {
-    *error = line.name + ": " + std::strerror(errno);
-    return false;
-  }
-  struct termios raw;
-  if (tcgetattr(line.slave, &raw) == 0) {
-    cfmakeraw(&raw);
-    tcsetattr(line.slave, TCSANOW, &raw);
-  }
-  unlink(link.c_str());
-  if (symlink(name, link.c_str()) != 0) {
-    *error = link + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 bool MicomSimulator::Open(const std::string& txLink, const std::string& rxLink, std::string* error) {
-  return OpenLine(mTx, txLink, error) && OpenLine(mRx, rxLink, error);
+  return mTx.pty.Open(txLink, error) && mRx.pty.Open(rxLink, error);
 }
 
 double MicomSimulator::Seconds(SteadyTime now) {
@@ -131,14 +95,9 @@ void MicomSimulator::Send(Line& line, const uint8_t* bytes, size_t size) {
   if (mOptions.silent) return;
   if (mOptions.stray && !mStraySent) {
     mStraySent = true;
-    for (Line* each : {&mTx, &mRx}) {
-      if (write(each->master, &kStrayByte, 1) < 0) {
-        // Nobody reads yet: the stray byte is lost, as on a line.
-      }
-    }
+    for (Line* each : {&mTx, &mRx}) each->pty.Write(&kStrayByte, 1);
   }
-  // A line nobody reads fills up: the rest is lost, as on a real line.
-  if (write(line.master, bytes, size) < 0) return;
+  line.pty.Write(bytes, size);
 }
 
 void MicomSimulator::SendTx(const std::array<uint8_t, 17>& frame, const char* meaning) {
@@ -149,7 +108,7 @@ void MicomSimulator::SendTx(const std::array<uint8_t, 17>& frame, const char* me
 void MicomSimulator::ReadTx() {
   uint8_t buffer[512];
   for (;;) {
-    const ssize_t got = read(mTx.master, buffer, sizeof(buffer));
+    const ssize_t got = read(mTx.pty.master(), buffer, sizeof(buffer));
     if (got <= 0) break;
     mTx.pending.insert(mTx.pending.end(), buffer, buffer + got);
   }
@@ -195,9 +154,7 @@ void MicomSimulator::Answer(const uint8_t* frame) {
 }
 
 void MicomSimulator::Relay(SteadyTime now) {
-  if (!mZero && mZeroSource) mZero = mZeroSource();
-  const double seconds = mZero ? std::chrono::duration<double>(now - *mZero).count() : 0;
-  const VehicleState state = mPlan.At(seconds < 0 ? 0 : seconds);
+  const VehicleState state = mPlan.At(mTime.SecondsAt(now));
   bool sent = false;
   for (const auto& [frameId, canId] : mIdentifiers) {
     if (canId == 0) continue;
@@ -238,12 +195,12 @@ void MicomSimulator::Run(const std::atomic<bool>& stop) {
     }
     now = std::chrono::steady_clock::now();
     const auto wait = std::chrono::duration_cast<milliseconds>(nextRelay - now).count();
-    pollfd entry = {mTx.master, POLLIN, 0};
+    pollfd entry = {mTx.pty.master(), POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(wait < 0 ? 0 : (wait > 100 ? 100 : wait)));
     if (ready > 0 && (entry.revents & POLLIN) != 0) ReadTx();
     // Bytes the device might write to the relay line are read and dropped.
     uint8_t drop[256];
-    while (read(mRx.master, drop, sizeof(drop)) > 0) {
+    while (read(mRx.pty.master(), drop, sizeof(drop)) > 0) {
     }
   }
 }

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "sim/micom/can_encoder.h"
+#include "sim/micom/pty_line.h"
+#include "sim/micom/scenario_time.h"
 #include "sim/micom/vehicle_plan.h"
 
 class MicomSimulator {
@@ -49,7 +51,6 @@ class MicomSimulator {
   };
 
   MicomSimulator(const VehiclePlan& plan, const Options& options, FILE* log);
-  ~MicomSimulator();
 
   MicomSimulator(const MicomSimulator&) = delete;
   MicomSimulator& operator=(const MicomSimulator&) = delete;
@@ -58,21 +59,18 @@ class MicomSimulator {
   bool Open(const std::string& txLink, const std::string& rxLink, std::string* error);
   // The scenario clock's zero, when known; asked on every relay until it
   // answers (until then the plan's state at 0 is relayed).
-  void SetZeroSource(std::function<std::optional<SteadyTime>()> zero) { mZeroSource = std::move(zero); }
+  void SetZeroSource(ScenarioTime::ZeroSource zero) { mTime.SetZeroSource(std::move(zero)); }
   void Run(const std::atomic<bool>& stop);
 
-  const std::string& txName() const { return mTx.name; }
-  const std::string& rxName() const { return mRx.name; }
+  const std::string& txName() const { return mTx.pty.name(); }
+  const std::string& rxName() const { return mRx.pty.name(); }
 
  private:
   struct Line {
-    int master = -1;
-    int slave = -1;  // held: the line never hangs up between the device's opens
-    std::string name;
+    PtyLine pty;
     std::vector<uint8_t> pending;
   };
 
-  bool OpenLine(Line& line, const std::string& link, std::string* error);
   void ReadTx();
   void Answer(const uint8_t* frame);
   void Relay(SteadyTime now);
@@ -92,8 +90,7 @@ class MicomSimulator {
   bool mLinkUp = false;
   bool mStraySent = false;
   std::optional<VehicleState> mRelayed;
-  std::function<std::optional<SteadyTime>()> mZeroSource;
-  std::optional<SteadyTime> mZero;
+  ScenarioTime mTime;
   std::mt19937 mRandom{7};
 };
 

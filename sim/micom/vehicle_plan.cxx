@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -71,13 +72,31 @@ bool BitLayout(const json& layout, const char* name, CanBitSignal& signal, std::
          Set<uint8_t>(s, "Active", 0, 1, r, offsetof(B, Active), error);
 }
 
+bool StatusLayout(const json& layout, _CAN_DATA& can, std::string* error) {
+  if (!layout.contains("CANTx")) return true;
+  if (!LayoutObject(layout, "CANTx", error)) return false;
+  const json& s = layout["CANTx"];
+  void* r = &can;
+  return Set<bool>(s, "can_tx_en", 0, 1, r, offsetof(_CAN_DATA, can_tx_en), error) &&
+         Set<int32_t>(s, "can_tx_id1", 0, 0x7FFFFFFF, r, offsetof(_CAN_DATA, can_tx_id1), error) &&
+         Set<int32_t>(s, "can_tx_id2", 0, 0x7FFFFFFF, r, offsetof(_CAN_DATA, can_tx_id2), error);
+}
+
 }  // namespace
+
+std::string VehicleState::DescribePower() const {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.1f V, ignition %s%s", voltage, ignition ? "on" : "off",
+                mainPowerLost ? ", main power lost" : "");
+  return text;
+}
 
 std::string VehicleState::Describe() const {
   std::string text = std::to_string(static_cast<long>(std::lround(speed))) + " km/h";
   if (left) text += ", left";
   if (right) text += ", right";
   if (brake) text += ", brake";
+  if (belt) text += ", belt";
   return text;
 }
 
@@ -93,7 +112,8 @@ bool VehiclePlan::Parse(const std::string& text, std::string* error) {
     const json& layout = plan["layout"];
     if (!layout.is_object() || !ValueLayout(layout, "Speed", mLayout.Speed, error) ||
         !ValueLayout(layout, "RPM", mLayout.RPM, error) || !BitLayout(layout, "Left", mLayout.Left, error) ||
-        !BitLayout(layout, "Right", mLayout.Right, error) || !BitLayout(layout, "Brake", mLayout.Brake, error)) {
+        !BitLayout(layout, "Right", mLayout.Right, error) || !BitLayout(layout, "Brake", mLayout.Brake, error) ||
+        !BitLayout(layout, "SeatBelt", mLayout.SeatBelt, error) || !StatusLayout(layout, mLayout, error)) {
       if (error->empty()) *error = "\"layout\" must be an object";
       return false;
     }
@@ -113,7 +133,11 @@ bool VehiclePlan::Parse(const std::string& text, std::string* error) {
     if (!Take(entry, "from", 0, 1e9, &span.from, error) || !Take(entry, "to", 0, 1e9, &span.to, error) ||
         !Take(entry, "speed", 0, 255, &span.state.speed, error) || !Take(entry, "rpm", 0, 16000, &span.state.rpm, error) ||
         !Take(entry, "left", 0, 1, &span.state.left, error) || !Take(entry, "right", 0, 1, &span.state.right, error) ||
-        !Take(entry, "brake", 0, 1, &span.state.brake, error)) {
+        !Take(entry, "brake", 0, 1, &span.state.brake, error) || !Take(entry, "belt", 0, 1, &span.state.belt, error) ||
+        !Take(entry, "ignition", 0, 1, &span.state.ignition, error) ||
+        !Take(entry, "voltage", 0.8, 66.3, &span.state.voltage, error) ||
+        !Take(entry, "source", 0, 255, &span.state.source, error) ||
+        !Take(entry, "mainpower_lost", 0, 1, &span.state.mainPowerLost, error)) {
       return false;
     }
     mSpans.push_back(span);

@@ -39,15 +39,7 @@ class RecordingService : public MicomService {
 };
 
 Bytes UFrame(uint8_t type, const Bytes& payload) {
-  Bytes frame;
-  frame.reserve(payload.size() + 5);
-  frame.push_back('U');
-  frame.push_back(type);
-  frame.push_back(static_cast<uint8_t>('0' + payload.size()));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(micom_packet::Checksum(frame.data() + 1, frame.size() - 1));
-  frame.push_back('_');
-  return frame;
+  return micom_packet::FromMicom(type, payload.data(), payload.size());
 }
 
 // The commands in what the link wrote ('W' 'V' '3' command high low '_').

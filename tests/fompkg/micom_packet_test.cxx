@@ -13,13 +13,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A 'U' frame of `type` with `payload` and a right checksum.
 Bytes UFrame(uint8_t type, const Bytes& payload) {
-  Bytes frame = {'U', type, static_cast<uint8_t>('0' + payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(micom_packet::Checksum(frame.data() + 1, frame.size() - 1));
-  frame.push_back('_');
-  return frame;
+  return micom_packet::FromMicom(type, payload.data(), payload.size());
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {

@@ -31,6 +31,28 @@ TEST(VehiclePlanTest, SpansHoldFromTheirStartAndTheOneBegunLastWins) {
   EXPECT_EQ(plan.At(100).Describe(), "0 km/h");
 }
 
+TEST(VehiclePlanTest, ThePowerSideAndTheBeltFollowTheSpans) {
+  VehiclePlan plan;
+  std::string error;
+  ASSERT_TRUE(plan.Parse(R"({"layout": {"CANTx": {"can_tx_en": 1, "can_tx_id1": 419369524, "can_tx_id2": 2304}},
+                             "spans": [{"from": 0, "to": 10, "speed": 60, "belt": true},
+                                       {"from": 10, "to": 20, "voltage": 11.8, "ignition": false, "source": 8},
+                                       {"from": 20, "to": 30, "mainpower_lost": true}]})",
+                         &error))
+      << error;
+  EXPECT_EQ(plan.At(5).Describe(), "60 km/h, belt");
+  // Outside a span that says otherwise: ignition on, 12.0 V, main power.
+  EXPECT_EQ(plan.At(5).DescribePower(), "12.0 V, ignition on");
+  EXPECT_EQ(plan.At(15).DescribePower(), "11.8 V, ignition off");
+  EXPECT_EQ(plan.At(15).source, 8);
+  EXPECT_EQ(plan.At(25).DescribePower(), "12.0 V, ignition on, main power lost");
+  EXPECT_EQ(plan.statusId1(), 0x18FF1234u);
+  EXPECT_EQ(plan.statusId2(), 0x900u);
+  VehiclePlan bad;
+  EXPECT_FALSE(bad.Parse(R"({"spans": [{"from": 0, "to": 1, "voltage": 70}]})", &error));
+  EXPECT_FALSE(bad.Parse(R"({"layout": {"CANTx": {"can_tx_id1": -1}}})", &error));
+}
+
 TEST(VehiclePlanTest, TheLayoutReplacesOnlyTheKeysItNames) {
   VehiclePlan plan;
   std::string error;
@@ -82,6 +104,7 @@ struct Decoded {
   bool left = false;
   bool right = false;
   bool brake = false;
+  bool belt = false;
 };
 
 Decoded RoundTrip(const _CAN_DATA& layout, const VehicleState& state) {
@@ -91,7 +114,7 @@ Decoded RoundTrip(const _CAN_DATA& layout, const VehicleState& state) {
   Decoded seen;
   const uint32_t ids[] = {static_cast<uint32_t>(layout.Speed.Mid), static_cast<uint32_t>(layout.RPM.Mid),
                           static_cast<uint32_t>(layout.Left.Id), static_cast<uint32_t>(layout.Right.Id),
-                          static_cast<uint32_t>(layout.Brake.Id)};
+                          static_cast<uint32_t>(layout.Brake.Id), static_cast<uint32_t>(layout.SeatBelt.Id)};
   for (uint32_t id : ids) {
     const std::array<uint8_t, 8> data = encoder.Data(id, state);
     if (device.Matches(VehicleSignal::kSpeed, id)) seen.speed = device.Speed(data.data());
@@ -99,6 +122,7 @@ Decoded RoundTrip(const _CAN_DATA& layout, const VehicleState& state) {
     if (device.Matches(VehicleSignal::kLeft, id)) seen.left = device.On(VehicleSignal::kLeft, data.data());
     if (device.Matches(VehicleSignal::kRight, id)) seen.right = device.On(VehicleSignal::kRight, data.data());
     if (device.Matches(VehicleSignal::kBrake, id)) seen.brake = device.On(VehicleSignal::kBrake, data.data());
+    if (device.Matches(VehicleSignal::kSeatbelt, id)) seen.belt = device.On(VehicleSignal::kSeatbelt, data.data());
   }
   return seen;
 }
@@ -131,12 +155,18 @@ TEST(CanEncoderTest, TheDeviceDecodesWhatThePlanSays) {
          can.Brake = {10, 0x329, 1, 4, false, 60, {}};
          can.RPM = {10, 0x280, 2, 0x280, 3, 5000, 0, {}};
        }},
+      // The CAN path reads the belt too (fastened when its bit is set), on
+      // the speed's frame and on one of its own with an extended identifier.
+      {"seat belt beside the speed",
+       [](_CAN_DATA& can) { can.SeatBelt = {10, static_cast<int32_t>(can.Speed.Mid), 3, 2, true, 0, {}}; }},
+      {"seat belt on an extended identifier", [](_CAN_DATA& can) { can.SeatBelt = {10, 0x18FEF100, 0, 7, true, 0, {}}; }},
   };
   const VehicleState states[] = {
       {0, 0, false, false, false},
       {60, 1800, true, false, true},
       {20, 750, false, true, false},
       {123, 3000, true, true, true},
+      {60, 1800, false, false, false, /*belt=*/true},
   };
   for (const Layout& l : layouts) {
     _CAN_DATA layout = calib_conf().CAN;
@@ -162,6 +192,9 @@ TEST(CanEncoderTest, TheDeviceDecodesWhatThePlanSays) {
       }
       if (layout.Brake.Type == 10 && layout.Brake.Id != 0) {
         EXPECT_EQ(seen.brake, state.brake);
+      }
+      if (layout.SeatBelt.Type == 10 && layout.SeatBelt.Id != 0) {
+        EXPECT_EQ(seen.belt, state.belt);
       }
     }
   }

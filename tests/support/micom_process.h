@@ -1,5 +1,7 @@
 // The simulated vehicle micro-controller (sim_micom) on a test's root: the
-// root's /dev/ttyS4 and /dev/ttyS3 link to the pseudo-terminals it holds.
+// root's /dev/ttyS4 and /dev/ttyS3 link to the pseudo-terminals it holds, or
+// /dev/ttyVMS0 with "--path can" (then it also joins the root's CAN bus
+// stand-in).
 // Started as a child of the test (not in namespaces of its own, so the test
 // can kill it as a line that goes dead); the destructor ends it.
 #ifndef TESTS_SUPPORT_MICOM_PROCESS_H_
@@ -18,15 +20,17 @@ class MicomProcess {
  public:
   explicit MicomProcess(const TestRoot& root);
 
-  // Starts it with these options (--plan, --version, --silent, --stray,
-  // --noise, --chatty ...) and waits until both lines are linked. False
+  // Starts it with these options (--path, --plan, --version, --silent,
+  // --stray, --noise, --chatty, --no-acks ...) and waits until its lines are
+  // linked. False
   // when it did not come up.
   bool Start(const std::vector<std::string>& options = {});
   // Ends it at once: both lines hang up.
   void Kill() { mProcess.Kill(); }
   std::string Output() const { return mProcess.Output(); }
-  // Its log, <root>/.board/micom.log: each transmit-line frame both ways
-  // and the relayed vehicle's changes.
+  // Its log, <root>/.board/micom.log: each frame of the command line both
+  // ways, the vehicle's changes and, on the CAN path, the status frames it
+  // read back and the firmware blocks.
   std::string Log() const;
   // Waits at most `bound` until the log holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds bound = WaitBound()) const;

@@ -10,22 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Each of `parts` appears in `text`, in this order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& part : parts) {
-    const size_t found = text.find(part, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "\"" << part << "\" missing or out of order";
-    at = found + part.size();
-  }
-  return ::testing::AssertionSuccess();
-}
+using account_text::Has;
+using account_text::InOrder;
 
 // From the first frame that shows the closed eyes to the warning's first
 // sample (as the scenario tests of the driver's warnings bound it).

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/log_ring_texts.h"
 #include "tests/support/test_paths.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using account_text::Count;
 
 constexpr char kMonitoring[] = "0x00000001 0x00000000";  // LED pair (red, green; 0 lit): green
 constexpr char kFault[] = "0x00000000 0x00000001";       // red: a fault of the self-test
@@ -29,12 +31,6 @@ constexpr char kDrowsinessSound[] = "WARN/1000.wav";
 constexpr double kRunSeconds = 30;
 
 std::string Fixture(const char* name) { return TestPaths::Source(std::string("tests/sim/scenarios/fixtures/") + name); }
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

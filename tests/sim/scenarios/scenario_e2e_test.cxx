@@ -13,29 +13,20 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/board_process.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
+using account_text::Has;
+using account_text::InOrder;
+
 using std::chrono::seconds;
 
 // The start-up sounds: the player's own and the service thread's.
 const std::vector<std::string> kStartupSounds = {"WARN/0001.wav", "WARN/0010.wav"};
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Each of `parts` appears in `text`, in this order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& part : parts) {
-    const size_t found = text.find(part, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "\"" << part << "\" missing or out of order";
-    at = found + part.size();
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // The LED pair (red, green; 0 lit) shows monitoring, green alone, once the
 // self-test passed, and keeps it to the end.

@@ -22,8 +22,10 @@
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "platform/can_socket.h"
+#include "tests/support/board_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/micom_process.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
 
@@ -146,6 +148,63 @@ TEST_F(CanMicomSimulatorTest, HandshakePowerSignalsAndStatusFrames) {
   bool tenPerSecond = false;
   for (int rate = 8; rate <= 12; ++rate) tenPerSecond |= log.find("CAN status frames " + std::to_string(rate) + "/s") != std::string::npos;
   EXPECT_TRUE(tenPerSecond) << log;
+}
+
+// A micro-controller whose frames all fail their checksum: the link drops
+// them ('Z' and '[' carry none and pass), runs its handshake out on time-outs
+// and asks for power information that never reaches the board.
+TEST_F(CanMicomSimulatorTest, FramesWithBadChecksumsAreDropped) {
+  ASSERT_TRUE(StartMicom({"--bad-checksum", "--no-bus"}));
+  InChild([&] {
+    mpkgMicomStart();
+    EXPECT_TRUE(WaitUntil([&] { return Count(micom.Log(), "power-information request") >= 2; }));
+    int major = -1, minor = -1;
+    board->GetMicomVersion(major, minor);
+    EXPECT_EQ(major, 0);
+    // No 'T' frame got through: the board never shows the peer's 12.0 V.
+    EXPECT_NE(board->PowerVoltage.load(), 1200u);
+    mpkgImgUpdate(false);
+  });
+  const std::string log = micom.Log();
+  EXPECT_GE(Count(log, "from kora7 57 56 33 00 00 00 5F version request"), 5u) << log;
+  EXPECT_EQ(log.find("note power"), log.rfind("note power")) << log;
+}
+
+// canbus: a frame sent with it reaches a member of the bus; what a member
+// sends, its dump prints as candump would.
+TEST_F(CanMicomSimulatorTest, BusToolSendsAndDumps) {
+  CanSocket member;
+  ASSERT_TRUE(member.Open("can0") && member.EnableFdFrames() && member.Bind());
+  BoardProcess send(root, false);
+  ASSERT_TRUE(send.Start({TestPaths::Program("canbus"), "send", "18FEF100#01.02.03"}));
+  ASSERT_EQ(send.Wait(), 0) << send.Output();
+  canfd_frame frame;
+  ASSERT_TRUE(WaitUntil([&] { return member.Receive(&frame) == static_cast<ssize_t>(CAN_MTU); }));
+  EXPECT_EQ(frame.can_id, 0x18FEF100u | CAN_EFF_FLAG);
+  EXPECT_EQ(frame.len, 3);
+  EXPECT_EQ(frame.data[2], 3);
+
+  BoardProcess bad(root, false);
+  ASSERT_TRUE(bad.Start({TestPaths::Program("canbus"), "send", "12#00"}));
+  EXPECT_EQ(bad.Wait(), 2);
+
+  BoardProcess dump(root, false);
+  ASSERT_TRUE(dump.Start({TestPaths::Program("canbus"), "dump"}));
+  // The dump is a member once its bus folder entry exists.
+  ASSERT_TRUE(WaitUntil([&] {
+    int members = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() + CanSocket::kBusFolder + "/can0")) {
+      members += entry.path().filename().string().rfind(CanSocket::kMemberPrefix, 0) == 0 ? 1 : 0;
+    }
+    return members >= 2;
+  }));
+  can_frame classic{};
+  classic.can_id = 0x321;
+  classic.can_dlc = 2;
+  classic.data[0] = 0xAB;
+  classic.data[1] = 0x01;
+  ASSERT_TRUE(member.Send(&classic, CAN_MTU));
+  EXPECT_TRUE(dump.WaitForOutput("  can0  321   [2]  AB 01")) << dump.Output();
 }
 
 struct TransferCase {

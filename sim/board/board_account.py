@@ -166,6 +166,10 @@ KORA_LINES = [
     (r"^POWEROFF_THERMAL$", "overheated: power-off"),
     (r"^(?:PX2089K|PI6008K): offline", "camera re-initialised"),
     (r"CAN ERROR!!!\(TIME OUT\)", "kora7: CAN time-out (diagnosis 16)"),
+    (r"micom power off \((acc|none)\)", "kora7: ignition off for 10 s, power-off ({1})"),
+    (r"SERVICE_POWER_OFF 2$", "kora7: the battery is low, power-off"),
+    (r"^B\+ : 1 PowerOff", "kora7: main power lost, power-off"),
+    (r"^Super Cap Off (\d+)", "shut-down: super-capacitor cut, {1} ms"),
 ]
 # Texts told only the first time (their lines repeat while the cause lasts).
 KORA_ONCE = {"kora7: CAN time-out (diagnosis 16)"}
@@ -173,6 +177,10 @@ KORA_ONCE = {"kora7: CAN time-out (diagnosis 16)"}
 MICOM_NOTES = [
     (re.compile(r" note link up \(version ([0-9.]+)\)"), "micro-controller: link up (version {1})"),
     (re.compile(r" note vehicle (.*)$"), "vehicle: {1}"),
+    (re.compile(r" note power (.*)$"), "micro-controller: {1}"),
+    (re.compile(r" note firmware (.*)$"), "micro-controller: firmware {1}"),
+    (re.compile(r" note joined the CAN bus (.*)$"), "CAN bus {1} up: the vehicle's frames flow"),
+    (re.compile(r" note CAN status frames (.*)$"), "CAN: status frames {1}"),
 ]
 # Console lines told only when their text changes (the sensor's every
 # reading is logged).

@@ -38,6 +38,13 @@ every signal off, except over the spans of "vehicle" lines:
 
     vehicle 0 end speed 60, rpm 1800    # km/h and engine speed
     vehicle 10 14 speed 40, left, brake # turn signals and brake on
+    vehicle 0 end speed 60, belt        # the seat belt fastened (CAN path)
+    vehicle 30 end ignition off         # the CAN path's micro-controller reports
+    vehicle 20 25 voltage 11.8          #   the ignition, the supply voltage
+    vehicle 40 end mainpower lost       #   and a lost main power
+
+Outside a span that says otherwise the ignition is on, the supply 12.0 V and
+main power present, the belt open.
 
 "path serial" (the default) or "path can" says which micro-controller path
 the board has; "serial HEX" stores that serial number (a box's model comes
@@ -92,9 +99,13 @@ class ScenarioError(Exception):
 
 
 # The words of a vehicle line that switch a signal on.
-VEHICLE_SIGNALS = ("left", "right", "brake")
-# Its numbers and their ranges.
-VEHICLE_NUMBERS = {"speed": (0, 255), "rpm": (0, 16000)}
+VEHICLE_SIGNALS = ("left", "right", "brake", "belt")
+# Its numbers and their ranges (the voltage as the micro-controller can
+# report it).
+VEHICLE_NUMBERS = {"speed": (0, 255), "rpm": (0, 16000), "voltage": (0.8, 66.3)}
+# Its two-word states of the power side: words -> (attribute, value).
+VEHICLE_POWER = {("ignition", "off"): ("ignition", False), ("mainpower", "lost"): ("mainpower_lost", True)}
+DEFAULT_VOLTAGE = 12.0
 PATHS = ("serial", "can")
 SERIAL = re.compile(r"^[0-9A-Fa-f]{2,32}$")
 
@@ -108,18 +119,29 @@ class VehicleSpan:
         self.left = left
         self.right = right
         self.brake = brake
+        self.belt = False
+        self.ignition = True
+        self.voltage = DEFAULT_VOLTAGE
+        self.mainpower_lost = False
 
     def describe(self):
-        """As the account tells it: "60 km/h, left"."""
+        """As the account tells it: "60 km/h, left" (and the power side
+        where it differs from ignition on, 12.0 V, main power)."""
         text = "%d km/h" % round(self.speed)
         for name in VEHICLE_SIGNALS:
             if getattr(self, name):
                 text += ", " + name
+        if not self.ignition:
+            text += ", ignition off"
+        if self.voltage != DEFAULT_VOLTAGE:
+            text += ", %.1f V" % self.voltage
+        if self.mainpower_lost:
+            text += ", main power lost"
         return text
 
     def plan(self):
         entry = {"from": self.start, "to": self.end, "speed": self.speed, "rpm": self.rpm}
-        for name in VEHICLE_SIGNALS:
+        for name in VEHICLE_SIGNALS + ("ignition", "voltage", "mainpower_lost"):
             entry[name] = getattr(self, name)
         return entry
 
@@ -375,6 +397,10 @@ def _vehicle(rest, where):
         if len(words) == 1 and words[0] in VEHICLE_SIGNALS:
             setattr(span, words[0], True)
             continue
+        if tuple(words) in VEHICLE_POWER:
+            name, value = VEHICLE_POWER[tuple(words)]
+            setattr(span, name, value)
+            continue
         if len(words) == 2 and words[0] in VEHICLE_NUMBERS:
             low, high = VEHICLE_NUMBERS[words[0]]
             try:
@@ -382,11 +408,11 @@ def _vehicle(rest, where):
             except ValueError:
                 value = None
             if value is None or not low <= value <= high:
-                raise ScenarioError("%s: %s takes a number from %d to %d, not %r" % (where, words[0], low, high, words[1]))
+                raise ScenarioError("%s: %s takes a number from %g to %g, not %r" % (where, words[0], low, high, words[1]))
             setattr(span, words[0], value)
             continue
-        raise ScenarioError("%s: unknown vehicle signal %r (known: speed N, rpm N, %s)"
-                            % (where, part, ", ".join(VEHICLE_SIGNALS)))
+        raise ScenarioError("%s: unknown vehicle signal %r (known: speed N, rpm N, voltage V, %s, %s)"
+                            % (where, part, ", ".join(VEHICLE_SIGNALS), ", ".join(" ".join(w) for w in VEHICLE_POWER)))
     return span
 
 

@@ -93,6 +93,11 @@ class LinesTest(unittest.TestCase):
             ("ERROR: Couldn't open an audio device for capture: No such file or directory!", "recording: no microphone"),
             ("\x1b[31m[SerialMicomRx] serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)",
              "kora7: CAN time-out (diagnosis 16)"),
+            ("[DeviceMicom] FOMicom:CheckParking:141: micom power off (acc)",
+             "kora7: ignition off for 10 s, power-off (acc)"),
+            ("[DeviceMicom] FOMicom:CheckParking:114: SERVICE_POWER_OFF 2", "kora7: the battery is low, power-off"),
+            ("[DeviceMicom] B+ : 1 PowerOff :0", "kora7: main power lost, power-off"),
+            ("[KoraShutdown] Super Cap Off 3000 ", "shut-down: super-capacitor cut, 3000 ms"),
             ("algorithm: frame 3 slot 0 mark 3 R0 0x2 at 12.5", None),
             ("[DSMIPC_callback] Eye closed again", None),
             ("[RecordStorage] Check Repair SD Card", "SD card repair: begins"),
@@ -238,6 +243,17 @@ class BoardFilesTest(unittest.TestCase):
         with open(os.path.join(self.root, ".board/kora7.log"), "a") as f:
             f.write("serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n" * 2)
         self.assertEqual(self.account.poll(41.0), ["start +41.00 s  kora7: CAN time-out (diagnosis 16)"])
+    def test_the_can_path_micro_controller(self):
+        self.account.poll(1.0)
+        self.write(".board/micom.log", "2.000 from kora7 57 56 33 04 00 00 5F power-information request\n"
+                   "2.001 note power 12.0 V, ignition on\n2.002 note joined the CAN bus can0\n"
+                   "2.100 status drowsiness; driver \"\"\n2.500 note CAN status frames 10/s (drowsiness)\n"
+                   "3.000 note firmware 1.5 received (100 blocks)\n")
+        self.assertEqual(self.account.poll(4.0), ["start + 4.00 s  micro-controller: 12.0 V, ignition on",
+                                                   "start + 4.00 s  CAN bus can0 up: the vehicle's frames flow",
+                                                   "start + 4.00 s  CAN: status frames 10/s (drowsiness)",
+                                                   "start + 4.00 s  micro-controller: firmware 1.5 received (100 blocks)"])
+
     def test_without_scenario_clock_the_camera_starts_nothing(self):
         self.write(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
         account = board_account.Account(self.root, None, started=0.0, with_scenario_clock=False)

@@ -110,6 +110,9 @@ class ParseTest(unittest.TestCase):
             ("vehicle 0 end speed 300", "x:1: speed takes a number from 0 to 255"),
             ("vehicle 0 end speed 60, horn", "x:1: unknown vehicle signal 'horn'"),
             ("vehicle 9 5 speed 60", "x:1: ends before it starts"),
+            ("vehicle 0 end voltage 70", "x:1: voltage takes a number from 0.8 to 66.3, not '70'"),
+            ("vehicle 0 end ignition on", "x:1: unknown vehicle signal 'ignition on'"),
+            ("vehicle 0 end mainpower", "x:1: unknown vehicle signal 'mainpower'"),
             ("path usb", "x:1: \"path serial\" or \"path can\""),
             ("serial 12; reboot", "x:1: \"serial HEX\""),
         ]
@@ -139,13 +142,31 @@ class ParseTest(unittest.TestCase):
         plan = run.vehicle_plan({"Speed": {"Mid": 790}})
         self.assertEqual(plan["layout"], {"Speed": {"Mid": 790}})
         self.assertEqual(plan["spans"][1], {"from": 10.0, "to": 14.0, "speed": 40.0, "rpm": 0, "left": True,
-                                            "right": False, "brake": True})
+                                            "right": False, "brake": True, "belt": False, "ignition": True,
+                                            "voltage": 12.0, "mainpower_lost": False})
         self.assertEqual([c["speed"] for c in run.gps_track()], [60.0, 40.0, 60.0, 0, 60.0])
         # Without lines: the serial path, the board's serial number, a vehicle
         # that stands still.
         plain = scenario.parse("5 9 eyes closed")
         self.assertEqual((plain.path, plain.serial, plain.vehicle_events()), ("serial", None, [(0.0, "0 km/h")]))
         json.dumps(plan)
+
+    def test_the_power_side_and_the_belt_of_the_can_path(self):
+        run = scenario.parse("""
+            path can
+            vehicle 0 end speed 60, belt
+            vehicle 10 20 speed 60, belt, voltage 11.8
+            vehicle 20 30 speed 60, mainpower lost
+            vehicle 30 end ignition off
+            """)
+        self.assertEqual(run.vehicle_events(), [
+            (0.0, "60 km/h, belt"), (10.0, "60 km/h, belt, 11.8 V"), (20.0, "60 km/h, main power lost"),
+            (30.0, "0 km/h, ignition off")])
+        spans = run.vehicle_plan()["spans"]
+        self.assertEqual((spans[0]["belt"], spans[0]["ignition"], spans[0]["voltage"]), (True, True, 12.0))
+        self.assertEqual(spans[1]["voltage"], 11.8)
+        self.assertTrue(spans[2]["mainpower_lost"])
+        self.assertEqual((spans[3]["ignition"], spans[3]["speed"]), (False, 0))
 
     def test_too_many_lines(self):
         with self.assertRaises(scenario.ScenarioError):
@@ -156,7 +177,7 @@ class FilesTest(unittest.TestCase):
     def test_every_scenario_of_the_board_parses(self):
         names = scenario.names()
         for name in ("drowsy", "distracted", "phone-and-smoking", "absent", "camera-covered", "quiet",
-                     "gps-drive", "overheat", "ignition-off"):
+                     "gps-drive", "overheat", "ignition-off", "can-drive", "can-ignition-off", "belt-open"):
             self.assertIn(name, names)
         for name in names:
             with self.subTest(name=name):

@@ -9,6 +9,8 @@
 // in a child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +50,21 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+// The monotonic times of the status pairs the micro-controller logged.
+std::vector<double> StatusTimes(const std::string& log) {
+  std::vector<double> times;
+  size_t line = 0;
+  while (line < log.size()) {
+    const size_t end = std::min(log.find('\n', line), log.size());
+    const std::string text = log.substr(line, end - line);
+    double at = 0;
+    char word[16] = {};
+    if (std::sscanf(text.c_str(), "%lf %15s", &at, word) == 2 && std::string(word) == "status") times.push_back(at);
+    line = end + 1;
+  }
+  return times;
 }
 
 class CanMicomSimulatorTest : public ::testing::Test {
@@ -135,6 +152,11 @@ TEST_F(CanMicomSimulatorTest, HandshakePowerSignalsAndStatusFrames) {
     board->SetPfid(0x20);
     EXPECT_TRUE(micom.WaitForLog("status drowsiness; driver \"\""));
     EXPECT_TRUE(micom.WaitForLog("(drowsiness)"));
+    // Three seconds of pairs for the pace below.
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::vector<double> times = StatusTimes(micom.Log());
+      return !times.empty() && times.back() - times.front() >= 3.0;
+    }));
     mpkgTxStart(false);
     mpkgImgUpdate(false);
   });
@@ -142,12 +164,17 @@ TEST_F(CanMicomSimulatorTest, HandshakePowerSignalsAndStatusFrames) {
   EXPECT_TRUE(micom.WaitForLog("note link up (version 2.4)")) << log;
   EXPECT_TRUE(micom.WaitForLog("note power 11.8 V, ignition on")) << log;
   EXPECT_TRUE(micom.WaitForLog("note vehicle 60 km/h, belt")) << log;
-  // The pairs came at the pace of the speed frames: ten a second (noted
-  // when the rate or the flags changed; a loaded machine may shift one
-  // second's count by a pair or two).
-  bool tenPerSecond = false;
-  for (int rate = 8; rate <= 12; ++rate) tenPerSecond |= log.find("CAN status frames " + std::to_string(rate) + "/s") != std::string::npos;
-  EXPECT_TRUE(tenPerSecond) << log;
+  EXPECT_TRUE(micom.WaitForLog("note CAN status frames ")) << log;
+  // The pairs came at the pace of the speed frames (every 20 ms): at most
+  // one pair per 100 ms, and on a loaded machine still most of them, over
+  // two whole seconds.
+  const std::vector<double> times = StatusTimes(log);
+  ASSERT_FALSE(times.empty()) << log;
+  const double from = times.front() + 0.5;
+  size_t pairs = 0;
+  for (double at : times) pairs += at >= from && at < from + 2.0 ? 1 : 0;
+  EXPECT_GE(pairs, 12u) << log;
+  EXPECT_LE(pairs, 21u) << log;
 }
 
 // A micro-controller whose frames all fail their checksum: the link drops

@@ -392,7 +392,7 @@ std::vector<uint8_t> FmsFrames::ClipBlock(const FmsClipHead& head, const uint8_t
   return CloseBlock(std::move(f), kClipHead, ']');
 }
 
-std::vector<uint8_t> FmsFrames::StoredSnapshot(const uint8_t* block) {
+std::vector<uint8_t> FmsFrames::GenFmsMultipleSNP(const uint8_t* block) {
   constexpr size_t kFields = 59;
   const size_t dataLength = std::min<size_t>(block[52], 128);
   const size_t carried = dataLength > 127 ? 187 : kFields + dataLength;

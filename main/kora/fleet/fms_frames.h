@@ -120,7 +120,7 @@ class FmsFrames {
                                         uint32_t fileSize, uint8_t index, uint8_t count);
   // "Z", the first 59 + data-length bytes of a stored block (big-endian), the
   // data's sum check and "]".
-  static std::vector<uint8_t> StoredSnapshot(const uint8_t* block187);
+  static std::vector<uint8_t> GenFmsMultipleSNP(const uint8_t* block187);
   // "[", "y", `type`, length (LE), data, sum from "y" to the data's end,
   // "_"; empty for more than 4096 bytes.
   static std::vector<uint8_t> Relay(char type, const uint8_t* data, size_t length);

@@ -1,5 +1,6 @@
 #include "main/kora/fleet/fms_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,13 +391,13 @@ bool FMSManager::newConfigTx(bool tcp) {
 
 // --- Snapshots -------------------------------------------------------------
 
-bool FMSManager::TakePicture(unsigned mask, const std::string& path, int event) {
+bool FMSManager::TakePicture(unsigned mask, const char* file, int event) {
   DsmManager* dsm = DsmManager::Peek();
   void* frame = dsm != nullptr ? dsm->GetEventSnapshot(static_cast<eKoraSnapshot>(mask)) : nullptr;
   if (frame == nullptr) return false;
   SaveImageManager* saver = SaveImageManager::Instance();
   saver->SetImagePtr(static_cast<unsigned char*>(frame));
-  saver->saveJPEG(path, event);
+  saver->saveJPEG(file, event);
   return true;
 }
 
@@ -413,7 +414,7 @@ void FMSManager::Snapshot(SANPSHOT_TYPE kind, bool still) {
       mSnapshotPending.store(true);
       return;
     }
-    if (!TakePicture(info.mask, path, info.event)) {
+    if (!TakePicture(info.mask, info.file, info.event)) {
       if (info.noFrame != nullptr) {
         DeviceDebug::Print(DeviceDebug::Red, "%s%s\n", info.noFrame, "");
       } else {
@@ -518,7 +519,7 @@ size_t FMSManager::FinishedClips() const {
 
 void FMSManager::ReqSnapshot() {
   std::lock_guard<std::mutex> clip(mClipMutex);
-  if (TakePicture(kCurrentFrame, PathRoot::Resolve(kRequestFile), kRequestEvent)) mRequestedSnapshot.store(true);
+  if (TakePicture(kCurrentFrame, kRequestFile, kRequestEvent)) mRequestedSnapshot.store(true);
 }
 
 void FMSManager::SnapshotSD(SANPSHOT_TYPE kind) {
@@ -529,7 +530,7 @@ void FMSManager::SnapshotSD(SANPSHOT_TYPE kind) {
   {
     std::lock_guard<std::mutex> clip(mClipMutex);
     if (Exists(path)) return;
-    if (!TakePicture(info.mask, path, info.event)) {
+    if (!TakePicture(info.mask, info.sdFile, info.event)) {
       DeviceDebug::Print(DeviceDebug::Red, "No buf Snapshot %s%s\n", info.sdFile, "");
       return;
     }
@@ -706,7 +707,7 @@ bool FMSManager::SendMultiSnapshot() {
       SnpBlock::Stamp(block, static_cast<uint16_t>(total), static_cast<uint16_t>(sequence));
     }
     SNPFileconvertByteOder(&record);
-    for (const SnpBlock::Bytes& block : record.blocks) frames.push_back(FmsFrames::StoredSnapshot(block.data()));
+    for (const SnpBlock::Bytes& block : record.blocks) frames.push_back(FmsFrames::GenFmsMultipleSNP(block.data()));
     if (!SendBlocks(frames, false, kAckWait, "stored snapshot")) return false;
     DeviceDebug::Print(DeviceDebug::White, "Del Snapshot%s\n", "");
     store->delSnp();
@@ -728,7 +729,8 @@ bool FMSManager::SendVideoClip() {
                      record->second, "");
   std::vector<uint8_t> clip;
   bool sent = false;
-  if (!ReadWhole(record->path, 64u << 20, &clip) || clip.empty()) {
+  // The library names the clip by its device path.
+  if (!ReadWhole(PathRoot::Resolve(record->path), 64u << 20, &clip) || clip.empty()) {
     DeviceDebug::Print(DeviceDebug::Red, "[ERR][%s:%d] video open fail%s\n", kSourceName, __LINE__, "");
   } else {
     FmsClipHead head;
@@ -768,20 +770,71 @@ void FMSManager::InputZUNA_FMSData(const uint8_t* data, size_t length) {
   mRelay.push_back(std::move(frame));
 }
 
+int FMSManager::OutputZUNA_FMSData(eth_etx_data* out) {
+  std::lock_guard<std::mutex> lock(mRelayLock);
+  if (mRelay.empty()) return 0;
+  const std::vector<uint8_t>& frame = mRelay.front();
+  std::memcpy(out->frame, frame.data(), std::min(frame.size(), sizeof(out->frame)));
+  mRelay.pop_front();
+  return 1;
+}
+
+int FMSManager::GenFmsZUNAData(eth_etx_data* out) {
+  std::memset(out->frame, 0, sizeof(out->frame));
+  return OutputZUNA_FMSData(out);
+}
+
 void FMSManager::WriteOneRelayEntry() {
-  std::vector<uint8_t> frame;
-  {
-    std::lock_guard<std::mutex> lock(mRelayLock);
-    if (mRelay.empty()) return;
-    frame = std::move(mRelay.front());
-    mRelay.pop_front();
-  }
-  mSerial->SendMessage(frame.data(), static_cast<int>(frame.size()));
+  eth_etx_data entry;
+  if (GenFmsZUNAData(&entry) == 0) return;
+  mSerial->SendMessage(entry.frame, static_cast<int>(entry.Length()));
 }
 
 void FMSManager::ClearZUNABuf() {
   std::lock_guard<std::mutex> lock(mRelayLock);
   mRelay.clear();
+}
+
+// --- For a developer at the console -----------------------------------------
+
+void FMSManager::SettingDebug() {
+  const auto frame = GenSettingData();
+  mSerial->SendMessage(frame.data(), static_cast<int>(frame.size()));
+}
+
+void FMSManager::Debugging(int mode) {
+  if (mode != 0) return;
+  // Size and two's-complement byte sum of a file, as the terminal's
+  // download would check it.
+  auto describe = [](const char* file, const char* format) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(PathRoot::Resolve(file), 64u << 20, &bytes)) {
+      DeviceDebug::Print(DeviceDebug::Red, "[ERR][%s:%d] Open Error\n", kSourceName, __LINE__);
+      return;
+    }
+    const uint8_t csum = FmsFrames::CalcCSum(bytes.data(), 0, static_cast<int>(bytes.size()) - 1);
+    DeviceDebug::Print(DeviceDebug::White, format, static_cast<int>(bytes.size()), csum, "");
+    if (std::strcmp(file, "/kora7/bin/vehicleprofile_can.dat") == 0) {
+      uint8_t big[4];
+      bytecodec::PutBe32(big, static_cast<uint32_t>(bytes.size()));
+      DeviceDebug::Print(DeviceDebug::White, "FileSizeLittle : 0x%x FileSizeBig : 0x%x\n%s\n",
+                         static_cast<unsigned>(bytes.size()), bytecodec::GetLe32(big), "");
+    }
+  };
+  describe("/kora7/bin/vehicleprofile_can.dat", "Vehicle FileSize : %d csum : 0x%x\n%s\n");
+  describe("/kora7/bin/1.fwup.pkg.zip", "FW1 FileSize : %d csum : 0x%x\n%s\n");
+  describe("/kora7/bin/2.fwup.pkg.zip", "FW2 FileSize : %d csum : 0x%x\n%s\n");
+  describe("/kora7/bin/3.fwup.pkg.zip", "FW3 FileSize : %d csum : 0x%x\n%s\n");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(PathRoot::Resolve("/tmp/res").c_str()), closedir);
+  if (dir == nullptr) {
+    DeviceDebug::Print(DeviceDebug::Red, "[ERR][%s:%d] Open Error\n", kSourceName, __LINE__);
+    return;
+  }
+  while (const dirent* entry = readdir(dir.get())) {
+    if (std::strstr(entry->d_name, "pkg") != nullptr) {
+      DeviceDebug::Print(DeviceDebug::White, "dname %s\n%s\n", entry->d_name, "");
+    }
+  }
 }
 
 // --- What the terminal sends -----------------------------------------------

@@ -32,6 +32,7 @@
 #include "main/kora/base/clock.h"
 #include "main/kora/base/device_thread.h"
 #include "main/kora/base/singleton.h"
+#include "main/kora/fleet/eth_etx_data.h"
 #include "main/kora/fleet/fms_ack_waiter.h"
 #include "main/kora/fleet/fms_frames.h"
 #include "main/kora/fleet/fms_receiver.h"
@@ -74,7 +75,18 @@ class FMSManager : public DeviceThread, public Singleton<FMSManager>, private Fm
   bool Callback(char* name, void* record);
   // Data of the companion camera for the terminal (format 0, serial).
   void InputZUNA_FMSData(const uint8_t* data, size_t length);
+  // The oldest relay frame moved into `out`: 1, or 0 when none waits.
+  int OutputZUNA_FMSData(eth_etx_data* out);
+  // `out` cleared, then OutputZUNA_FMSData.
+  int GenFmsZUNAData(eth_etx_data* out);
   void ClearZUNABuf();
+
+  // For a developer at the console: the settings frame written once on the
+  // serial link; the sizes and byte sums of the vehicle profile and the
+  // firmware packages in /kora7/bin and the packages in /tmp/res (mode 0;
+  // any other mode does nothing).
+  void SettingDebug();
+  void Debugging(int mode);
 
   // The frames (FmsFrames) filled from the state board and the settings.
   std::array<uint8_t, FmsFrames::kStatusSize> GenFmsData();
@@ -125,9 +137,10 @@ class FMSManager : public DeviceThread, public Singleton<FMSManager>, private Fm
   void RunQueuedWork();
   void Queue(std::function<void()> work);
   void WaitCycle(std::chrono::milliseconds wait);
-  // Takes the picture of `mask` into `path` (labelled `event`); false when
-  // the algorithm has no frame.
-  bool TakePicture(unsigned mask, const std::string& path, int event);
+  // Takes the picture of `mask` into the device path `file` (labelled
+  // `event`; the saver resolves it under the root); false when the
+  // algorithm has no frame.
+  bool TakePicture(unsigned mask, const char* file, int event);
   void SaveImgSD(int kind, const std::string& path);
   // Reads and deletes the first pending snapshot file, under the clip lock.
   bool TakePendingSnapshot(std::vector<uint8_t>* jpeg, uint8_t* code);

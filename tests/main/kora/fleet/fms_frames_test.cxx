@@ -281,15 +281,15 @@ TEST(FmsFramesTest, StoredSnapshotFrameCarriesTheUsedPart) {
   uint8_t block[187] = {'y', 4};
   block[52] = 44;
   for (int i = 0; i < 44; ++i) block[59 + i] = static_cast<uint8_t>(i + 1);
-  const std::vector<uint8_t> part = FmsFrames::StoredSnapshot(block);
+  const std::vector<uint8_t> part = FmsFrames::GenFmsMultipleSNP(block);
   EXPECT_EQ(part.size(), 59u + 44 + 3);
   EXPECT_EQ(part[0], 'Z');
   EXPECT_EQ(part.back(), ']');
   EXPECT_EQ(part[part.size() - 2], FmsFrames::CalcCSum(block, 59, 59 + 43));
   block[52] = 128;
-  EXPECT_EQ(FmsFrames::StoredSnapshot(block).size(), 187u + 3);
+  EXPECT_EQ(FmsFrames::GenFmsMultipleSNP(block).size(), 187u + 3);
   block[52] = 250;  // a damaged length is held to the block
-  EXPECT_EQ(FmsFrames::StoredSnapshot(block).size(), 187u + 3);
+  EXPECT_EQ(FmsFrames::GenFmsMultipleSNP(block).size(), 187u + 3);
 }
 
 TEST(FmsFramesTest, TrackerAcknowledgementReadsBack) {

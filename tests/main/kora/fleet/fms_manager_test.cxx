@@ -232,4 +232,49 @@ TEST_F(FmsManagerTest, ClipRequestsWithoutAMediaLibraryKeepTheirRecords) {
   EXPECT_EQ(fms->FreeClipRecords(), 4u);
 }
 
+TEST_F(FmsManagerTest, DeveloperAidsAndTheRelayQueue) {
+  fms = std::make_unique<FMSManager>(clock);
+  // Debugging(0): sizes and byte sums of what sits in /kora7/bin, the
+  // packages in /tmp/res; a missing file says so.
+  root.WriteFile("/kora7/bin/vehicleprofile_can.dat", std::string("\x01\x02\x03", 3));
+  root.WriteFile("/kora7/bin/2.fwup.pkg.zip", std::string(300, '\x01'));
+  root.WriteFile("/tmp/res/a.fwup.pkg.zip", "x");
+  root.WriteFile("/tmp/res/notes.txt", "x");
+  LogCapture log;
+  fms->Debugging(1);
+  EXPECT_FALSE(log.Contains("FileSize"));
+  fms->Debugging(0);
+  EXPECT_TRUE(log.Contains("Vehicle FileSize : 3 csum : 0xfa"));
+  EXPECT_TRUE(log.Contains("FileSizeLittle : 0x3 FileSizeBig : 0x3000000"));
+  EXPECT_TRUE(log.Contains("Open Error"));  // no 1.fwup.pkg.zip
+  EXPECT_TRUE(log.Contains("FW2 FileSize : 300 csum : 0xd4"));
+  EXPECT_TRUE(log.Contains("dname a.fwup.pkg.zip"));
+  EXPECT_FALSE(log.Contains("dname notes.txt"));
+
+  // SettingDebug: the settings frame, once, on the serial link.
+  fms = std::make_unique<FMSManager>(clock);
+  ASSERT_EQ(fms->Start(0, 0), 0);
+  for (int i = 0; i < FMSManager::kSettingsFrames; ++i) ASSERT_FALSE(NextFrame("[yT", FmsFrames::kSettingsSize).empty());
+  fms->SettingDebug();
+  const Bytes again = NextFrame("[yT", FmsFrames::kSettingsSize);
+  ASSERT_EQ(again.size(), FmsFrames::kSettingsSize);
+  EXPECT_TRUE(DecodeFrame(again)["sum_ok"].get<bool>());
+
+  // The companion camera's relay queue: oldest first, whole frames.
+  fms->ClearZUNABuf();
+  eth_etx_data entry;
+  EXPECT_EQ(fms->GenFmsZUNAData(&entry), 0);
+  const uint8_t first[3] = {1, 2, 3};
+  const uint8_t second[1] = {9};
+  fms->InputZUNA_FMSData(first, sizeof(first));
+  fms->InputZUNA_FMSData(second, sizeof(second));
+  ASSERT_EQ(fms->GenFmsZUNAData(&entry), 1);
+  EXPECT_EQ(entry.Length(), 10u);
+  EXPECT_EQ(Bytes(entry.frame, entry.frame + entry.Length()), FmsFrames::Relay('P', first, sizeof(first)));
+  ASSERT_EQ(fms->OutputZUNA_FMSData(&entry), 1);
+  EXPECT_EQ(entry.frame[5], 9);
+  EXPECT_EQ(fms->GenFmsZUNAData(&entry), 0);
+  EXPECT_EQ(entry.Length(), 0u);
+}
+
 }  // namespace

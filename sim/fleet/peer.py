@@ -1,0 +1,179 @@
+"""What every fleet peer of the simulated board shares: its ends of the
+links (the pseudo-terminal behind <root>/dev/ttyS5, a TCP server the box
+connects to), its log and its clock.
+
+The log, <root>/.board/fleet.log, has a line per event, stamped with the
+monotonic clock (the one the camera announces the scenario clock's zero
+on, sim/board/scenario_clock.py), the link and what happened:
+
+    1234.567890 serial settings frame 1, sum ok, version 2.8.3
+    1234.612345 tcp terminal connected
+
+Peers run with KORA7_ROOT set and end on SIGTERM, SIGINT or SIGHUP.
+"""
+import errno
+import fcntl
+import os
+import select
+import signal
+import socket
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "board"))
+import scenario_clock  # noqa: E402,F401  (the peers' zero)
+
+SERIAL_NODE = "/dev/ttyS5"
+LOG = "/.board/fleet.log"
+# Bytes one read takes at most.
+READ_SIZE = 1 << 16
+
+
+def resolve(path):
+    root = os.environ.get("KORA7_ROOT", "")
+    return os.path.join(root, path.lstrip("/")) if root else path
+
+
+class Stop:
+    """Set by SIGTERM, SIGINT or SIGHUP."""
+
+    def __init__(self):
+        self.requested = False
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(number, self._set)
+
+    def _set(self, *_):
+        self.requested = True
+
+    def __call__(self):
+        return self.requested
+
+
+class FleetLog:
+    def __init__(self, path=None):
+        self.file = open(path or resolve(LOG), "a", buffering=1, encoding="utf-8")
+
+    def __call__(self, link, text):
+        self.file.write("%.6f %s %s\n" % (time.monotonic(), link, text))
+
+
+def _write_all(fd, data, alive=lambda: True):
+    """Writes all of `data` to a non-blocking descriptor; False when the
+    other end went away."""
+    view = memoryview(data)
+    while view:
+        if not alive():
+            return False
+        select.select([], [fd], [], 0.5)
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            continue
+        except OSError:
+            return False
+    return True
+
+
+class SerialEnd:
+    """The pseudo-terminal whose box end <root>/dev/ttyS5 links to. The box
+    end is set raw and held open, so the line never hangs up and nothing
+    the box writes is echoed before it opens the port."""
+
+    name = "serial"
+
+    def __init__(self, node=SERIAL_NODE):
+        import termios
+        import tty
+
+        self.master, slave = os.openpty()
+        self.path = os.ttyname(slave)
+        tty.setraw(slave, termios.TCSANOW)
+        self.holder = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        os.close(slave)
+        flags = fcntl.fcntl(self.master, fcntl.F_GETFL)
+        fcntl.fcntl(self.master, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        link = resolve(node)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(self.path, link)
+
+    def fds(self):
+        return [self.master]
+
+    def connected(self):
+        return True
+
+    def ready(self, fd):
+        """Bytes that came (b"" when none)."""
+        try:
+            return os.read(self.master, READ_SIZE)
+        except (BlockingIOError, InterruptedError):
+            return b""
+        except OSError as error:
+            if error.errno == errno.EIO:
+                return b""
+            raise
+
+    def send(self, data):
+        return _write_all(self.master, data)
+
+
+class TcpEnd:
+    """A TCP server on HOST:PORT: the box connects as a client; one
+    connection at a time (a new one replaces the old)."""
+
+    name = "tcp"
+
+    def __init__(self, host, port, log):
+        self.log = log
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind((host, port))
+        self.server.listen(4)
+        self.server.setblocking(False)
+        self.client = None
+        self.on_connect = lambda: None
+
+    def fds(self):
+        return [self.server.fileno()] + ([self.client.fileno()] if self.client else [])
+
+    def connected(self):
+        return self.client is not None
+
+    def _drop(self, why):
+        if self.client is not None:
+            self.client.close()
+            self.client = None
+            self.log(self.name, "terminal disconnected (%s)" % why)
+
+    def ready(self, fd):
+        if fd == self.server.fileno():
+            try:
+                client, address = self.server.accept()
+            except (BlockingIOError, InterruptedError):
+                return b""
+            self._drop("a new connection")
+            client.setblocking(False)
+            self.client = client
+            self.log(self.name, "terminal connected from %s:%d" % address)
+            self.on_connect()
+            return b""
+        try:
+            data = self.client.recv(READ_SIZE)
+        except (BlockingIOError, InterruptedError):
+            return b""
+        except OSError as error:
+            self._drop(os.strerror(error.errno))
+            return b""
+        if not data:
+            self._drop("closed by the box")
+        return data
+
+    def send(self, data):
+        if self.client is None:
+            return False
+        if _write_all(self.client.fileno(), data):
+            return True
+        self._drop("send failed")
+        return False

@@ -9,8 +9,9 @@ they change, can be caught between two writes), the loudspeaker (SDL's disk
 audio, <root>/.board/audio.raw), the recorded power requests, the clock the
 command executor was asked to set (<root>/.board/executor.log), what the
 device player and the GPS module did to the board (.board/devices.log,
-.board/gps.log) and, in factory test mode, the test station's log
-(.board/factory.log). Nothing is compiled into kora7 for it.
+.board/gps.log), what the fleet terminal received and sent (.board/fleet.log)
+and, in factory test mode, the test station's log (.board/factory.log).
+Nothing is compiled into kora7 for it.
 
 Times are seconds on the scenario clock: 0 is the camera's first frame after
 the algorithm process connected (the camera prints that moment on the steady
@@ -27,6 +28,7 @@ when they are known, with the time they refer to in the text, so the lines
 stay in time order.
 """
 import array
+import calendar
 import os
 import re
 import sys
@@ -285,6 +287,152 @@ class UpdateLines:
         return None
 
 
+class FleetLines:
+    """The fleet terminal's log (sim/fleet): "<monotonic> <link> <what>".
+    Told: the first of each kind of frame on each link, the status rate
+    (frames per second of the device's own time stamps, told again when it
+    changes by 2 or a link joins), changes of the reported events, the
+    settings frames' count, every transfer (a picture with its size and
+    blocks, a clip, what was refused or left unanswered), what the terminal
+    sent and what the box answered, and every frame whose sum is wrong."""
+
+    LINE = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (serial|tcp|terminal) (.*)$")
+    STATUS = re.compile(r"^status, sum (ok|BAD), utc ([0-9: -]+), speed \d+, events ([^,]+(?:, [a-z -]+)*), position")
+    SETTINGS = re.compile(r"^(settings|config) frame (\d+), sum (ok|BAD)")
+    BLOCK = re.compile(r"^(snapshot|clip|stored snapshot) block (\d+)/(\d+), (.+), \d+ bytes, sum (ok|BAD), "
+                       r"(acknowledged 1|acknowledged 0|no answer)$")
+    DONE = re.compile(r"^(snapshot|clip|stored snapshot) (.+?),? (\d+) blocks, (\d+) bytes(.*), saved \S+$")
+    OTHER = [
+        (re.compile(r"^ready: (.*)$"), "terminal ready on {1}"),
+        (re.compile(r"^terminal connected from"), "the box connected"),
+        (re.compile(r"^terminal disconnected \((.*)\)$"), "TCP link down ({1})"),
+        (re.compile(r"^(snapshot|clip|stored snapshot) (.+) incomplete: (.*)$"), "{1} {2} incomplete ({3})"),
+        (re.compile(r"^acknowledgement (\d+) from the box(.*)$"), "the box answers {1}{2}"),
+        (re.compile(r"^tracker acknowledgement, id (\d+), result (\d+), (.*)$"),
+         "the box acknowledges tracker packet {1} (result {2}, {3})"),
+        (re.compile(r"^sent (firmware block 1/\d+)$"), "terminal sends {1}"),
+        (re.compile(r"^sent (firmware block (\d+)/\2)$"), "terminal sends {1}"),
+        (re.compile(r"^sent (?!firmware block)(.*)$"), "terminal sends {1}"),
+        (re.compile(r"^(firmware download .*)$"), "{1}"),
+        (re.compile(r"^(not sent .*|send failed: .*|cannot send .*|cannot listen .*|control line refused: .*)$"),
+         "{1}"),
+        (re.compile(r"^skipped (\d+) bytes$"), "{1} stray bytes"),
+        (re.compile(r"^change frame, end (ok|BAD), events (.*)$"), "change frame: {2} (end {1})"),
+    ]
+    LINKS = {"serial": "serial", "tcp": "TCP"}
+    RATE_SECONDS = 5  # complete device seconds before a rate is told (their mean)
+
+    def __init__(self, path):
+        self.tail = Tail(path)
+        self.first = set()  # links whose status frames began
+        self.seconds = {}  # link -> [current device second, its frames, complete counts]
+        self.rates = {}  # link -> rate as last told
+        self.rate_text = None
+        self.events = None
+
+    def poll(self):
+        """(monotonic time, text) of the new lines."""
+        told = []
+        for line in self.tail.lines():
+            match = self.LINE.match(line.strip())
+            if not match:
+                continue
+            when, link, what = float(match.group(1)), match.group(2), match.group(3)
+            where = self.LINKS.get(link)
+            for text in self.texts(link, where, what):
+                told.append((when, "fleet: " + text))
+        return told
+
+    def texts(self, link, where, what):
+        match = self.STATUS.match(what)
+        if match:
+            return self.status(link, where, match.group(1) == "ok", match.group(2), match.group(3))
+        texts = []
+        match = self.SETTINGS.match(what)
+        if match:
+            name = "settings" if match.group(1) == "settings" else "configuration"
+            count = int(match.group(2))
+            if match.group(3) != "ok":
+                texts.append("%s frame %d with a bad sum (%s)" % (name, count, where))
+            if count == 5:
+                texts.append("%s frame 5/5 (%s)" % (name, where))
+            elif count > 5:
+                texts.append("%s frame again, %d in all (%s)" % (name, count, where))
+            return texts
+        match = self.BLOCK.match(what)
+        if match:
+            transfer, index, count, about, sum_state, answer = match.groups()
+            if sum_state != "ok":
+                texts.append("%s block %s/%s with a bad sum (%s)" % (transfer, index, count, where))
+            if answer != "acknowledged 1":
+                texts.append("%s block %s/%s of %s %s (%s)" % (
+                    transfer, index, count, about, "refused" if answer == "acknowledged 0" else "left unanswered",
+                    where))
+            return texts
+        match = self.DONE.match(what)
+        if match:
+            transfer, about, blocks, size, rest = match.groups()
+            bad = " (size BAD)" if "size BAD" in rest else ""
+            texts.append("%s %s, %s blocks%s%s" % (
+                transfer, about, blocks, ", %s bytes" % size if transfer == "clip" else "", bad))
+            return texts
+        for pattern, text in self.OTHER:
+            match = pattern.match(what)
+            if match:
+                said = re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)
+                return [said + (" (%s)" % where if where else "")]
+        return texts
+
+    def status(self, link, where, sum_ok, utc, events):
+        texts = []
+        if not sum_ok:
+            texts.append("status frame with a bad sum (%s)" % where)
+        if link not in self.first:
+            self.first.add(link)
+            texts.append("status frames begin (%s)" % where)
+        if events != self.events:
+            if self.events is not None or events != "none":
+                texts.append("status events: %s" % events)
+            self.events = events
+        # [device second, its frames so far, counts of the complete seconds];
+        # the first second seen is partial and not counted, and so is the
+        # one the device's clock jumped to (it was set): counting starts
+        # again there.
+        try:
+            now = calendar.timegm(time.strptime(utc, "%Y-%m-%d %H:%M:%S"))
+        except ValueError:
+            return texts
+        second, frames, complete = self.seconds.get(link, [now, 0, None])
+        if now == second:
+            frames += 1
+        else:
+            complete = complete + [frames] if complete is not None and now == second + 1 else []
+            second, frames = now, 1
+        self.seconds[link] = [second, frames, complete]
+        if complete is not None and len(complete) >= self.RATE_SECONDS:
+            recent = complete[-10:]
+            rate = int(sum(recent) / len(recent) + 0.5)
+            known = self.rates.get(link)
+            if known is None or abs(rate - known) >= 2:
+                self.rates[link] = rate
+            # Told once every link that sends status frames has its rate.
+            if all(other in self.rates for other in self.first):
+                text = self.rate_line()
+                if text != self.rate_text:
+                    self.rate_text = text
+                    texts.append(text)
+        return texts
+
+    def rate_line(self):
+        links = [link for link in ("serial", "tcp") if link in self.rates]
+        values = [self.rates[link] for link in links]
+        # The links carry the same frames: a second's frame more on one is
+        # where its window begins.
+        if max(values) - min(values) <= 1:
+            return "status %d/s, %s" % (max(values), " and ".join(self.LINKS[link] for link in links))
+        return "status " + ", ".join("%d/s %s" % (self.rates[link], self.LINKS[link]) for link in links)
+
+
 def factory_line_text(line):
     """The account's text for a line of the factory station's log, or None."""
     return _told(FACTORY_PATTERNS, line.strip())[1]
@@ -397,6 +545,7 @@ class Account:
         self.executor = Tail(os.path.join(root, ".board/executor.log"))
         self.devices = Tail(os.path.join(root, ".board/devices.log"))
         self.gps = Tail(os.path.join(root, ".board/gps.log"))
+        self.fleet = FleetLines(os.path.join(root, ".board/fleet.log"))
         self.clock_asked = None  # the last time the executor was asked to set
         self.changes = {}  # pattern of KORA_CHANGES -> its last text
         self.told_once = set()
@@ -464,6 +613,7 @@ class Account:
             match = GPS_CHANGE.match(line.strip())
             if match:
                 lines.append((float(match.group(1)), "GPS: now %s" % match.group(2)))
+        lines += self.fleet.poll()
         for line in self.micom.lines():
             for pattern, text in MICOM_NOTES:
                 match = pattern.search(line)

@@ -12,7 +12,8 @@ import os
 RUN_FILES = [
     "kora7.log", "board.out", "camera.log", "camera2.log", "gps.log", "executor.log", "executor.out",
     "devices.log", "devices.out", "microphone.log", "micom.out", "micom.log", "factory.log",
-    "factory-station.out", "audio.raw", "power-state", "tv-screen.nv12", "tv-inset.nv12",
+    "factory-station.out", "audio.raw", "power-state", "tv-screen.nv12", "tv-inset.nv12", "fleet.log", "fleet.out",
+    "fleet",
 ]
 
 

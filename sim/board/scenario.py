@@ -32,6 +32,11 @@ What happens to the board's devices, at a time (AT) or over a span (FROM TO):
     15  gps 37.40 127.10 60 90   # GPS position, km/h and course from then on
     50  55  gps silent           # the GPS module sends nothing
     60  70  gps no fix           # the GPS module reports no fix
+    30  fleet tracker 37.40 127.10 0 2026-12-13T08:59:30
+                                 # the fleet terminal sends its tracker's
+                                 # position (km/h, UTC time: default now)
+    40  fleet command 3          # the fleet terminal's command frame
+    45  fleet snapshots          # the fleet terminal asks for the stored snapshots
 
 The vehicle (played by the simulated micro-controller) stands still with
 every signal off, except over the spans of "vehicle" lines:
@@ -53,10 +58,12 @@ from it).
 The settings are written into the board's flash before the device starts
 (kora7-settings, through the device's own settings code); the timeline
 becomes the camera's driver timeline (JSON), the device lines the device
-player's list (sim/devices) and the GPS lines the GPS module's track
-(sim/gps/gps_track.h).
+player's list (sim/devices), the GPS lines the GPS module's track
+(sim/gps/gps_track.h) and the fleet lines the fleet terminal's script
+(sim/fleet/fms_terminal.py).
 
-usage: scenario.py FILE [--timeline OUT.json] [--devices OUT.json] [--gps-track OUT.json] [--settings]
+usage: scenario.py FILE [--timeline OUT.json] [--devices OUT.json] [--gps-track OUT.json]
+                        [--fleet-script OUT.json] [--settings]
 """
 import json
 import os
@@ -85,6 +92,7 @@ DEVICE_ACTS = {
     "shock": "shock",
     "ignition": "ignition off",
     "gps": "gps LAT LON KMH COURSE",
+    "fleet": "fleet tracker LAT LON KMH [YYYY-MM-DDThh:mm:ss] | fleet command N | fleet snapshots",
 }
 # Device lines over a span.
 DEVICE_SPANS = ["camera signal lost", "gps silent", "gps no fix"]
@@ -108,6 +116,7 @@ VEHICLE_POWER = {("ignition", "off"): ("ignition", False), ("mainpower", "lost")
 DEFAULT_VOLTAGE = 12.0
 PATHS = ("serial", "can")
 SERIAL = re.compile(r"^[0-9A-Fa-f]{2,32}$")
+UTC_TIME = re.compile(r"^(20[0-9]{2})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})$")
 
 
 class VehicleSpan:
@@ -176,6 +185,14 @@ class Act:
         if self.kind == "gps":
             return "GPS: %.5f %.5f, %g km/h, course %g" % (
                 self.value["lat"], self.value["lon"], self.value["speed"], self.value["course"])
+        if self.kind == "fleet":
+            entry = self.value
+            if entry["send"] == "tracker":
+                return "fleet terminal: tracker at %.5f %.5f, %g km/h%s" % (
+                    entry["lat"], entry["lon"], entry["speed"], ", %s UTC" % entry["utc"] if "utc" in entry else "")
+            if entry["send"] == "command":
+                return "fleet terminal: command %d" % entry["number"]
+            return "fleet terminal: asks for the stored snapshots"
         return "ignition off" if self.kind == "ignition" else self.kind
 
 
@@ -256,7 +273,7 @@ class Scenario:
         in time order."""
         acts = []
         for act in self.acts:
-            if act.kind == "gps":
+            if act.kind in ("gps", "fleet"):
                 continue
             entry = {"at": act.at, "act": "ignition off" if act.kind == "ignition" else act.kind}
             if act.value is not None:
@@ -278,6 +295,11 @@ class Scenario:
         if not changes and self.vehicle:
             return self.vehicle_gps_track()
         return sorted(changes, key=lambda change: change["at"])
+
+    def fleet_script(self):
+        """The fleet terminal's script (sim/fleet/fms_terminal.py): the
+        frames it sends, in time order."""
+        return [dict(act.value, at=act.at) for act in self.acts if act.kind == "fleet"]
 
     def device_events(self):
         """(time, text) of what happens to the board's devices, in time order."""
@@ -371,6 +393,8 @@ def _act(at, word, args, where):
         if args != ["off"]:
             raise ScenarioError(usage)
         return Act(at, word)
+    if word == "fleet":
+        return Act(at, word, _fleet(args, usage, where))
     if len(args) != 4:
         raise ScenarioError(usage)
     state = {"lat": _number(args[0], -90, 90, "a latitude", where),
@@ -378,6 +402,30 @@ def _act(at, word, args, where):
              "speed": _number(args[2], 0, 400, "a speed in km/h", where),
              "course": _number(args[3], 0, 360, "a course in degrees", where)}
     return Act(at, word, state)
+
+
+def _fleet(args, usage, where):
+    """A fleet line's entry of the terminal's script."""
+    if args[:1] == ["snapshots"] and len(args) == 1:
+        return {"send": "snapshots"}
+    if args[:1] == ["command"] and len(args) == 2 and args[1].isdigit() and int(args[1]) <= 255:
+        return {"send": "command", "number": int(args[1])}
+    if args[:1] != ["tracker"] or len(args) not in (4, 5):
+        raise ScenarioError(usage)
+    entry = {"send": "tracker",
+             "lat": _number(args[1], -90, 90, "a latitude", where),
+             "lon": _number(args[2], -180, 180, "a longitude", where),
+             "speed": _number(args[3], 0, 255, "a speed in km/h", where)}
+    if len(args) == 5:
+        match = UTC_TIME.match(args[4].upper())
+        if not match:
+            raise ScenarioError("%s: the tracker's time is YYYY-MM-DDThh:mm:ss (UTC, 2000..2099), not %r"
+                                % (where, args[4]))
+        year, month, day, hour, minute, second = (int(g) for g in match.groups())
+        if not (1 <= month <= 12 and 1 <= day <= 31 and hour <= 23 and minute <= 59 and second <= 59):
+            raise ScenarioError("%s: the tracker's time %s is no time of day" % (where, args[4]))
+        entry["utc"] = args[4].upper()
+    return entry
 
 
 def _vehicle(rest, where):
@@ -512,9 +560,9 @@ def main(argv):
     args = argv[2:]
     while args:
         option = args.pop(0)
-        if option in ("--timeline", "--devices", "--gps-track") and args:
+        if option in ("--timeline", "--devices", "--gps-track", "--fleet-script") and args:
             content = {"--timeline": scenario.timeline, "--devices": scenario.devices,
-                       "--gps-track": scenario.gps_track}[option]()
+                       "--gps-track": scenario.gps_track, "--fleet-script": scenario.fleet_script}[option]()
             with open(args.pop(0), "w") as out:
                 json.dump(content, out)
         elif option == "--settings":

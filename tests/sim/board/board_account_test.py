@@ -403,3 +403,94 @@ class BoardFilesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FleetTest(unittest.TestCase):
+    """The fleet terminal's log as the account tells it."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "fleet.log")
+        self.fleet = board_account.FleetLines(self.path)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def told(self, lines):
+        with open(self.path, "a") as f:
+            f.write("".join(line + "\n" for line in lines))
+        return [text for _, text in self.fleet.poll()]
+
+    @staticmethod
+    def status(at, link, second, events="none", sum_state="ok"):
+        return "%.2f %s status, sum %s, utc 2026-12-13 08:00:%02d, speed 0, events %s, position 1" % (
+            at, link, sum_state, second, events)
+
+    def test_settings_and_transfers(self):
+        lines = ["100.0 serial settings frame %d, sum ok, version 2.8.3, faces 0" % n for n in range(1, 7)]
+        lines += [
+            "101.0 tcp settings frame 1, sum BAD, version 2.8.3, faces 0",
+            "102.0 serial snapshot block 1/2, drowsiness, 1024 bytes, sum ok, acknowledged 1",
+            "102.1 serial snapshot block 2/2, drowsiness, 10 bytes, sum ok, acknowledged 0",
+            "102.2 serial snapshot drowsiness incomplete: 1 of 2 blocks",
+            "103.0 serial snapshot block 1/1, distraction, 900 bytes, sum BAD, no answer",
+            "104.0 serial snapshot distraction 784x441, 14 blocks, 13800 bytes, saved snapshot-001.jpg",
+            "105.0 tcp clip events 0x02, 2 blocks, 614400 bytes, saved clip-002.mp4",
+            "106.0 serial sent tracker 2026-12-13 08:59:30 UTC, fix, 0 km/h, 37.40110 127.10860",
+            "106.5 serial tracker acknowledgement, id 1, result 1, crc ok",
+            "107.0 serial firmware download of 9000 bytes in 3 blocks",
+            "107.1 serial sent firmware block 1/3",
+            "107.2 serial sent firmware block 2/3",
+            "107.3 serial sent firmware block 3/3",
+            "107.4 serial acknowledgement 4 from the box",
+            "108.0 serial skipped 3 bytes",
+            "109.0 tcp terminal disconnected (closed by the box)",
+        ]
+        self.assertEqual(self.told(lines), [
+            "fleet: settings frame 5/5 (serial)",
+            "fleet: settings frame again, 6 in all (serial)",
+            "fleet: settings frame 1 with a bad sum (TCP)",
+            "fleet: snapshot block 2/2 of drowsiness refused (serial)",
+            "fleet: snapshot drowsiness incomplete (1 of 2 blocks) (serial)",
+            "fleet: snapshot block 1/1 with a bad sum (serial)",
+            "fleet: snapshot block 1/1 of distraction left unanswered (serial)",
+            "fleet: snapshot distraction 784x441, 14 blocks",
+            "fleet: clip events 0x02, 2 blocks, 614400 bytes",
+            "fleet: terminal sends tracker 2026-12-13 08:59:30 UTC, fix, 0 km/h, 37.40110 127.10860 (serial)",
+            "fleet: the box acknowledges tracker packet 1 (result 1, crc ok) (serial)",
+            "fleet: firmware download of 9000 bytes in 3 blocks (serial)",
+            "fleet: terminal sends firmware block 1/3 (serial)",
+            "fleet: terminal sends firmware block 3/3 (serial)",
+            "fleet: the box answers 4 (serial)",
+            "fleet: 3 stray bytes (serial)",
+            "fleet: TCP link down (closed by the box) (TCP)",
+        ])
+
+    def test_status_rate_on_the_devices_time_stamps(self):
+        # Ten frames a device second on both links (the first second is
+        # partial), nine on the serial line for one second; the events
+        # change once and back.
+        lines = []
+        at = 200.0
+        for second in range(3, 12):
+            frames = 4 if second == 3 else (9 if second == 7 else 10)
+            for _ in range(frames):
+                events = "drowsiness" if second == 9 else "none"
+                lines.append(self.status(at, "serial", second, events))
+                lines.append(self.status(at, "tcp", second, events))
+                at += 0.1
+        lines.append(self.status(at, "tcp", 12, sum_state="BAD"))
+        # The device's clock is set back: the seconds after the jump are
+        # counted afresh, and a partial one tells no rate.
+        for second in range(0, 3):
+            for _ in range(6):
+                lines.append(self.status(at, "serial", second))
+                at += 0.1
+        self.assertEqual(self.told(lines), [
+            "fleet: status frames begin (serial)",
+            "fleet: status frames begin (TCP)",
+            "fleet: status events: drowsiness",
+            "fleet: status 10/s, serial and TCP",
+            "fleet: status events: none",
+            "fleet: status frame with a bad sum (TCP)",
+        ])

@@ -78,6 +78,38 @@ class ParseTest(unittest.TestCase):
         # The driver's events stay the driver's.
         self.assertEqual(run.events(), [(5.0, "driver: eyes closed"), (9.0, "driver: no longer eyes closed")])
 
+    def test_fleet_lines_become_the_terminals_script(self):
+        run = scenario.parse("""
+            30  fleet tracker 37.4011 127.1086 0 2026-12-13t08:59:30
+            40  fleet command 3
+            45  Fleet snapshots
+            50  fleet tracker -33.9 18.4 60
+            """)
+        self.assertEqual(run.fleet_script(), [
+            {"send": "tracker", "lat": 37.4011, "lon": 127.1086, "speed": 0.0, "utc": "2026-12-13T08:59:30",
+             "at": 30.0},
+            {"send": "command", "number": 3, "at": 40.0},
+            {"send": "snapshots", "at": 45.0},
+            {"send": "tracker", "lat": -33.9, "lon": 18.4, "speed": 60.0, "at": 50.0},
+        ])
+        # Not the device player's, nor the GPS module's.
+        self.assertEqual(run.devices(), [])
+        self.assertEqual(run.gps_track(), [])
+        self.assertEqual(run.device_events()[1], (40.0, "fleet terminal: command 3"))
+        for line, message in [
+            ("10 fleet tracker 37.4 127.1", "x:1: \"AT fleet tracker LAT LON KMH"),
+            ("10 fleet tracker 37.4 127.1 300", "x:1: a speed in km/h 300 out of range"),
+            ("10 fleet tracker 37.4 127.1 0 2026-02-30", "x:1: the tracker's time is YYYY-MM-DDThh:mm:ss"),
+            ("10 fleet tracker 37.4 127.1 0 2026-13-01T00:00:00", "x:1: the tracker's time 2026-13-01t00:00:00 is no"),
+            ("10 fleet command 256", "x:1: \"AT fleet tracker"),
+            ("10 fleet command reboot", "x:1: \"AT fleet tracker"),
+            ("10 fleet snapshots now", "x:1: \"AT fleet tracker"),
+            ("10 fleet", "x:1: \"AT fleet tracker"),
+        ]:
+            with self.assertRaises(scenario.ScenarioError, msg=line) as caught:
+                scenario.parse(line, "x")
+            self.assertIn(message, str(caught.exception), line)
+
     def test_mistakes_name_their_line(self):
         cases = [
             ("5 9 sleepy", "x:1: unknown state 'sleepy'"),

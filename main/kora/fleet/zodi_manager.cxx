@@ -265,9 +265,12 @@ void ZodiManager::fillData(Standard_tx* record, int kind, time_t eventTime) {
   const time_t stamp = kind == kEvent ? eventTime : std::chrono::system_clock::to_time_t(mClock.WallNow());
   tm local{};
   localtime_r(&stamp, &local);
-  std::snprintf(record->date, sizeof(record->date), "%04d%02d%02d", (local.tm_year + 1900) % 10000,
-                local.tm_mon + 1, local.tm_mday);
-  std::snprintf(record->time, sizeof(record->time), "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  // Each field held to its width, so that the texts always fit their fields.
+  const auto digits = [](int value, unsigned limit) { return static_cast<unsigned>(value) % limit; };
+  std::snprintf(record->date, sizeof(record->date), "%04u%02u%02u", digits(local.tm_year + 1900, 10000),
+                digits(local.tm_mon + 1, 100), digits(local.tm_mday, 100));
+  std::snprintf(record->time, sizeof(record->time), "%02u%02u%02u", digits(local.tm_hour, 100),
+                digits(local.tm_min, 100), digits(local.tm_sec, 100));
 
   double latitude = 0;
   double longitude = 0;
@@ -290,7 +293,7 @@ void ZodiManager::fillData(Standard_tx* record, int kind, time_t eventTime) {
   record->kind = kKindValue;
 
   if (kind == kEvent && mEventText[0] != '\0') {
-    char clip[64];
+    char clip[sizeof(record->terminal) + sizeof(record->date) + sizeof(record->time) + sizeof("-1.mp4")];
     std::snprintf(clip, sizeof(clip), "%s-%s-%s-1.mp4", record->terminal, record->date, record->time);
     std::snprintf(record->event, sizeof(record->event), "@%s@%s@", mEventText, clip);
   } else if (kind == kDriver && mCurrentDriver[0] != '\0') {

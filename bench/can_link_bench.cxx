@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   android::sp<fompkg::DeviceCan> link = new fompkg::DeviceCan(Clock::System(), service);
   link->CanTxStart(true);
   if (link->run("DeviceCan") != android::NO_ERROR ||
-      !WaitUntil([&] { return link->SocketFd() >= 0 && link->getTid() != 0; })) {
+      !WaitUntil([&] { return link->SocketOpen() && link->getTid() != 0; })) {
     std::fprintf(stderr, "can_link_bench: the link did not start\n");
     return 1;
   }

@@ -13,10 +13,11 @@ Can::~Can() = default;
 int Can::OpenSocketCanRaw() {
   if (!mSocket.Open(kInterface) || mSocket.Mtu() < 0 ||
       (!mOpenFilters.empty() && !ApplyFilters(mOpenFilters)) || !mSocket.EnableFdFrames() || !mSocket.Bind()) {
-    mSocket.Close();
+    CloseSocket();
     return 0;
   }
   DeviceDebug::Print(DeviceDebug::Default, "CAN RAW SOCKET OPEN %d!!!!!!!!%s\n", mSocket.fd(), "");
+  mSocketOpen.store(true, std::memory_order_release);
   return 1;
 }
 
@@ -31,9 +32,14 @@ bool Can::ApplyFilters(const std::vector<can_filter>& filters) {
   return mSocket.SetFilters(filters.data(), filters.size());
 }
 
+void Can::CloseSocket() {
+  mSocketOpen.store(false, std::memory_order_release);
+  mSocket.Close();
+}
+
 void Can::OnDestroy() {
   requestExit();
-  mSocket.Close();
+  CloseSocket();
 }
 
 }  // namespace fompkg

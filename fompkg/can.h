@@ -7,6 +7,7 @@
 
 #include <linux/can.h>
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -31,20 +32,25 @@ class Can : public android::vexar::LThread {
 
   // Writes one record (16-byte classic or 72-byte FD frame) whole.
   bool SendSocketCanRaw(const void* record, size_t size);
-  // The raw socket's descriptor, -1 while closed.
-  int SocketFd() const { return mSocket.fd(); }
+  // Whether the raw socket is open and bound. Safe from any thread (tests
+  // and benchmarks wait on it while the looper opens and closes the socket).
+  bool SocketOpen() const { return mSocketOpen.load(std::memory_order_acquire); }
 
  protected:
+  // The raw socket's descriptor, -1 while closed; for the looper thread,
+  // which alone opens and closes it.
+  int SocketFd() const { return mSocket.fd(); }
   // The stop message: exit requested, socket closed.
   void OnDestroy();
   // Installs `filters` as the socket's receive filter.
   bool ApplyFilters(const std::vector<can_filter>& filters);
-  void CloseSocket() { mSocket.Close(); }
+  void CloseSocket();
 
   std::vector<can_filter> mOpenFilters;
 
  private:
   CanSocket mSocket;
+  std::atomic<bool> mSocketOpen{false};
 };
 
 }  // namespace fompkg

@@ -361,7 +361,7 @@ TEST_F(DeviceCanTest, FactorsFromOtherThreadsApplyToTheNextFrame) {
 TEST_F(DeviceCanTest, ThreadDecodesAndRefreshesByMessage) {
   device = new DeviceCan(Clock::System(), service);
   ASSERT_EQ(device->run("DeviceCan"), android::NO_ERROR);
-  ASSERT_TRUE(WaitUntil([&] { return device->SocketFd() >= 0 && !device->LooperEmpty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return device->SocketOpen() && !device->LooperEmpty(); }));
   JoinListener();
   const auto send = [&](const std::vector<uint8_t>& record) {
     ASSERT_TRUE(listener.Send(record.data(), record.size()));
@@ -378,7 +378,7 @@ TEST_F(DeviceCanTest, ThreadDecodesAndRefreshesByMessage) {
 
   device->SendMessage(static_cast<unsigned>(android::vexar::LThread::kStopMessage));
   device->requestExitAndWait();
-  EXPECT_LT(device->SocketFd(), 0);
+  EXPECT_FALSE(device->SocketOpen());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(MpkgTest, EntriesBeforeTheStartBuildTheLinkAndStartNothing) {
     ASSERT_TRUE(android::Singleton<fompkg::DeviceCan>::hasInstance());
     fompkg::DeviceCan& can = android::Singleton<fompkg::DeviceCan>::getInstance();
     EXPECT_TRUE(can.LooperEmpty());
-    EXPECT_LT(can.SocketFd(), 0);
+    EXPECT_FALSE(can.SocketOpen());
   });
 }
 
@@ -83,7 +83,7 @@ TEST_F(MpkgTest, RefreshPutsNewSettingsInForceBeforeItReturns) {
     can.Speed = {10, 0x316, 6, 0, 8, 5000, 0, {}};
     mpkgCanStart();
     fompkg::DeviceCan& link = android::Singleton<fompkg::DeviceCan>::getInstance();
-    ASSERT_TRUE(WaitUntil([&] { return !link.LooperEmpty() && link.SocketFd() >= 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return !link.LooperEmpty() && link.SocketOpen(); }));
     CanSocket peer;
     ASSERT_TRUE(peer.Open("can0"));
     ASSERT_TRUE(peer.Bind());

@@ -15,6 +15,7 @@
 
 #include "main/kora/config/config_manager.h"
 #include "main/kora/state/shared_manager.h"
+#include "tests/main/kora/fleet/fms_test_fixture.h"
 #include "tests/main/kora/fleet/frame_decoder.h"
 #include "tests/main/kora/fleet/terminal_frames.h"
 #include "tests/support/fake_clock.h"
@@ -28,24 +29,12 @@ namespace {
 
 using terminal::Bytes;
 
-class FmsManagerTest : public ::testing::Test {
+class FmsManagerTest : public FmsTestFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty.ok());
     ASSERT_TRUE(pty.Link(root.Path("/dev/ttyS5")));
-    ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
-    ASSERT_TRUE(ConfigManager::Instance()->Init());
-    conf = ConfigManager::Instance()->GetCalibConf();
-    conf->Miscellaneous.FMSFormat = 0;
-    conf->Miscellaneous.FMSBaudrate = 4;
-    conf->Miscellaneous.Snapshot_option = 0;
-    conf->Miscellaneous.Snapshot = true;
-    conf->ETH.FMS = false;
-  }
-  void TearDown() override {
-    fms.reset();
-    ConfigManager::Destroy();
-    Singleton<SharedManager>::Destroy();
+    FmsTestFixture::SetUp();
   }
   void StartFms() {
     fms = std::make_unique<FMSManager>(clock);
@@ -98,8 +87,6 @@ class FmsManagerTest : public ::testing::Test {
   PtyPair pty;
   RecordingNeighbours neighbours;
   FakeClock clock;
-  calib_conf* conf = nullptr;
-  std::unique_ptr<FMSManager> fms;
   Bytes mPending;
 };
 

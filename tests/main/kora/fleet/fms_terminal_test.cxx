@@ -16,6 +16,7 @@
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "tests/main/kora/fleet/fms_test_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/fleet_peer_process.h"
@@ -28,23 +29,8 @@ namespace {
 
 constexpr char kTcpAddress[] = "127.0.0.1:9100";
 
-class FmsTerminalTest : public ::testing::Test {
+class FmsTerminalTest : public FmsTestFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
-    ASSERT_TRUE(ConfigManager::Instance()->Init());
-    conf = ConfigManager::Instance()->GetCalibConf();
-    conf->Miscellaneous.FMSFormat = 0;
-    conf->Miscellaneous.FMSBaudrate = 4;
-    conf->Miscellaneous.Snapshot_option = 0;
-    conf->Miscellaneous.Snapshot = true;
-    conf->ETH.FMS = false;
-  }
-  void TearDown() override {
-    fms.reset();
-    ConfigManager::Destroy();
-    Singleton<SharedManager>::Destroy();
-  }
   void StartFms() {
     fms = std::make_unique<FMSManager>();
     ASSERT_EQ(fms->Start(0, 0), 0);
@@ -53,8 +39,6 @@ class FmsTerminalTest : public ::testing::Test {
   TestRoot root;
   FleetPeerProcess terminal{root};
   RecordingNeighbours neighbours;
-  calib_conf* conf = nullptr;
-  std::unique_ptr<FMSManager> fms;
 };
 
 struct FormatCase {

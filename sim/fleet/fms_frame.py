@@ -14,6 +14,7 @@ counted.
 Terminal to device: acknowledgements, commands, the tracker's position
 packet, a vehicle profile, firmware blocks, the stored-snapshot request.
 """
+import binascii
 import struct
 
 # Kind codes of snapshot frames -> what the account calls them.
@@ -49,14 +50,9 @@ def sum_check(data):
 
 
 def crc16(data):
-    """CRC-16/CCITT-FALSE, the tracker packets' CRC."""
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
-            crc &= 0xFFFF
-    return crc
+    """CRC-16/CCITT-FALSE, the tracker packets' CRC (the standard library's
+    CRC-CCITT from 0xFFFF)."""
+    return binascii.crc_hqx(bytes(data), 0xFFFF)
 
 
 def bits_text(value, names):

@@ -2,6 +2,7 @@
 """An independent reader of the FMS link's frames: one hex frame a line on
 stdin, one JSON object a line on stdout with its fields and whether its
 sum check (or CRC) holds."""
+import binascii
 import json
 import struct
 import sys
@@ -12,13 +13,8 @@ def check(frame, first, last, at):
 
 
 def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
-            crc &= 0xFFFF
-    return crc
+    """CRC-16/CCITT-FALSE: the standard library's CRC-CCITT from 0xFFFF."""
+    return binascii.crc_hqx(bytes(data), 0xFFFF)
 
 
 def status(f):

@@ -99,13 +99,19 @@ void TCPLink::Run() {
     while (!mStop.load()) WaitRun(1000);
     return;
   }
+  // The cycle's pause is skipped while a reply is still arriving: a reader
+  // that takes its reply a byte at a time would otherwise get 10 bytes a
+  // second. Each read still waits for data (up to a second), so this never
+  // spins.
+  bool replyArriving = false;
   while (!mStop.load()) {
-    WaitRun(100);
+    if (!replyArriving) WaitRun(100);
     if (mStop.load()) break;
     if (mConnected.load()) {
-      ReadMessage();
+      replyArriving = ReadMessage() > 0;
       continue;
     }
+    replyArriving = false;
     CloseSocket();
     if (Connect(kConnectTimeoutMs)) {
       mConnected.store(true);

@@ -311,7 +311,7 @@ TEST_F(ZodiLinkTest, EveryShapeOfReplyAcknowledges) {
 }
 
 // 600 bytes before the "#": the reply buffer keeps 511, the last byte still
-// acknowledges. The link reads the tail a byte per cycle: about a minute.
+// acknowledges; the link reads on without pausing while a reply arrives.
 class ZodiLongReplyTest : public ZodiLinkTest {};
 
 TEST_F(ZodiLongReplyTest, AReplyLongerThanTheBufferAcknowledges) {

@@ -104,7 +104,9 @@ TEST_F(NtpClientTest, ScriptedServers) {
     LogCapture log;
     EXPECT_EQ(RunNTPClient(kServer), c.result);
     EXPECT_TRUE(log.Contains(c.line)) << log.Text();
-    if (c.result == 0) EXPECT_TRUE(log.Contains("Unable to get a reasonable time estimate"));
+    if (c.result == 0) {
+      EXPECT_TRUE(log.Contains("Unable to get a reasonable time estimate"));
+    }
     EXPECT_EQ(Requests(), c.requests);
     if (c.offset.has_value()) {
       ASSERT_TRUE(Offset().has_value());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/host_namespaces.h"
 #include "platform/path_root.h"
 
 constexpr char HostEffects::kClockOffsetPath[];
@@ -110,4 +111,13 @@ long long HostEffects::ClockOffsetSeconds() {
 
 HostEffects::WallTime HostEffects::BoardNow() {
   return std::chrono::system_clock::now() + std::chrono::seconds(ClockOffsetSeconds());
+}
+
+bool HostEffects::MayConfigureNetwork() {
+  if (PathRoot::Root().empty()) return true;
+  const auto host = HostNamespaces::Parse(std::getenv("KORA7_HOST_NS"));
+  const auto current = HostNamespaces::Current();
+  const auto hostNet = host.find("net");
+  const auto currentNet = current.find("net");
+  return hostNet != host.end() && currentNet != current.end() && hostNet->second != currentNet->second;
 }

@@ -1,5 +1,6 @@
 // The one seam for side effects that would reach the machine the program
-// runs on: setting the wall clock, powering off and rebooting.
+// runs on: setting the wall clock, powering off and rebooting, configuring
+// the network.
 //
 // Under a path root (simulated board, tests) nothing is done, only recorded:
 // the clock as <root>/.board/clock-offset (signed whole seconds, set time
@@ -21,6 +22,12 @@ class HostEffects {
   static bool SetWallClock(WallTime time);
   static bool PowerOff();
   static bool Reboot();
+
+  // Whether interface flags, addresses and routes may be changed: always
+  // without a root (on the box); under one only when the network namespace
+  // differs from the host's recorded in KORA7_HOST_NS (a missing or
+  // malformed record refuses).
+  static bool MayConfigureNetwork();
 
   // The board's wall time: the host's clock plus the recorded offset under
   // a root; the system clock otherwise.

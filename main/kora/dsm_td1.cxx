@@ -26,6 +26,7 @@
 #include "main/kora/display/save_image_manager.h"
 #include "main/kora/factory/manufacture.h"
 #include "main/kora/neighbours.h"
+#include "main/kora/net/network_manager.h"
 #include "main/kora/serial/serial_micom_rx.h"
 #include "main/kora/serial/serial_micom_tx.h"
 #include "main/kora/service/service_factory.h"
@@ -294,6 +295,10 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   Step();
   PrintRunningBanner();
   ConfigManager::Instance()->Show();
+
+  // The wired network: eth0 configured, then watched once a second.
+  Step();
+  Singleton<NetworkManager>::Instance()->Start(0, 0);
   StartupGate::Finished();
 
   // Last before the main thread sleeps: the driver-monitoring state may go

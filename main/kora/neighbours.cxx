@@ -19,6 +19,7 @@
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
+#include "main/kora/net/network_manager.h"
 #include "main/kora/record/codec_manager.h"
 #include "main/kora/record/record_storage.h"
 #include "main/kora/record/sub_buf_manager.h"
@@ -31,9 +32,7 @@ std::atomic<Neighbours*> gBound{nullptr};
 std::atomic<bool> gWiFiLogged{false};
 std::atomic<bool> gWiFiStartLogged{false};
 std::atomic<bool> gWifiFactoryLogged{false};
-std::atomic<bool> gNetUsbLogged{false};
-std::atomic<bool> gNetProcLogged{false};
-std::atomic<bool> gVistraLogged{false};
+std::atomic<bool> gZunaLogged{false};
 std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gDlcReaderLogged{false};
 std::atomic<bool> gBackEndLogged{false};
@@ -259,11 +258,17 @@ void Neighbours::CameraFileOnSdcard() {
   if (replay != nullptr) replay->onSdcard();
 }
 
-// The web command server and the network manager have no socket or thread
-// yet.
+// The web command server has no socket yet.
 void Neighbours::DataManagerDeInit() {}
-void Neighbours::NetworkManagerStopZUNARec() {}
-void Neighbours::NetworkManagerStop() {}
+
+// Shut-down reaches the network manager only when start-up made it.
+void Neighbours::NetworkManagerStopZUNARec() {
+  if (NetworkManager* network = Singleton<NetworkManager>::Peek()) network->StopZUNARec();
+}
+
+void Neighbours::NetworkManagerStop() {
+  if (NetworkManager* network = Singleton<NetworkManager>::Peek()) network->ThreadStop();
+}
 
 uint32_t Neighbours::DataManagerElapsedTimeFromLastReq() { return DataManager::Instance()->ElapsedTimeFromLastReq(); }
 
@@ -271,17 +276,17 @@ void Neighbours::DataManagerSetCaptureResultOn(unsigned result) {
   DataManager::Instance()->SetCaptureResultOn(result);
 }
 
-// Without the network manager there is no USB network link and no live
-// media or ONVIF server to end or start.
-uint8_t Neighbours::NetworkManagerNetUSB() {
-  LogAbsentNeighbour(gNetUsbLogged, "neighbours", "USB network link");
-  return 0;
+uint8_t Neighbours::NetworkManagerNetUSB() { return Singleton<NetworkManager>::Instance()->NetUSB() ? 1 : 0; }
+
+void Neighbours::NetworkManagerNetProcDown() { Singleton<NetworkManager>::Instance()->NetProcDown(); }
+
+void Neighbours::NetworkManagerRequestVistraOn(bool start, bool bridge) {
+  Singleton<NetworkManager>::Instance()->RequestVistraOn(start, bridge);
 }
 
-void Neighbours::NetworkManagerNetProcDown() {
-  LogAbsentNeighbour(gNetProcLogged, "neighbours", "media server stop");
-}
-
-void Neighbours::NetworkManagerRequestVistraOn(bool /*start*/, bool /*bridge*/) {
-  LogAbsentNeighbour(gVistraLogged, "neighbours", "media server start");
+// Without the companion camera links there is nothing to start or stop.
+void Neighbours::ZUNALinkManagerStart() { LogAbsentNeighbour(gZunaLogged, "neighbours", "companion camera links"); }
+void Neighbours::ZUNALinkManagerStop() { LogAbsentNeighbour(gZunaLogged, "neighbours", "companion camera links"); }
+void Neighbours::ZUNALinkManagerDestroy() {
+  LogAbsentNeighbour(gZunaLogged, "neighbours", "companion camera links");
 }

@@ -183,6 +183,11 @@ class Neighbours {
   virtual void NetworkManagerNetProcDown();
   // NetworkManager::RequestVistraOn: starts or stops the live media server.
   virtual void NetworkManagerRequestVistraOn(bool start, bool bridge);
+  // The companion camera links (Singleton<ZUNALinkManager>): started
+  // (Start(0, 0)) in link mode, its ThreadStop, its OnDestroy.
+  virtual void ZUNALinkManagerStart();
+  virtual void ZUNALinkManagerStop();
+  virtual void ZUNALinkManagerDestroy();
 };
 
 #endif  // MAIN_KORA_NEIGHBOURS_H_

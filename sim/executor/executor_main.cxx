@@ -17,7 +17,7 @@
 #include "sim/executor/board_bin.h"
 #include "sim/executor/command_process.h"
 #include "sim/executor/executor_server.h"
-#include "sim/executor/host_namespaces.h"
+#include "platform/host_namespaces.h"
 #include "sim/executor/simulated_tools.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "sim/executor/card_tools.h"
 #include "sim/executor/date_tool.h"
 #include "sim/executor/executor_log.h"
+#include "sim/executor/network_tools.h"
 #include "sim/executor/update_tools.h"
 
 constexpr char SimulatedTools::kMarkFdVariable[];
@@ -58,20 +59,22 @@ void MarkRequest() {
 }  // namespace
 
 const std::vector<SimulatedTool>& SimulatedTools::Table() {
-  // Every outside tool of the box that is not run for real on the board.
+  // Every outside tool of the box that is not run for real on the board
+  // (ifconfig, route, brctl and iptables are: they act on the board's own
+  // network namespace; udhcpc and sysctl through the handlers of
+  // network_tools.h).
   static const std::vector<SimulatedTool> table = {
       {"amixer", AmixerTool},      {"aplay", nullptr},          {"arecord", nullptr},
-      {"blkid", BlkidTool},        {"brctl", nullptr},          {"date", DateTool},
-      {"dodaruz", DodaruzTool},    {"e2fsck", E2fsckTool},      {"fwupdate", FwupdateTool},
-      {"halt", PowerOffTool},      {"hostapd", nullptr},        {"hostapd_cli", nullptr},
-      {"hwclock", nullptr},        {"ifconfig", nullptr},       {"insmod", nullptr},
-      {"iptables", nullptr},       {"iwlist", nullptr},         {"iwpriv", nullptr},
+      {"blkid", BlkidTool},        {"date", DateTool},          {"dodaruz", DodaruzTool},
+      {"e2fsck", E2fsckTool},      {"fwupdate", FwupdateTool},  {"halt", PowerOffTool},
+      {"hostapd", nullptr},        {"hostapd_cli", nullptr},    {"hwclock", nullptr},
+      {"insmod", nullptr},         {"iwlist", nullptr},         {"iwpriv", nullptr},
       {"lsusb", nullptr},          {"mntdsm", MntdsmTool},      {"modprobe", nullptr},
       {"mount", MountTool},        {"poweroff", PowerOffTool},  {"reboot", RebootTool},
       {"riduze", RiduzeTool},      {"rmmod", nullptr},          {"shutdown", ShutdownTool},
-      {"slcand", SlcandTool},           {"udhcpc", nullptr},         {"udhcpd", nullptr},
-      {"umount", UmountTool},      {"wpa_cli", nullptr},        {"wpa_supplicant", nullptr},
-      {"zkdosfs", nullptr},        {"zkfsck", nullptr},
+      {"slcand", SlcandTool},      {"sysctl", SysctlTool},      {"udhcpc", UdhcpcTool},
+      {"udhcpd", nullptr},         {"umount", UmountTool},      {"wpa_cli", nullptr},
+      {"wpa_supplicant", nullptr}, {"zkdosfs", nullptr},        {"zkfsck", nullptr},
   };
   return table;
 }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "main/kora/system/device_runner_message.h"
-#include "sim/executor/host_namespaces.h"
+#include "platform/host_namespaces.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"

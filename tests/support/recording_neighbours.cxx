@@ -298,3 +298,7 @@ void RecordingNeighbours::NetworkManagerNetProcDown() { Record("NetworkManager::
 void RecordingNeighbours::NetworkManagerRequestVistraOn(bool start, bool bridge) {
   Record("NetworkManager::RequestVistraOn", std::string(start ? "1" : "0") + (bridge ? " 1" : " 0"));
 }
+
+void RecordingNeighbours::ZUNALinkManagerStart() { Record("ZUNALinkManager::Start"); }
+void RecordingNeighbours::ZUNALinkManagerStop() { Record("ZUNALinkManager::ThreadStop"); }
+void RecordingNeighbours::ZUNALinkManagerDestroy() { Record("ZUNALinkManager::OnDestroy"); }

@@ -112,6 +112,9 @@ class RecordingNeighbours : public Neighbours {
   uint8_t NetworkManagerNetUSB() override;
   void NetworkManagerNetProcDown() override;
   void NetworkManagerRequestVistraOn(bool start, bool bridge) override;
+  void ZUNALinkManagerStart() override;
+  void ZUNALinkManagerStop() override;
+  void ZUNALinkManagerDestroy() override;
 
  private:
   // Records `call` followed by `arguments` (if any) and runs its action.

@@ -3,9 +3,9 @@
 // on the LAN side, and a real TCP server that answers the box as the
 // factory's server does, stays silent, or is not there.
 //
-// ifconfig is played by the simulated executor (it records the request and
-// changes nothing), so the test brings eth0 up itself and checks the
-// commands the box asked for in the executor's log.
+// The executor runs ifconfig and route for real in the test's namespace;
+// the test brings eth0 up itself beforehand and checks the commands the box
+// asked for in the executor's log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "main/kora/system/device_runner.h"
-#include "sim/executor/host_namespaces.h"
+#include "platform/host_namespaces.h"
 #include "tests/main/kora/system/runner_result_lines.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/test_paths.h"

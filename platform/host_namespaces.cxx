@@ -1,4 +1,4 @@
-#include "sim/executor/host_namespaces.h"
+#include "platform/host_namespaces.h"
 
 #include <linux/capability.h>
 #include <sys/prctl.h>

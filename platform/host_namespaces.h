@@ -1,11 +1,12 @@
-// The executor's guards against touching the host. It serves only when its
+// The guards against touching the host. The executor serves only when its
 // IPC, PID, mount and network namespaces all differ from the host's, as
 // recorded in KORA7_HOST_NS ("ipc:N pid:N mnt:N net:N") by the harness before
 // it entered fresh ones; and before serving it drops the capabilities to set
 // the clock, reboot, load modules and reach raw I/O from its bounding and
-// inheritable sets, so no command it starts can gain them.
-#ifndef SIM_EXECUTOR_HOST_NAMESPACES_H_
-#define SIM_EXECUTOR_HOST_NAMESPACES_H_
+// inheritable sets, so no command it starts can gain them. The device's
+// network configuration asks the same record (HostEffects).
+#ifndef PLATFORM_HOST_NAMESPACES_H_
+#define PLATFORM_HOST_NAMESPACES_H_
 
 #include <map>
 #include <string>
@@ -24,4 +25,4 @@ class HostNamespaces {
   static bool DropHostCapabilities(std::string* why);
 };
 
-#endif  // SIM_EXECUTOR_HOST_NAMESPACES_H_
+#endif  // PLATFORM_HOST_NAMESPACES_H_

@@ -1,0 +1,32 @@
+// The process library of the network: the DHCP client of an interface (and,
+// added by the Wi-Fi work, the wpa_cli functions), run through the command
+// runner.
+//
+// Each interface's client keeps its process id in "/tmp/udhcpc.<if>.pid"
+// (under the root): stopping and asking act on that interface's client
+// only, and a process id counts only while /proc shows a udhcpc under it.
+#ifndef MAIN_KORA_NET_NET_PROCESS_H_
+#define MAIN_KORA_NET_NET_PROCESS_H_
+
+#include <chrono>
+#include <string>
+
+constexpr std::chrono::seconds kUdhcpcTimeout{60};
+
+// Asks for a lease on `ifname` ("udhcpc -n -p <pid file> -i <if>", gives up
+// when no server answers). 2 when the client reported a lease ("adding
+// dns"), 1 when it ended without one, -1 when the command could not run.
+int start_udhcpc(const char* ifname);
+// Ends `ifname`'s client when one runs.
+void stop_udhcpc(const char* ifname);
+// True when `ifname`'s client runs.
+bool is_start_udhcpc(const char* ifname);
+// The device path of `ifname`'s pid file.
+std::string udhcpc_pid_file(const char* ifname);
+
+// The Wi-Fi dongle's type, kept for the tool directory of the wpa_cli
+// functions (0 none, 1..4 the known chips).
+void dongType(int type);
+int dong_type();
+
+#endif  // MAIN_KORA_NET_NET_PROCESS_H_

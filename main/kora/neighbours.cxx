@@ -33,6 +33,7 @@ std::atomic<bool> gWiFiLogged{false};
 std::atomic<bool> gWiFiStartLogged{false};
 std::atomic<bool> gWifiFactoryLogged{false};
 std::atomic<bool> gZunaLogged{false};
+std::atomic<bool> gCanRefreshLogged{false};
 std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gDlcReaderLogged{false};
 std::atomic<bool> gBackEndLogged{false};
@@ -217,6 +218,15 @@ void Neighbours::MpkgSuperCapOff(int milliseconds) { mpkgSuperCapOff(millisecond
 void Neighbours::MpkgMicomUpdate() { mpkgMicomUpdate(); }
 
 void Neighbours::MpkgImgUpdate(bool start) { mpkgImgUpdate(start); }
+
+void Neighbours::MpkgCanRefresh() {
+  LogAbsentNeighbour(gCanRefreshLogged, "neighbours", "CAN settings refresh");
+}
+
+void Neighbours::SerialMicomTxStop() { g_micom_tx_stop(); }
+void Neighbours::SerialMicomRxStop() { g_micom_rx_stop(); }
+void Neighbours::SerialMicomTxStart() { g_micom_tx_start(); }
+void Neighbours::SerialMicomRxStart() { g_micom_rx_start(); }
 
 // Its destructor stops the factory thread (after the case it runs).
 void Neighbours::ManufactureDelete() { Manufacture::Delete(); }

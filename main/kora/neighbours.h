@@ -128,6 +128,15 @@ class Neighbours {
   // mpkgImgUpdate: false stops the micro-controller link, true starts it
   // again (around the write of an image that reaches the micro-controller).
   virtual void MpkgImgUpdate(bool start);
+  // mpkgCanRefresh: the CAN thread re-reads the CAN settings and re-applies
+  // its receive filters (after a new vehicle-signal profile).
+  virtual void MpkgCanRefresh();
+  // The serial path's links stopped (deleted) and started again
+  // (g_micom_tx_stop ...), around a new vehicle-signal profile.
+  virtual void SerialMicomTxStop();
+  virtual void SerialMicomRxStop();
+  virtual void SerialMicomTxStart();
+  virtual void SerialMicomRxStart();
   // SerialMicomTx::stop_watchdog(true) of the serial sender, if it exists.
   virtual void SerialMicomStopWatchdog();
   // SerialMicomTx::CancelTimer of the serial sender, if it exists (the clock

@@ -299,6 +299,12 @@ void RecordingNeighbours::NetworkManagerRequestVistraOn(bool start, bool bridge)
   Record("NetworkManager::RequestVistraOn", std::string(start ? "1" : "0") + (bridge ? " 1" : " 0"));
 }
 
+void RecordingNeighbours::MpkgCanRefresh() { Record("mpkgCanRefresh"); }
+void RecordingNeighbours::SerialMicomTxStop() { Record("g_micom_tx_stop"); }
+void RecordingNeighbours::SerialMicomRxStop() { Record("g_micom_rx_stop"); }
+void RecordingNeighbours::SerialMicomTxStart() { Record("g_micom_tx_start"); }
+void RecordingNeighbours::SerialMicomRxStart() { Record("g_micom_rx_start"); }
+
 void RecordingNeighbours::ZUNALinkManagerStart() { Record("ZUNALinkManager::Start"); }
 void RecordingNeighbours::ZUNALinkManagerStop() { Record("ZUNALinkManager::ThreadStop"); }
 void RecordingNeighbours::ZUNALinkManagerDestroy() { Record("ZUNALinkManager::OnDestroy"); }

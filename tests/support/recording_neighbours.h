@@ -112,6 +112,11 @@ class RecordingNeighbours : public Neighbours {
   uint8_t NetworkManagerNetUSB() override;
   void NetworkManagerNetProcDown() override;
   void NetworkManagerRequestVistraOn(bool start, bool bridge) override;
+  void MpkgCanRefresh() override;
+  void SerialMicomTxStop() override;
+  void SerialMicomRxStop() override;
+  void SerialMicomTxStart() override;
+  void SerialMicomRxStart() override;
   void ZUNALinkManagerStart() override;
   void ZUNALinkManagerStop() override;
   void ZUNALinkManagerDestroy() override;

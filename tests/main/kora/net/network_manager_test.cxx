@@ -193,7 +193,7 @@ TEST_F(NetworkManagerTest, DhcpLeaseThenTheServersOnTheLeasedAddress) {
   }));
   // The client of eth0 goes with the manager.
   manager.reset();
-  EXPECT_EQ(Processes("udhcpc"), 0);
+  EXPECT_TRUE(WaitUntil([] { return Processes("udhcpc") == 0; }));
 }
 
 TEST_F(NetworkManagerTest, Model36TakesDhcpAndRunsNoServers) {

@@ -260,7 +260,7 @@ TEST_F(ProfileFileTest, BrokenCanProfilesChangeNothingAndLeaveNoText) {
     std::filesystem::remove(root.Path(kCanProfilePath));
     const bool garbage = std::strcmp(c.name, "garbage") == 0 || std::strncmp(c.name, "garbage ", 8) == 0;
     if (garbage) {
-      root.WriteFile(kCanProfilePath, std::string("Salted__\x01\x02\x03\x04\x05\x06\x07\x08 not a profile at all", 40));
+      root.WriteFile(kCanProfilePath, "Salted__\x01\x02\x03\x04\x05\x06\x07\x08 not a profile at all");
     } else {
       PlaceCanProfile(c.plain, c.passphrase.empty() ? Passphrase() : c.passphrase);
     }

@@ -2,9 +2,15 @@
 // namespace: chronyd (which never touches a clock here, -x) and a scripted
 // server of our own (ntp_peer.py) that answers with good and broken
 // replies. The clock is set through the simulated executor's date, which
-// records the board's clock offset; the host's clock never moves.
+// records the board's clock offset; the host's clock never moves. The time
+// the client asked for is judged against the host's clock when the server
+// answered (its log): the offset recorded later also holds however long the
+// command took on its way to the executor.
 #include <gtest/gtest.h>
 #include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +69,27 @@ class NtpClientTest : public ::testing::Test {
     for (char c : log) lines += c == '\n';
     return lines;
   }
+  // The host's clock when the server sent its last answer.
+  std::optional<double> LastAnswerAt() const {
+    const std::string log = root.ReadFile("/tmp/ntp-peer.log");
+    const size_t at = log.rfind(" at ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(log.substr(at + 4));
+  }
+  // The UTC time the client last asked date to set (seconds since the epoch).
+  std::optional<double> AskedTime() const {
+    const std::string log = root.ReadFile("/.board/executor.log");
+    const size_t at = log.rfind("date -u ");
+    std::tm utc{};
+    if (at == std::string::npos || std::sscanf(log.c_str() + at, "date -u %d.%d.%d-%d:%d:%d", &utc.tm_year,
+                                               &utc.tm_mon, &utc.tm_mday, &utc.tm_hour, &utc.tm_min,
+                                               &utc.tm_sec) != 6) {
+      return std::nullopt;
+    }
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    return static_cast<double>(timegm(&utc));
+  }
   std::optional<long long> Offset() const {
     if (!root.Exists(HostEffects::kClockOffsetPath)) return std::nullopt;
     return std::stoll(root.ReadFile(HostEffects::kClockOffsetPath));
@@ -110,7 +137,10 @@ TEST_F(NtpClientTest, ScriptedServers) {
     EXPECT_EQ(Requests(), c.requests);
     if (c.offset.has_value()) {
       ASSERT_TRUE(Offset().has_value());
-      EXPECT_NEAR(static_cast<double>(*Offset()), static_cast<double>(*c.offset), 1.0);
+      ASSERT_TRUE(AskedTime().has_value());
+      ASSERT_TRUE(LastAnswerAt().has_value());
+      // Whole seconds, the nearest: within a second of the server's clock.
+      EXPECT_NEAR(*AskedTime() - *LastAnswerAt(), static_cast<double>(*c.offset), 1.0);
     } else {
       EXPECT_FALSE(Offset().has_value());
     }

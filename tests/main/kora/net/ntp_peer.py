@@ -12,7 +12,8 @@ An entry is KIND or N*KIND; KIND is one of
   transmit0                    a reply with a zero transmit stamp
   short                        a 47-byte reply
   silent                       no reply
-Each request is logged as one line "request KIND" in the --log file.
+Each request is logged as one line "request KIND at SECONDS" in the --log
+file: the host's clock (seconds since the epoch) when it was answered.
 """
 import argparse
 import socket
@@ -81,7 +82,7 @@ def main():
             request, peer = server.recvfrom(512)
             kind = entries[served] if served < len(entries) else "silent"
             served += 1
-            log.write("request %s\n" % kind)
+            log.write("request %s at %.6f\n" % (kind, time.time()))
             answer = reply(kind, request) if len(request) >= 48 else None
             if answer is not None:
                 server.sendto(answer, peer)

@@ -287,6 +287,33 @@ class UpdateLines:
         return None
 
 
+class DrivingLogLines:
+    """The driving-data log as kora7's console tells it: the file a drive's
+    block went into ("DrvFile Open"), the block's number in that file when its
+    first record is written, and the records it held when it closed."""
+
+    OPEN = re.compile(r"^DrvFile Open (\S+)")
+    BLOCK = re.compile(r"^DrvBlock (\d+) Start pos \d+")
+    CLOSED = re.compile(r"^Write EndPos DATA CNT (\d+) ")
+
+    def __init__(self):
+        self.file = None
+
+    def text(self, line):
+        """The account's text for a cleaned console line, or None."""
+        match = self.OPEN.search(line)
+        if match:
+            self.file = os.path.basename(match.group(1))
+            return None
+        match = self.BLOCK.search(line)
+        if match:
+            return "driving log: block %s opened in %s" % (match.group(1), self.file or "(unnamed)")
+        match = self.CLOSED.search(line)
+        if match:
+            return "driving log: block closed, %s records" % match.group(1)
+        return None
+
+
 class FleetLines:
     """The fleet terminal's log (sim/fleet): "<monotonic> <link> <what>".
     Told: the first of each kind of frame on each link, the status rate
@@ -536,6 +563,7 @@ class Account:
         self.scenario_clock = with_scenario_clock
         self.kora = Tail(os.path.join(root, ".board/kora7.log"))
         self.updates = UpdateLines()
+        self.driving_log = DrivingLogLines()
         self.vibrator_files = {}  # the vibrator's files as last written (executor log)
         self.expected_red = []  # explanations of the expected red lines seen
         self.expected_told = False
@@ -594,6 +622,8 @@ class Account:
             text = self.kora_text(line)
             if text is None:
                 text = self.updates.text(console_text(line))
+            if text is None:
+                text = self.driving_log.text(console_text(line))
             if text is not None and text in KORA_ONCE:
                 if text in self.told_once:
                     continue

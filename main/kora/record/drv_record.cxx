@@ -335,6 +335,7 @@ bool DRVRecord::WriteStartPosInfo(const __vbuffer_type& rec) {
       !WriteAt(tableHeader, sizeof(tableHeader), drvformat::kTableHeaderOffset)) {
     return false;
   }
+  DeviceDebug::Print(DeviceDebug::White, "DrvBlock %u Start pos %u\n", mBlockCount + 1, mBlockPos);
   mWritePos = mBlockPos + drvformat::kBlockHeaderSize;
   mDataCount = 0;
   mLastMs = mFirstMs;

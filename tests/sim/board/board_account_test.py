@@ -168,6 +168,22 @@ class UpdateLinesTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(updates.text(line), text)
 
+    def test_driving_log(self):
+        log = board_account.DrivingLogLines()
+        cases = [
+            ("DrvBlock 1 Start pos 4751", "driving log: block 1 opened in (unnamed)"),
+            ("DrvFile Open /mnt/sdcard/DRV/data_00000.drv", None),
+            ("DrvBlock 3 Start pos 12000", "driving log: block 3 opened in data_00000.drv"),
+            ("Write EndPos DATA CNT 597 Time 1783072860 pos 76478 !!!!!!!!!!!!!!",
+             "driving log: block closed, 597 records"),
+            ("DrvFile Open /mnt/sdcard/DRV/data_00001.drv", None),
+            ("DrvBlock 1 Start pos 4751", "driving log: block 1 opened in data_00001.drv"),
+            ("Drv Record Stop 2", None),
+        ]
+        for line, text in cases:
+            with self.subTest(line=line):
+                self.assertEqual(log.text(line), text)
+
     def test_told_from_the_console(self):
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, ".board"))

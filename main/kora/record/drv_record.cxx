@@ -135,9 +135,13 @@ void DRVRecord::Run() {
   while (!mStop.load()) {
     mWake.wait_for(lock, kWaitForRecord, [this] { return mStop.load() || mQueue.Size() > 0; });
     if (mStop.load()) break;
-    if (!mRecording.load()) continue;
+    if (!mRecording.load()) {
+      // A record that raced the stop is not written.
+      mQueue.Reset();
+      continue;
+    }
     WriteQueued();
-    if (mFd.valid() && !mBlockStartPending && mLastCheckpoint &&
+    if (mFd.valid() && !mBlockStartPending && mLastCheckpoint && mDataCount != mCommittedCount &&
         mClock.SteadyNow() - *mLastCheckpoint >= kCheckpointPeriod) {
       Checkpoint();
     }
@@ -377,6 +381,7 @@ bool DRVRecord::WriteEndPosInfo() {
 
 void DRVRecord::Checkpoint() {
   mLastCheckpoint = mClock.SteadyNow();
+  mCommittedCount = mDataCount;
   // The records reach the card before the header and the index count them.
   fdatasync(mFd.get());
   if (!WriteEndPosInfo()) return;

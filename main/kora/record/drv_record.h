@@ -118,7 +118,8 @@ class DRVRecord : public DeviceThread, public Singleton<DRVRecord> {
   uint64_t mFirstMs = 0;
   uint64_t mLastMs = 0;
   drvformat::DrvTime mBlockStart;
-  std::optional<Clock::SteadyTime> mLastCheckpoint;
+  std::optional<Clock::SteadyTime> mLastCheckpoint;  // of the open block
+  uint32_t mCommittedCount = 0;                      // records the last commit counted
   std::optional<Clock::SteadyTime> mLastWriteFailLog;
   OutageLog mOpenOutage;
 };

@@ -529,6 +529,30 @@ TEST_F(DrvRecordTest, NoRoomForAHeaderAndARecordGoesStraightToTheNextFile) {
   EXPECT_EQ(ReadIndex()["file"], 1);
 }
 
+// The index follows an open block: after its first record, then every 10 s
+// of the steady clock (records arrive every 100 ms of it).
+TEST_F(DrvRecordTest, TheOpenBlockIsCommittedAfterItsFirstRecordAndEveryTenSeconds) {
+  MakeCard(1);
+  DRVRecord* writer = StartWriter();
+  const auto indexPosition = [] { return ReadIndex()["position"].get<uint32_t>(); };
+  Put(writer, 0);
+  ASSERT_TRUE(WaitUntil([&] { return indexPosition() == kFirstRecord + 120; }));
+  EXPECT_EQ(ReadIndex()["blocks"], 1);
+  for (unsigned i = 1; i < 95; ++i) Put(writer, i);
+  EXPECT_EQ(indexPosition(), kFirstRecord + 120);  // 9.5 s: not yet
+  for (unsigned i = 95; i < 120; ++i) Put(writer, i);
+  ASSERT_TRUE(WaitUntil([&] { return indexPosition() > kFirstRecord + 120; }));
+  const uint32_t committed = (indexPosition() - kFirstRecord) / 120;
+  EXPECT_GE(committed, 99u);
+  EXPECT_LE(committed, 102u);
+  const json file = ReadFile(0);
+  EXPECT_EQ(file["blocks"][0]["count"], committed);
+  EXPECT_EQ(ReadIndex()["blocks"], 1);  // the same block, counted once
+  DRVRecord::Destroy();
+  EXPECT_EQ(ReadIndex()["position"], kFirstRecord + 120 * 120);
+  EXPECT_EQ(ReadIndex()["blocks"], 1);
+}
+
 // --- A power cut ----------------------------------------------------------------------------
 
 TEST_F(DrvRecordTest, APowerCutLosesOnlyTheRecordsSinceTheLastCommit) {

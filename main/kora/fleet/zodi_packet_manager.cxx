@@ -83,7 +83,20 @@ bool ZodiPacketManager::HeaderValid(const REPO_HEADER& header) {
     return false;
   }
   if (header.wrapMark != 0 && header.wrapMark < REPO_HEADER::kSize) return false;
-  return header.count != 0 || header.readOffset == header.writeOffset;
+  // Unwrapped, the reader never passes the writer; with a wrap pending, the
+  // reader is on the upper side (up to the mark) and the writer below it.
+  if (header.wrapMark == 0 ? header.readOffset > header.writeOffset
+                           : header.readOffset < header.writeOffset || header.readOffset > header.wrapMark) {
+    return false;
+  }
+  // An empty ring has its offsets together and no wrap pending; a packet
+  // takes at least its two marks, so the bytes between the offsets bound
+  // the count.
+  if (header.count == 0) return header.readOffset == header.writeOffset && header.wrapMark == 0;
+  const uint64_t bytes = header.wrapMark == 0
+                             ? header.writeOffset - header.readOffset
+                             : (header.wrapMark + 1ull - header.readOffset) + (header.writeOffset - REPO_HEADER::kSize);
+  return header.count <= bytes / 2;
 }
 
 UniqueFd ZodiPacketManager::openRepository(const char* path) {
@@ -139,6 +152,17 @@ ZodiPacketManager::PacketRead ZodiPacketManager::ReadPacketAt(int fd, uint32_t o
   return PacketRead::kOk;
 }
 
+bool ZodiPacketManager::ReadHead(int fd, const REPO_HEADER& header, char* out, size_t* length) {
+  if (ReadPacketAt(fd, header.readOffset, out, length) != PacketRead::kOk) return false;
+  // Unwrapped, the packets lie between the read and the write offset; with a
+  // wrap pending, the reader's side ends at the wrap mark.
+  const uint64_t end = static_cast<uint64_t>(header.readOffset) + *length;
+  const bool within = header.wrapMark == 0 ? end <= header.writeOffset : end - 1 <= header.wrapMark;
+  if (within) return true;
+  std::memset(out, 0, kPacketBuffer);
+  return false;
+}
+
 void ZodiPacketManager::DropHead(REPO_HEADER* header, size_t length) {
   if (header->count > 0) --header->count;
   header->readOffset += static_cast<uint32_t>(length);
@@ -157,7 +181,8 @@ int ZodiPacketManager::readRepoPacket(const char* path, char* out, bool consume)
   REPO_HEADER header;
   if (getHeader(fd.get(), &header) == 0 || header.count == 0) return 0;
   size_t length = 0;
-  if (ReadPacketAt(fd.get(), header.readOffset, out, &length) != PacketRead::kOk) {
+  if (!ReadHead(fd.get(), header, out, &length)) {
+    KORA_ERROR_LINE(kSource, "%s: no packet where the header counts %u: queue emptied", path, header.count);
     clearHeader(fd.get());
     return 0;
   }
@@ -248,7 +273,7 @@ bool ZodiPacketManager::RemoveHead(const char* path, const char* packet, size_t 
   if (getHeader(fd.get(), &header) == 0 || header.count == 0) return false;
   char head[kPacketBuffer];
   size_t headLength = 0;
-  if (ReadPacketAt(fd.get(), header.readOffset, head, &headLength) != PacketRead::kOk) {
+  if (!ReadHead(fd.get(), header, head, &headLength)) {
     clearHeader(fd.get());
     return false;
   }

@@ -111,6 +111,10 @@ class ZodiPacketManager : public DeviceThread, public Singleton<ZodiPacketManage
   static bool HeaderValid(const REPO_HEADER& header);
   // The packet at `offset` into `out` (kPacketBuffer bytes, terminated).
   static PacketRead ReadPacketAt(int fd, uint32_t offset, char* out, size_t* length);
+  // The head packet of `header`'s ring into `out`; false when there is none
+  // where the header says the packets lie (a packet running past the write
+  // offset, or past the wrap mark: a count the offsets do not hold).
+  static bool ReadHead(int fd, const REPO_HEADER& header, char* out, size_t* length);
   // The head of `header`'s ring, `length` bytes, leaves it.
   static void DropHead(REPO_HEADER* header, size_t length);
   // Removes the head of `path` when it is still `packet` (the packet just

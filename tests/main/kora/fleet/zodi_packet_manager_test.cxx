@@ -195,6 +195,18 @@ TEST_F(ZodiQueueTest, ADamagedFileIsEmptiedAndReadsNothing) {
          PokeHeader(kNew, 1, 18, 618, 0);
        }},
       {"count 0 with offsets apart", [&] { PokeHeader(kNew, 0, 18, end, 0); }},
+      // A count the offsets do not hold: the reader would run on into
+      // whatever lies past the write offset or the wrap mark.
+      {"a packet running past the write offset", [&] { PokeHeader(kNew, 1, 18, end - 1, 0); }},
+      {"a packet running past the wrap mark", [&] { PokeHeader(kNew, 1, 18, 18, end - 2); }},
+      {"count 0 with a wrap pending", [&] { PokeHeader(kNew, 0, end, end, end + 10); }},
+      {"the reader past the writer", [&] { PokeHeader(kNew, 1, end, 18, 0); }},
+      {"the reader below the writer with a wrap pending", [&] { PokeHeader(kNew, 1, 18, end, end + 10); }},
+      {"a count with the offsets equal",
+       [&] {
+         Poke(kNew, end, packet);
+         PokeHeader(kNew, 5, end, end, 0);
+       }},
   };
   for (const Case& c : cases) {
     zodi_test::MakeQueueFiles(root);

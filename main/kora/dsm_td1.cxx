@@ -19,7 +19,7 @@
 #include "main/kora/display/rdisplay.h"
 #include "main/kora/algorithm/dsm_manager.h"
 #include "main/kora/record/codec_manager.h"
-#include "main/kora/record/record_types.h"
+#include "main/kora/record/record_manager.h"
 #include "main/kora/system/log_save_manager.h"
 #include "main/kora/warning/notify_manager.h"
 #include "main/kora/service/rservice.h"
@@ -219,14 +219,13 @@ int Dsm(int /*argc*/, char** /*argv*/) {
     std::printf("set FHD Cameara %d %d \n", width, height);
   }
 
-  // The encode stage, on the normal recording profile of the cameras
-  // found: its queues fill from the first frame on.
+  // The recorder, which sets the encode stage up on the normal recording
+  // profile of the cameras found, then the encode stage: its queues fill
+  // from the first frame on; the recorder writes once the card is ready.
   Step();
   if (static_cast<int32_t>(detFlags) > 0) {
-    const RecordSpecSet specs = RecordSpecs(*ConfigManager::Instance()->GetCalibConf(), detFlags);
-    CodecManager* codec = CodecManager::Instance();
-    codec->Init(&specs[RECORD_KIND_NORMAL]);
-    codec->Start(0, 0);
+    RecordManager::Instance()->Start(0, 0);
+    CodecManager::Instance()->Start(0, 0);
   }
 
   // The device manager's thread, then the warning thread, which starts the

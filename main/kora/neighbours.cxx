@@ -22,6 +22,7 @@
 #include "main/kora/net/network_manager.h"
 #include "main/kora/record/codec_manager.h"
 #include "main/kora/record/record_storage.h"
+#include "main/kora/record/record_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
 #include "main/kora/record/subtitle_collector.h"
 
@@ -40,6 +41,8 @@ std::atomic<bool> gBackEndLogged{false};
 std::atomic<bool> gClipRequestLogged{false};
 std::atomic<bool> gZunaRelayLogged{false};
 std::atomic<bool> gGeotabReaderLogged{false};
+std::atomic<bool> gDrvLogged{false};
+std::atomic<bool> gSnapshotStoreLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -60,8 +63,27 @@ int Neighbours::RecordManagerSend(__record_msgid_type id, void* p1, void* p2, vo
   return RecordManager::Instance()->Send(id, p1, p2, p3, p4);
 }
 
-// The recorder has no thread yet: nothing writes to the card.
-void Neighbours::RecordManagerStop() {}
+// Returns once the recorder's threads have ended and its files are closed.
+void Neighbours::RecordManagerStop() {
+  if (RecordManager* recorder = RecordManager::Peek()) recorder->ThreadStop();
+}
+
+// The driving-data recorder and the snapshot store are not built: nothing
+// is recorded or stored.
+void Neighbours::DRVRecordStart() { LogAbsentNeighbour(gDrvLogged, "neighbours", "driving-data recorder"); }
+void Neighbours::DRVRecordRecStart() {}
+void Neighbours::DRVRecordOnDestroy() {}
+void Neighbours::DRVCollectorStart() { LogAbsentNeighbour(gDrvLogged, "neighbours", "driving-data recorder"); }
+void Neighbours::DRVCollectorSetGsenEvent() {}
+void Neighbours::DRVCollectorOnDestroy() {}
+// No store to check: nothing to clear.
+bool Neighbours::SnapshotSDManagerInitSnp() {
+  LogAbsentNeighbour(gSnapshotStoreLogged, "neighbours", "SD-card snapshot store");
+  return true;
+}
+void Neighbours::SnapshotSDManagerClearStorage() {
+  LogAbsentNeighbour(gSnapshotStoreLogged, "neighbours", "SD-card snapshot store");
+}
 
 // The ZodiTech back-end hears of the recorder's driver-monitoring clips
 // while it exists.
@@ -72,8 +94,10 @@ void Neighbours::ZodiManagerSetVideoCompleted() {
   if (ZodiManager* zodi = ZodiManager::Peek()) zodi->setVideoCompleted();
 }
 
-// The recorder has no thread yet: no storage check ever passes.
-uint8_t Neighbours::RecordManagerGetCheckStorage() { return 0; }
+uint8_t Neighbours::RecordManagerGetCheckStorage() {
+  RecordManager* recorder = RecordManager::Peek();
+  return recorder != nullptr ? recorder->GetCheckStorage() : 0;
+}
 
 int Neighbours::RecordStorageGetDSMPlayBackFile(long begin, long end, char* out) {
   return RecordStorage::Instance()->GetDSMPlayBackFile(begin, end, out);

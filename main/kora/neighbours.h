@@ -28,7 +28,7 @@
 
 #include "main/kora/fleet/snapshot_type.h"
 #include "main/kora/record/packet_timestamp_queue.h"
-#include "main/kora/record/record_manager.h"
+#include "main/kora/record/record_message.h"
 
 class SysUpdate;
 struct __ZkShareData;
@@ -53,6 +53,19 @@ class Neighbours {
   // RecordManager::ThreadStop, returning once the recorder's thread has left
   // its loop (it writes no more to the SD card). Shut-down.
   virtual void RecordManagerStop();
+  // The driving-data recorder: DRVRecord started (Start(0, 0)), its
+  // RecStart and OnDestroy; DRVCollector started, SetGsenEvent (a shock
+  // marked in the driving data) and OnDestroy. The recorder calls them.
+  virtual void DRVRecordStart();
+  virtual void DRVRecordRecStart();
+  virtual void DRVRecordOnDestroy();
+  virtual void DRVCollectorStart();
+  virtual void DRVCollectorSetGsenEvent();
+  virtual void DRVCollectorOnDestroy();
+  // The SD-card snapshot store: initSnp (false when the store must be
+  // cleared) and clearStorage.
+  virtual bool SnapshotSDManagerInitSnp();
+  virtual void SnapshotSDManagerClearStorage();
   // The ZodiTech back-end: setDsmEvent (a driver-monitoring clip with that
   // code began) and setVideoCompleted (it ended).
   virtual void ZodiManagerSetDsmEvent(const char* code);

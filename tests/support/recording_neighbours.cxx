@@ -84,6 +84,26 @@ int RecordingNeighbours::RecordManagerSend(__record_msgid_type id, void* p1, voi
 
 void RecordingNeighbours::RecordManagerStop() { Record("RecordManager::ThreadStop"); }
 
+void RecordingNeighbours::DRVRecordStart() { Record("DRVRecord::Start"); }
+void RecordingNeighbours::DRVRecordRecStart() { Record("DRVRecord::RecStart"); }
+void RecordingNeighbours::DRVRecordOnDestroy() { Record("DRVRecord::OnDestroy"); }
+void RecordingNeighbours::DRVCollectorStart() { Record("DRVCollector::Start"); }
+void RecordingNeighbours::DRVCollectorSetGsenEvent() { Record("DRVCollector::SetGsenEvent"); }
+void RecordingNeighbours::DRVCollectorOnDestroy() { Record("DRVCollector::OnDestroy"); }
+
+void RecordingNeighbours::SetInitSnpResult(bool result) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mInitSnpResult = result;
+}
+
+bool RecordingNeighbours::SnapshotSDManagerInitSnp() {
+  Record("SnapshotSDManager::initSnp");
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mInitSnpResult;
+}
+
+void RecordingNeighbours::SnapshotSDManagerClearStorage() { Record("SnapshotSDManager::clearStorage"); }
+
 void RecordingNeighbours::ZodiManagerSetDsmEvent(const char* code) {
   Record("ZodiManager::setDsmEvent", code != nullptr ? code : "");
 }

@@ -37,6 +37,8 @@ class RecordingNeighbours : public Neighbours {
   // Results of RecordManager::Send (default 1) and of
   // VidoriManager::statusNotify, one per call (1 once the list is empty).
   void SetSendResult(int result);
+  // Result of SnapshotSDManager::initSnp (default true).
+  void SetInitSnpResult(bool result);
   void SetStatusNotifyResults(std::deque<int> results);
   // Inputs read on every service pass, not recorded: the card-detect value
   // (default 1), the USB link flag and the calibration-client state
@@ -57,6 +59,14 @@ class RecordingNeighbours : public Neighbours {
 
   int RecordManagerSend(__record_msgid_type id, void* p1, void* p2, void* p3, void* p4) override;
   void RecordManagerStop() override;
+  void DRVRecordStart() override;
+  void DRVRecordRecStart() override;
+  void DRVRecordOnDestroy() override;
+  void DRVCollectorStart() override;
+  void DRVCollectorSetGsenEvent() override;
+  void DRVCollectorOnDestroy() override;
+  bool SnapshotSDManagerInitSnp() override;
+  void SnapshotSDManagerClearStorage() override;
   void ZodiManagerSetDsmEvent(const char* code) override;
   void ZodiManagerSetVideoCompleted() override;
   uint8_t RecordManagerGetCheckStorage() override;
@@ -133,6 +143,7 @@ class RecordingNeighbours : public Neighbours {
   std::map<std::string, std::function<void()>> mActions;
   int mTrevoResult = 0;
   int mSendResult = 1;
+  bool mInitSnpResult = true;
   std::deque<int> mStatusResults;
   int mSdDetected = 1;
   uint8_t mNetUsb = 0;

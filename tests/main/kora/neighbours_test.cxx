@@ -10,23 +10,41 @@
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
+#include "main/kora/record/record_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_neighbours.h"
 
 namespace {
 
+// The recorder is real: the seam queues its messages until the shut-down
+// stops it (no camera here, so no encode stage is made).
+TEST(NeighboursTest, RecorderMessagesReachTheRecorderUntilItStops) {
+  Neighbours& device = Neighbours::Get();
+  char code[] = "DRO";
+  EXPECT_EQ(device.RecordManagerSend(RECORD_MSG_DSM_CLIP, code, nullptr, nullptr, nullptr), 1);
+  device.RecordManagerStop();
+  EXPECT_EQ(device.RecordManagerSend(RECORD_MSG_STOP, nullptr, nullptr, nullptr, nullptr), 0);
+  RecordManager::Destroy();
+}
+
 TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   LogCapture log;
   Neighbours& device = Neighbours::Get();
-  char code[] = "DRO";
-  EXPECT_EQ(device.RecordManagerSend(RECORD_MSG_DSM_CLIP, code, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(device.RecordManagerSend(RECORD_MSG_STOP, nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(device.VidoriManagerStatusNotify(), 0);
   EXPECT_EQ(device.VidoriManagerStatusNotify(), 0);
   device.FMSManagerSnapshot(SNAPSHOT_DROWSINESS, false);
   device.FMSManagerSnapshot(SNAPSHOT_PHONE, false);
-  EXPECT_EQ(log.Count("[record_manager] recorder messages: not built"), 1);
+  // Neighbours of the recorder.
+  device.DRVRecordStart();
+  device.DRVCollectorStart();
+  EXPECT_TRUE(device.SnapshotSDManagerInitSnp());
+  device.SnapshotSDManagerClearStorage();
+  device.ZodiManagerSetDsmEvent("DRO");
+  device.ZodiManagerSetVideoCompleted();
+  EXPECT_EQ(log.Count("[neighbours] driving-data recorder: not built"), 1);
+  EXPECT_EQ(log.Count("[neighbours] SD-card snapshot store: not built"), 1);
+  EXPECT_EQ(log.Count("[neighbours] ZodiTech back-end: not built"), 1);
   EXPECT_EQ(log.Count("[vidori_manager] status messages: not built"), 1);
   // The FMS back-end is built: without the algorithm's frame it says so.
   EXPECT_NE(FMSManager::Peek(), nullptr);

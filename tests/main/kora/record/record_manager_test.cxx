@@ -1,0 +1,305 @@
+// The recorder on a simulated card: real packet queues (the encode stage's,
+// filled here as its thread fills them, from packets of the hardware
+// encoder's stand-in and FFmpeg's AAC with the capture times a test gives),
+// the real writer and storage; the card laid out by the storage's start-up
+// check through the simulated executor. Files are read with ffprobe and
+// ffmpeg. The recorder's thread runs freely; the feeder waits for it to
+// catch up after each second, as a camera at 30 frames a second would.
+#include "main/kora/record/record_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/kora/config/config_manager.h"
+#include "main/kora/device/device_sdcard.h"
+#include "main/kora/record/codec_manager.h"
+#include "main/kora/record/record_storage.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
+#include "platform/platform_clock.h"
+#include "tests/main/kora/record/record_packets.h"
+#include "tests/support/executor_process.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/ffprobe_json.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/recording_neighbours.h"
+#include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+constexpr long kS = kRecordTestSecond;
+constexpr uint32_t kMain = 0x01;
+constexpr uint32_t kTwoCameras = 0x03;
+constexpr uint32_t kFullHdTwoCameras = 0x13;
+constexpr int kWidth = 640;  // RecResolution 1 records 640x480
+constexpr int kHeight = 480;
+
+// One second of packets (a key frame and 29 others, the sound of a second)
+// encoded once; every second fed is a copy of it with its own times.
+class SecondOfPackets {
+ public:
+  SecondOfPackets() : mVideo(kWidth, kHeight, 400000, 16), mStreams(&mVideo, &mVideo, &mAudio) {
+    for (int frame = 0; frame < 30; ++frame) mFrames.push_back(mVideo.Next(At(kS, frame * 1000 / 30), frame == 0));
+    for (int block = 0; block < 22; ++block) mBlocks.push_back(mAudio.Next(At(kS, block * 1024000L / 22050)));
+  }
+  bool ok() const {
+    for (const QPacketPtr& packet : mFrames) {
+      if (packet == nullptr) return false;
+    }
+    for (const QPacketPtr& packet : mBlocks) {
+      if (packet == nullptr) return false;
+    }
+    return mVideo.ok() && mAudio.ok();
+  }
+  RecordEncoder::StreamSource* streams() { return &mStreams; }
+  // Copies stamped `ms` after kS.
+  QPacketPtr Frame(long ms, int channel) const {
+    QPacketPtr packet = mFrames[static_cast<size_t>((ms % 1000) * 30 / 1000)]->Copy();
+    packet->time = At(kS, ms);
+    packet->channel = channel;
+    return packet;
+  }
+  QPacketPtr Block(long ms) const {
+    QPacketPtr packet = mBlocks[static_cast<size_t>(ms / 50 % 22)]->Copy();
+    packet->time = At(kS, ms);
+    return packet;
+  }
+
+ private:
+  VideoPackets mVideo;
+  AudioPackets mAudio;
+  TestStreams mStreams;
+  std::vector<QPacketPtr> mFrames;
+  std::vector<QPacketPtr> mBlocks;
+};
+
+SecondOfPackets& Packets() {
+  static SecondOfPackets* packets = new SecondOfPackets();
+  return *packets;
+}
+
+class RecordManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Packets().ok());
+    ASSERT_TRUE(ExecutorProcess::InOwnNamespaces());
+    ASSERT_TRUE(mExecutor.Start()) << mExecutor.Output();
+    ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
+    mBoard = Singleton<SharedManager>::Instance()->GetMemory();
+    ASSERT_TRUE(ConfigManager::Instance()->Init());
+    calib_conf& conf = *ConfigManager::Instance()->GetCalibConf();
+    conf.DVR.RecResolution = 1;
+    conf.DVR.RecBitrate = 0;
+    conf.DVR.RecordPreTime = 5;
+    conf.DVR.RecordPostTime = 5;
+    conf.DVR.VoiceRecording = true;
+    conf.DVR.DrivingLog = true;
+    conf.DVR.RecordRatio = 0;
+    DeviceSdcard::ResetRepairAttempted();
+    DeviceSdcard& card = *DeviceSdcard::Instance();
+    ASSERT_EQ(card.Mount(), DeviceSdcard::kNeedFormat);
+    ASSERT_EQ(card.Format(false), 0);
+    ASSERT_TRUE(card.MountVfat(false, nullptr));
+    PlatformClock::Use(&mClock);
+    ASSERT_TRUE(CodecManager::Adopt(new CodecManager(mClock)));
+    mCodec = CodecManager::Peek();
+  }
+  void TearDown() override {
+    RecordManager::Destroy();
+    CodecManager::Destroy();
+    PlatformClock::Use(nullptr);
+    for (auto& row : RecordStorage::dirs_) row.files.clear();
+    RecordStorage::Destroy();
+    DeviceSdcard::Destroy();
+    ConfigManager::Destroy();
+    Singleton<SharedManager>::Destroy();
+  }
+
+  RecordManager* Start(uint32_t cameras = kMain, bool run = true) {
+    RecordStorage::SetStorageRatio();
+    EXPECT_TRUE(RecordManager::Adopt(new RecordManager(mClock, cameras, Packets().streams())));
+    mRecorder = RecordManager::Peek();
+    mChannels = (cameras & 0x02) != 0 && (cameras & 0x10) == 0 ? 2 : 1;
+    if (run) EXPECT_EQ(mRecorder->Start(0, 0), 0);
+    return mRecorder;
+  }
+  // The card checked and recording started (message 255).
+  void StartRecording() {
+    ASSERT_EQ(mRecorder->Send(RECORD_MSG_INIT), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return mRecorder->GetCheckStorage() == 1 && mBoard->GetRecord(); }))
+        << mExecutor.Log();
+  }
+
+  // Packets from `fromMs` to `toMs` after kS into the queues, as the encode
+  // stage's thread puts them; a second at a time, each followed by a wait
+  // for the recorder to take them (when a normal file is open).
+  void Feed(long fromMs, long toMs, bool audio = true) {
+    long frame = (fromMs * 30 + 999) / 1000;
+    long block = audio ? (fromMs * 22050 + 1024000 - 1) / 1024000 : LONG_MAX;
+    for (long second = fromMs / 1000; second * 1000 < toMs; ++second) {
+      for (;;) {
+        const long videoMs = frame * 1000 / 30;
+        const long audioMs = block == LONG_MAX ? LONG_MAX : block * 1024000 / 22050;
+        const long next = std::min(videoMs, audioMs);
+        if (next >= toMs || next >= (second + 1) * 1000) break;
+        if (videoMs <= audioMs) {
+          PutVideo(videoMs);
+          ++frame;
+        } else {
+          PutAudio(audioMs);
+          ++block;
+        }
+      }
+      CatchUp();
+    }
+  }
+  void PutVideo(long ms) {
+    Trim();
+    for (int channel = 0; channel < mChannels; ++channel) {
+      QPacketPtr packet = Packets().Frame(ms, channel);
+      if (channel == 0) {
+        mCodec->Queue(CodecManager::PRE_DSM_VIDEO).Put(packet->Copy());
+        mCodec->Queue(CodecManager::PRE_EVT_FRONT_VIDEO).Put(packet->Copy());
+        mCodec->Queue(CodecManager::NOR_FRONT_VIDEO).Put(packet);
+      } else {
+        mCodec->Queue(CodecManager::PRE_EVT_REAR_VIDEO).Put(packet->Copy());
+        mCodec->Queue(CodecManager::NOR_REAR_VIDEO).Put(packet);
+      }
+    }
+    if (mRecorder != nullptr) mRecorder->NorNotify();
+  }
+  void PutAudio(long ms) {
+    Trim();
+    QPacketPtr packet = Packets().Block(ms);
+    mCodec->Queue(CodecManager::PRE_DSM_AUDIO).Put(packet->Copy());
+    mCodec->Queue(CodecManager::PRE_EVT_AUDIO).Put(packet->Copy());
+    mCodec->Queue(CodecManager::NOR_AUDIO).Put(packet);
+  }
+  // While nothing records, the encode stage keeps its queues short.
+  void Trim() {
+    if (mCodec->GetRecStatus()) return;
+    mCodec->NorOverQueueCheck();
+    mCodec->EvtOverQueueCheck();
+    mCodec->DsmOverQueueCheck();
+  }
+  // Waits until the recorder wrote what was fed (its normal queues are
+  // empty but for what waits for the next file), or trimmed it.
+  void CatchUp() {
+    if (!mCodec->GetRecStatus()) return;
+    ASSERT_TRUE(WaitUntil([&] {
+      return mCodec->Queue(CodecManager::NOR_FRONT_VIDEO).Size() <= 1 &&
+             mCodec->Queue(CodecManager::NOR_REAR_VIDEO).Size() <= 1 && mCodec->Queue(CodecManager::NOR_AUDIO).Size() <= 2;
+    })) << mCodec->Queue(CodecManager::NOR_FRONT_VIDEO).Size() << " " << mCodec->Queue(CodecManager::NOR_AUDIO).Size();
+  }
+
+  std::vector<_file_info_type> Files(__record_type dir) const { return RecordStorage::Instance()->FileList(dir); }
+  // The recordings of `dir` whose names end in `suffix` ("_NOR.mp4").
+  std::vector<_file_info_type> Recordings(__record_type dir, const std::string& suffix) const {
+    std::vector<_file_info_type> found;
+    for (const _file_info_type& file : Files(dir)) {
+      const std::string name = file.name;
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(file);
+      }
+    }
+    return found;
+  }
+  bool WaitForRecording(__record_type dir, const std::string& suffix, size_t count = 1) {
+    return WaitUntil([&] { return Recordings(dir, suffix).size() >= count; });
+  }
+  std::string CardFile(const char* dir, const std::string& name) const {
+    return mRoot.Path(std::string("/mnt/sdcard/") + dir + "/" + name);
+  }
+  // The name a recording starting `ms` after kS gets (local time).
+  static std::string NameAt(long ms, const std::string& tag) {
+    const time_t seconds = kS + ms / 1000;
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    char name[64];
+    std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d_%s.mp4", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tag.c_str());
+    return name;
+  }
+
+  TestRoot mRoot;
+  ExecutorProcess mExecutor{mRoot};
+  RecordingNeighbours mNeighbours;
+  FakeClock mClock{kS};
+  SharedData* mBoard = nullptr;
+  CodecManager* mCodec = nullptr;
+  RecordManager* mRecorder = nullptr;
+  int mChannels = 1;
+};
+
+double Seconds(const std::string& path) {
+  return FfprobeSeconds(FfprobeJson("-show_format", path)["format"]["duration"]);
+}
+
+// What every recording must be: the slot's length, h264 + aac + mov_text
+// starting on a key frame, a clean decode.
+void ExpectPlayable(const std::string& path, bool sound = true) {
+  SCOPED_TRACE(path);
+  EXPECT_EQ(std::filesystem::file_size(path), RecordStorage::kSlotFileSize);
+  const nlohmann::json streams = FfprobeJson("-show_streams", path)["streams"];
+  ASSERT_GE(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["codec_name"], "h264");
+  if (sound) {
+    ASSERT_EQ(streams.size(), 3u) << streams.dump();
+    EXPECT_EQ(streams[1]["codec_name"], "aac");
+    EXPECT_EQ(streams[2]["codec_name"], "mov_text");
+  }
+  EXPECT_EQ(KeyFrameIndexes(path).front(), 0);
+  EXPECT_EQ(DecodeComplaints(path), std::string());
+}
+
+TEST_F(RecordManagerTest, NormalFilesRollOverAndADrowsinessClipHoldsThePreAndPostSeconds) {
+  Start();
+  Feed(0, 3000);  // before the card is ready: kept short, nothing written
+  StartRecording();
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4"));
+  EXPECT_EQ(Recordings(RECORD_TYPE_NOR, "_NOR.mp4")[0].name, NameAt(0, "NOR"));
+  EXPECT_EQ(mNeighbours.Count("DRVRecord::Start"), 1u);
+  EXPECT_EQ(mNeighbours.Count("DRVCollector::Start"), 1u);
+  EXPECT_EQ(mNeighbours.Count("SnapshotSDManager::initSnp"), 1u);
+
+  Feed(3000, 20000);
+  static const char kCode[] = "DRO";
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_DSM_CLIP, const_cast<char*>(kCode)), 1u);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_DSM, "_DRO.mp4"));
+  // A second warning while the clip is open makes no second clip.
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_DSM_CLIP, const_cast<char*>(kCode)), 1u);
+  Feed(20000, 70000);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  mRecorder->ThreadStop();
+  EXPECT_EQ(mRecorder->Send(RECORD_MSG_STOP), 0u);
+  EXPECT_FALSE(mBoard->GetRecord());
+
+  const std::vector<_file_info_type> normal = Recordings(RECORD_TYPE_NOR, "_NOR.mp4");
+  ASSERT_EQ(normal.size(), 2u);
+  EXPECT_EQ(normal[1].name, NameAt(60000, "NOR"));
+  EXPECT_NEAR(Seconds(CardFile("NOR", normal[0].name)), 60.0, 0.2);
+  EXPECT_NEAR(Seconds(CardFile("NOR", normal[1].name)), 10.0, 0.2);
+  for (const _file_info_type& file : normal) {
+    EXPECT_EQ(file.complete, 1) << file.name;
+    ExpectPlayable(CardFile("NOR", file.name));
+  }
+  // The clip began at the first key frame of the five seconds kept before
+  // the warning (at 20 s) and lasts pre + post.
+  const std::vector<_file_info_type> clips = Recordings(RECORD_TYPE_DSM, "_DRO.mp4");
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].name, NameAt(15000, "DRO"));
+  EXPECT_EQ(clips[0].complete, 1);
+  EXPECT_NEAR(Seconds(CardFile("DSM", clips[0].name)), 10.0, 0.2);
+  ExpectPlayable(CardFile("DSM", clips[0].name));
+  EXPECT_EQ(mNeighbours.Count("ZodiManager::"), 0u);  // not the ZodiTech back-end
+  EXPECT_TRUE(Recordings(RECORD_TYPE_EVT, ".mp4").empty());
+}
+
+}  // namespace

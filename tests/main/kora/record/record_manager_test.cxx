@@ -144,6 +144,7 @@ class RecordManagerTest : public ::testing::Test {
     long frame = (fromMs * 30 + 999) / 1000;
     long block = audio ? (fromMs * 22050 + 1024000 - 1) / 1024000 : LONG_MAX;
     for (long second = fromMs / 1000; second * 1000 < toMs; ++second) {
+      mClock.SetWall(kS + second);  // the time the camera stamps its frames with
       for (;;) {
         const long videoMs = frame * 1000 / 30;
         const long audioMs = block == LONG_MAX ? LONG_MAX : block * 1024000 / 22050;
@@ -192,13 +193,19 @@ class RecordManagerTest : public ::testing::Test {
   // Waits until the recorder wrote what was fed (its normal queues are
   // empty but for what waits for the next file), or trimmed it.
   void CatchUp() {
-    if (!mCodec->GetRecStatus()) return;
+    if (!mCodec->GetRecStatus() || !WritingNormalFile()) return;
     ASSERT_TRUE(WaitUntil([&] {
       return mCodec->Queue(CodecManager::NOR_FRONT_VIDEO).Size() <= 1 &&
              mCodec->Queue(CodecManager::NOR_REAR_VIDEO).Size() <= 1 && mCodec->Queue(CodecManager::NOR_AUDIO).Size() <= 2;
     })) << mCodec->Queue(CodecManager::NOR_FRONT_VIDEO).Size() << " " << mCodec->Queue(CodecManager::NOR_AUDIO).Size();
   }
 
+  bool WritingNormalFile() const {
+    for (const _file_info_type& file : Recordings(RECORD_TYPE_NOR, ".mp4")) {
+      if (file.complete == 0) return true;
+    }
+    return false;
+  }
   std::vector<_file_info_type> Files(__record_type dir) const { return RecordStorage::Instance()->FileList(dir); }
   // The recordings of `dir` whose names end in `suffix` ("_NOR.mp4").
   std::vector<_file_info_type> Recordings(__record_type dir, const std::string& suffix) const {
@@ -300,6 +307,250 @@ TEST_F(RecordManagerTest, NormalFilesRollOverAndADrowsinessClipHoldsThePreAndPos
   ExpectPlayable(CardFile("DSM", clips[0].name));
   EXPECT_EQ(mNeighbours.Count("ZodiManager::"), 0u);  // not the ZodiTech back-end
   EXPECT_TRUE(Recordings(RECORD_TYPE_EVT, ".mp4").empty());
+}
+
+// Handled in order: once the sub-stream message after them is, so are
+// the messages sent before it.
+#define EXPECT_HANDLED(test)                                                                   \
+  do {                                                                                         \
+    const size_t seen = (test)->mNeighbours.Count("SubBufManager::SetOnvifStream 1");          \
+    ASSERT_EQ((test)->mRecorder->Send(RECORD_MSG_SUBSTREAM_ON), 1u);                           \
+    ASSERT_TRUE(WaitUntil([&] {                                                                \
+      return (test)->mNeighbours.Count("SubBufManager::SetOnvifStream 1") > seen;              \
+    }));                                                                                       \
+  } while (0)
+
+TEST_F(RecordManagerTest, SendQueuesTenAndNothingInReplayMode) {
+  Start(kMain, false);  // the thread does not run: nothing is taken
+  mBoard->SetServiceOperationMode(static_cast<SERVICE_STATE>(8));
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(mRecorder->Send(RECORD_MSG_STOP), 1u) << i;
+  mBoard->SetServiceOperationMode(static_cast<SERVICE_STATE>(0));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(mRecorder->Send(RECORD_MSG_STOP), 1u) << i;
+  EXPECT_EQ(mRecorder->Send(RECORD_MSG_STOP), 0u);
+  mRecorder->ThreadStop();
+  EXPECT_EQ(mRecorder->Send(RECORD_MSG_STOP), 0u);
+}
+
+TEST_F(RecordManagerTest, ProfilesHoldThePreAndPostTimesInTheLiveSettingsOnly) {
+  calib_conf& conf = *ConfigManager::Instance()->GetCalibConf();
+  conf.DVR.RecordPreTime = 0;
+  conf.DVR.RecordPostTime = 20;
+  const std::string flash = mRoot.ReadFile("/dev/mtd3");
+  Start(kMain, false);
+  EXPECT_EQ(conf.DVR.RecordPreTime, 15);
+  EXPECT_EQ(conf.DVR.RecordPostTime, 15);
+  EXPECT_EQ(mRecorder->Specs()[RECORD_KIND_EVENT].duration, 30000u);
+  EXPECT_EQ(mRecorder->Specs()[RECORD_KIND_DSM].duration, 30000u);
+  EXPECT_EQ(mRecorder->Specs()[RECORD_KIND_NORMAL].duration, 60000u);
+  EXPECT_EQ(mRoot.ReadFile("/dev/mtd3"), flash);
+}
+
+// Messages that must make no file, by the card's share preset or the hold.
+struct QuietCase {
+  const char* name;
+  uint8_t ratio;
+  std::vector<__record_msgid_type> messages;
+  size_t normalFiles;  // listed at the end
+};
+
+class RecordManagerQuietTest : public RecordManagerTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(RecordManagerQuietTest, MessagesMakeNoClip) {
+  const QuietCase& c = GetParam();
+  ConfigManager::Instance()->GetCalibConf()->DVR.RecordRatio = c.ratio;
+  Start();
+  Feed(0, 6000);
+  StartRecording();
+  Feed(6000, 8000);
+  static const char kCode[] = "PHO";
+  for (__record_msgid_type id : c.messages) ASSERT_EQ(mRecorder->Send(id, const_cast<char*>(kCode)), 1u);
+  EXPECT_HANDLED(this);
+  Feed(8000, 10000);
+  EXPECT_EQ(Recordings(RECORD_TYPE_NOR, "_NOR.mp4").size(), c.normalFiles);
+  EXPECT_TRUE(Recordings(RECORD_TYPE_EVT, ".mp4").empty());
+  EXPECT_TRUE(Recordings(RECORD_TYPE_DSM, ".mp4").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, RecordManagerQuietTest,
+                         ::testing::Values(QuietCase{"all_normal", 9, {RECORD_MSG_EVENT_CLIP, RECORD_MSG_DSM_CLIP}, 1},
+                                           QuietCase{"all_dsm", 10, {RECORD_MSG_NEW_NORMAL_FILE, RECORD_MSG_EVENT_CLIP}, 0},
+                                           QuietCase{"held", 0, {RECORD_MSG_HOLD, RECORD_MSG_EVENT_CLIP, RECORD_MSG_DSM_CLIP}, 1}),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return info.param.name; });
+
+TEST_F(RecordManagerTest, ANewNormalFileEndsTheHold) {
+  Start();
+  Feed(0, 6000);
+  StartRecording();
+  Feed(6000, 8000);
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_HOLD), 1u);
+  EXPECT_HANDLED(this);
+  EXPECT_FALSE(mBoard->GetRecord());
+  Feed(8000, 10000);
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_NEW_NORMAL_FILE), 1u);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  static const char kCode[] = "YAW";
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_DSM_CLIP, const_cast<char*>(kCode)), 1u);
+  EXPECT_TRUE(WaitForRecording(RECORD_TYPE_DSM, "_YAW.mp4"));
+}
+
+// The camera flags name the files: the second camera records beside a
+// 1280x720 main camera only.
+struct TagCase {
+  const char* name;
+  uint32_t cameras;
+  std::vector<std::string> normal;
+  std::vector<std::string> event;
+};
+
+class RecordManagerTagTest : public RecordManagerTest, public ::testing::WithParamInterface<TagCase> {};
+
+TEST_P(RecordManagerTagTest, FilesAreTaggedByChannel) {
+  const TagCase& c = GetParam();
+  LogCapture log;
+  Start(c.cameras);
+  Feed(0, 6000);
+  StartRecording();
+  Feed(6000, 8000);
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_EVENT_CLIP), 1u);
+  Feed(8000, 20000);  // the clip (five seconds before, five after) has ended
+  ASSERT_TRUE(WaitUntil([&] { return RecordManagerTest::Recordings(RECORD_TYPE_EVT, ".mp4").size() == c.event.size(); }));
+  mRecorder->ThreadStop();
+  for (const std::string& tag : c.normal) {
+    const std::vector<_file_info_type> files = Recordings(RECORD_TYPE_NOR, "_" + tag + ".mp4");
+    ASSERT_EQ(files.size(), 1u) << tag;
+    EXPECT_EQ(files[0].name, NameAt(1000, tag));
+    ExpectPlayable(CardFile("NOR", files[0].name), tag != "NOR_CH1");
+  }
+  EXPECT_EQ(Recordings(RECORD_TYPE_NOR, ".mp4").size(), c.normal.size());
+  for (const std::string& tag : c.event) {
+    const std::vector<_file_info_type> files = Recordings(RECORD_TYPE_EVT, "_" + tag + ".mp4");
+    ASSERT_EQ(files.size(), 1u) << tag;
+    EXPECT_EQ(files[0].complete, 1) << tag;
+    EXPECT_NEAR(Seconds(CardFile("EVT", files[0].name)), 10.0, 0.2) << tag;
+    // Each channel's clip is closed once.
+    EXPECT_EQ(log.Count(std::string("/EVT/") + files[0].name + ") length"), 1) << tag;
+  }
+  EXPECT_EQ(mNeighbours.Count("DRVCollector::SetGsenEvent"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, RecordManagerTagTest,
+                         ::testing::Values(TagCase{"main", kMain, {"NOR"}, {"EVT"}},
+                                           TagCase{"two", kTwoCameras, {"NOR_CH0", "NOR_CH1"}, {"EVT_CH0", "EVT_CH1"}},
+                                           TagCase{"full_hd_two", kFullHdTwoCameras, {"NOR"}, {"EVT"}}),
+                         [](const ::testing::TestParamInfo<TagCase>& info) { return info.param.name; });
+
+// A restart (the encode stage flushed its queues, or a span asked for lies
+// in the file being written) closes the normal file and starts recording
+// again: the flags that let warnings and shocks make clips stay on.
+TEST_F(RecordManagerTest, RestartsKeepRecordingAndClips) {
+  Start();
+  Feed(0, 6000);
+  StartRecording();
+  Feed(6000, 8000);
+  EXPECT_EQ(mRecorder->ResetNotify(0), 0);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  Feed(8000, 10000);
+  EXPECT_TRUE(mBoard->GetRecord());
+  EXPECT_TRUE(mCodec->GetRecStatus());
+
+  EXPECT_EQ(mRecorder->CheckRecTime(kS + 9, 5), 0);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 3));
+  Feed(10000, 12000);
+  EXPECT_TRUE(mBoard->GetRecord());
+  static const char kCode[] = "DIS";
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_DSM_CLIP, const_cast<char*>(kCode)), 1u);
+  EXPECT_TRUE(WaitForRecording(RECORD_TYPE_DSM, "_DIS.mp4"));
+
+  // A span that ended before the current file began: nothing restarts.
+  EXPECT_EQ(mRecorder->CheckRecTime(kS + 2, 3), 0);
+  EXPECT_HANDLED(this);
+  Feed(12000, 13000);
+  EXPECT_EQ(Recordings(RECORD_TYPE_NOR, "_NOR.mp4").size(), 3u);
+
+  // Three flushes within a minute: the card is marked faulty, once.
+  EXPECT_EQ(mRecorder->ResetNotify(1), 1);
+  EXPECT_EQ(mRecorder->ResetNotify(1), 0);
+  EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->SD_INFO.sd_err, 3);
+}
+
+// Without a microphone the normal file still ends at its length, whether
+// sound is recorded or not.
+class RecordManagerSilentTest : public RecordManagerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordManagerSilentTest, NormalFilesRollOverWithoutSound) {
+  ConfigManager::Instance()->GetCalibConf()->DVR.VoiceRecording = GetParam();
+  Start();
+  Feed(0, 3000, false);
+  StartRecording();
+  Feed(3000, 65000, false);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  mRecorder->ThreadStop();
+  const std::vector<_file_info_type> normal = Recordings(RECORD_TYPE_NOR, "_NOR.mp4");
+  ASSERT_EQ(normal.size(), 2u);
+  EXPECT_EQ(normal[1].name, NameAt(60000, "NOR"));
+  EXPECT_NEAR(Seconds(CardFile("NOR", normal[0].name)), 60.0, 0.2);
+  EXPECT_EQ(FfprobeJson("-show_streams -select_streams a", CardFile("NOR", normal[0].name))["streams"].size(),
+            GetParam() ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Voice, RecordManagerSilentTest, ::testing::Bool());
+
+// A packet the writer cannot store: sixty in a row pass silently, the
+// sixty-first is reported (and the card once), a stored one starts the
+// count again.
+TEST_F(RecordManagerTest, WriteFailuresAreReportedFromTheSixtyFirst) {
+  LogCapture log;
+  Start();
+  Feed(0, 3000, false);
+  StartRecording();
+  Feed(3000, 5000, false);
+  long ms = 5000;
+  const auto putUnstorable = [&](int count) {
+    for (int i = 0; i < count; ++i, ++ms) {
+      auto packet = std::make_shared<QPacket>();
+      av_packet_free(&packet->packet);
+      packet->time = At(kS, ms);
+      mCodec->Queue(CodecManager::NOR_FRONT_VIDEO).Put(packet);
+    }
+    mRecorder->NorNotify();
+    ASSERT_TRUE(WaitUntil([&] { return mCodec->Queue(CodecManager::NOR_FRONT_VIDEO).Size() == 0; }));
+  };
+  putUnstorable(60);
+  EXPECT_EQ(log.Count("[RECORD ERROR] FILE WRITE ERROR!!"), 0);
+  putUnstorable(2);
+  EXPECT_EQ(log.Count("[RECORD ERROR] FILE WRITE ERROR!!"), 2);
+  EXPECT_EQ(log.Count("SD Error Notify"), 1);
+  PutVideo(ms);
+  ms += 33;
+  putUnstorable(60);
+  EXPECT_EQ(log.Count("[RECORD ERROR] FILE WRITE ERROR!!"), 2);
+  EXPECT_EQ(mRecorder->ErrorNotify(), 0);
+}
+
+// Senders racing the shut-down: they find a closed queue, the last normal
+// file is closed and plays.
+TEST_F(RecordManagerTest, ShutDownWhileOthersSend) {
+  Start();
+  Feed(0, 3000);
+  StartRecording();
+  Feed(3000, 6000);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      while (!stop.load()) mRecorder->Send(i % 2 == 0 ? RECORD_MSG_SUBSTREAM_OFF : RECORD_MSG_COMPANION_START);
+    });
+  }
+  mRecorder->ThreadStop();
+  EXPECT_FALSE(mRecorder->IsRunning());
+  EXPECT_EQ(mRecorder->Send(RECORD_MSG_START), 0u);
+  stop.store(true);
+  for (std::thread& sender : senders) sender.join();
+  const std::vector<_file_info_type> normal = Recordings(RECORD_TYPE_NOR, "_NOR.mp4");
+  ASSERT_EQ(normal.size(), 1u);
+  EXPECT_EQ(normal[0].complete, 1);
+  EXPECT_NEAR(Seconds(CardFile("NOR", normal[0].name)), 6.0, 0.2);
+  ExpectPlayable(CardFile("NOR", normal[0].name));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ would notice it: kora7's own console lines (<root>/.board/kora7.log), the
 simulated camera's log, the board driver's state file (the LED pair), the
 vibrator's writes as the command executor logs them (its files, read while
 they change, can be caught between two writes), the loudspeaker (SDL's disk
-audio, <root>/.board/audio.raw), the recorded power requests, the clock the
+audio, <root>/.board/audio.raw), the recordings on the SD card (read with
+ffprobe), the recorded power requests, the clock the
 command executor was asked to set (<root>/.board/executor.log), what the
 device player and the GPS module did to the board (.board/devices.log,
 .board/gps.log), what the fleet terminal received and sent (.board/fleet.log)
@@ -31,6 +32,7 @@ import array
 import calendar
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -465,6 +467,56 @@ def factory_line_text(line):
     return _told(FACTORY_PATTERNS, line.strip())[1]
 
 
+class RecordingLines:
+    """The recordings as the card shows them: a file taken over for a
+    recording (the storage's rename line) started; the writer's "complete"
+    line closed it, and ffprobe on the card's file tells its length.
+    Driver-monitoring clips are told by the warning their tag names, event
+    clips as shock clips."""
+
+    TAKEN = re.compile(r"^old: \S+ ==> new: \S*/mnt/sdcard/(NOR|EVT|DSM)/(\S+\.mp4)$")
+    CLOSED = re.compile(r"^\d+:complete:\((\S*/mnt/sdcard/(NOR|EVT|DSM)/([^/)]+\.mp4))\) length")
+    CLIP_MEANINGS = {
+        "DRO": "drowsiness", "DIS": "distraction", "HED": "head down", "YAW": "yawning", "SMO": "smoking",
+        "PHO": "phone", "CAM": "camera blocked", "NF": "driver absent",
+    }
+
+    def __init__(self, root):
+        self.root = root
+
+    def what(self, folder, name):
+        if folder == "NOR":
+            return "recording: NOR %s" % name
+        if folder == "EVT":
+            return "shock clip EVT/%s" % name
+        tag = os.path.splitext(name)[0].split("_", 2)[-1]
+        return "%s clip DSM/%s" % (self.CLIP_MEANINGS.get(tag, tag), name)
+
+    def length(self, path):
+        """Seconds of a recording by ffprobe, or None."""
+        if not os.path.exists(path):
+            path = os.path.join(self.root, "mnt/sdcard", *path.split("/mnt/sdcard/", 1)[1:])
+        try:
+            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                    "default=noprint_wrappers=1:nokey=1", path],
+                                   capture_output=True, text=True, timeout=30)
+            return float(probe.stdout.strip())
+        except (OSError, ValueError, subprocess.SubprocessError):
+            return None
+
+    def text(self, line):
+        """The account's text for a cleaned console line, or None."""
+        match = self.TAKEN.search(line)
+        if match:
+            return "%s started" % self.what(match.group(1), match.group(2))
+        match = self.CLOSED.search(line)
+        if match:
+            seconds = self.length(match.group(1))
+            told = ", %.1f s" % seconds if seconds is not None else ", length unknown"
+            return "%s closed%s" % (self.what(match.group(2), match.group(3)), told)
+        return None
+
+
 class AudioWatch:
     """Sounds in the disk audio: each run of non-zero samples, told apart
     by the period of its tone."""
@@ -567,6 +619,7 @@ class Account:
         self.vibrator_files = {}  # the vibrator's files as last written (executor log)
         self.expected_red = []  # explanations of the expected red lines seen
         self.expected_told = False
+        self.recordings = RecordingLines(root)
         self.camera = Tail(os.path.join(root, ".board/camera.log"))
         self.power = Tail(os.path.join(root, ".board/power-state"))
         self.factory = Tail(os.path.join(root, ".board/factory.log"))
@@ -624,6 +677,8 @@ class Account:
                 text = self.updates.text(console_text(line))
             if text is None:
                 text = self.driving_log.text(console_text(line))
+            if text is None:
+                text = self.recordings.text(console_text(line))
             if text is not None and text in KORA_ONCE:
                 if text in self.told_once:
                     continue

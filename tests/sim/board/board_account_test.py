@@ -2,6 +2,7 @@
 here the way the board writes them."""
 import array
 import os
+import subprocess
 import tempfile
 import unittest
 
@@ -146,6 +147,36 @@ class LinesTest(unittest.TestCase):
         for name in sound_files.sound_files():
             if name.startswith("WARN/") and name != "WARN/0001.wav":
                 self.assertTrue(board_account.sound_meaning(name), name)
+
+
+class RecordingLinesTest(unittest.TestCase):
+    def test_recordings_started_and_closed_with_their_length(self):
+        with tempfile.TemporaryDirectory() as root:
+            folder = os.path.join(root, "mnt/sdcard/NOR")
+            os.makedirs(folder)
+            made = os.path.join(folder, "20250101_120000_NOR.mp4")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:duration=2",
+                            "-c:v", "mpeg4", made], check=True)
+            recordings = board_account.RecordingLines(root)
+            cases = [
+                ("old: /mnt/sdcard/NOR/00000000_000000.dat ==> new: /mnt/sdcard/NOR/20250101_120000_NOR.mp4",
+                 "recording: NOR 20250101_120000_NOR.mp4 started"),
+                ("0:complete:(%s) length: 18351 KByte vframe 1800" % made,
+                 "recording: NOR 20250101_120000_NOR.mp4 closed, 2.0 s"),
+                ("old: /mnt/sdcard/DSM/00000000_000003.dat ==> new: /mnt/sdcard/DSM/20250101_120025_DRO.mp4",
+                 "drowsiness clip DSM/20250101_120025_DRO.mp4 started"),
+                ("0:complete:(%s/mnt/sdcard/DSM/20250101_120025_DRO.mp4) length: 3 KByte vframe 3" % root,
+                 "drowsiness clip DSM/20250101_120025_DRO.mp4 closed, length unknown"),
+                ("old: /mnt/sdcard/EVT/00000000_000000.dat ==> new: /mnt/sdcard/EVT/20250101_120030_EVT_CH1.mp4",
+                 "shock clip EVT/20250101_120030_EVT_CH1.mp4 started"),
+                ("old: /mnt/sdcard/DSM/00000000_000001.dat ==> new: /mnt/sdcard/DSM/20250101_120040_XYZ.mp4",
+                 "XYZ clip DSM/20250101_120040_XYZ.mp4 started"),
+                ("0:complete:(/tmp/rec/a.mp4) length: 3 KByte vframe 3", None),
+                ("old: /mnt/sdcard/SNP/SNP_Storage_000001.dat ==> new: /mnt/sdcard/SNP/x.jpg", None),
+            ]
+            for line, text in cases:
+                with self.subTest(line=line):
+                    self.assertEqual(recordings.text(line), text)
 
 
 class UpdateLinesTest(unittest.TestCase):

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "tests/support/ffprobe_json.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
@@ -127,7 +130,9 @@ class RecordManagerTest : public ::testing::Test {
     EXPECT_TRUE(RecordManager::Adopt(new RecordManager(mClock, cameras, Packets().streams())));
     mRecorder = RecordManager::Peek();
     mChannels = (cameras & 0x02) != 0 && (cameras & 0x10) == 0 ? 2 : 1;
-    if (run) EXPECT_EQ(mRecorder->Start(0, 0), 0);
+    if (run) {
+      EXPECT_EQ(mRecorder->Start(0, 0), 0);
+    }
     return mRecorder;
   }
   // The card checked and recording started (message 255).
@@ -551,6 +556,76 @@ TEST_F(RecordManagerTest, ShutDownWhileOthersSend) {
   EXPECT_EQ(normal[0].complete, 1);
   EXPECT_NEAR(Seconds(CardFile("NOR", normal[0].name)), 6.0, 0.2);
   ExpectPlayable(CardFile("NOR", normal[0].name));
+}
+
+// The offsets of the top-level boxes of type `type` in the MP4 at `path`.
+std::vector<size_t> BoxOffsets(const std::string& path, const char* type) {
+  const std::string bytes = ReadHostFile(path);
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const auto* head = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const size_t size = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
+    if (size < 8) break;
+    if (bytes.compare(at + 4, 4, type) == 0) offsets.push_back(at);
+    at += size;
+  }
+  return offsets;
+}
+
+// A power loss at `cut`: what the file held there on is gone (zeros up to
+// the repair block; the slot keeps its length).
+void CutAt(const std::string& path, size_t cut) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(cut));
+  const std::string zeros(RecordStorage::kRepairBlockOffset - cut, '\0');
+  file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// The start after a crash: the newest recording of each folder is sealed
+// at its last whole second, or deleted when it has none; older ones are
+// left as they are.
+TEST_F(RecordManagerTest, TheNextStartSealsWhatACrashCut) {
+  Start();
+  Feed(0, 3000);
+  StartRecording();
+  Feed(3000, 8000);
+  static const char kCode[] = "SMO";
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_DSM_CLIP, const_cast<char*>(kCode)), 1u);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_DSM, "_SMO.mp4"));
+  Feed(8000, 16000);
+  EXPECT_EQ(mRecorder->ResetNotify(0), 0);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  Feed(16000, 24000);
+  mRecorder->ThreadStop();
+  RecordManager::Destroy();
+
+  const std::vector<_file_info_type> normal = Recordings(RECORD_TYPE_NOR, "_NOR.mp4");
+  const std::vector<_file_info_type> clips = Recordings(RECORD_TYPE_DSM, "_SMO.mp4");
+  ASSERT_EQ(normal.size(), 2u);
+  ASSERT_EQ(clips.size(), 1u);
+  const std::string older = CardFile("NOR", normal[0].name);
+  const std::string newest = CardFile("NOR", normal[1].name);
+  const std::string clip = CardFile("DSM", clips[0].name);
+  const std::string olderBytes = ReadHostFile(older);
+  const std::vector<size_t> fragments = BoxOffsets(newest, "moof");
+  ASSERT_GE(fragments.size(), 5u);
+  CutAt(newest, fragments[4] + 1000);  // inside the fifth second
+  ASSERT_FALSE(BoxOffsets(clip, "moof").empty());
+  CutAt(clip, BoxOffsets(clip, "moof")[0] + 16);  // inside the first second
+
+  LogCapture log;
+  Start();
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_INIT), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return mRecorder->GetCheckStorage() == 1; }));
+  EXPECT_TRUE(log.Contains(std::string("sealed /mnt/sdcard/NOR/") + normal[1].name));
+  EXPECT_TRUE(log.Contains(std::string("no whole second in /mnt/sdcard/DSM/") + clips[0].name + ": deleted"));
+  EXPECT_EQ(ReadHostFile(older), olderBytes);
+  // Whole seconds before the cut are kept (the last of them may go too).
+  EXPECT_GE(Seconds(newest), 1.0);
+  EXPECT_LE(Seconds(newest), 4.2);
+  ExpectPlayable(newest);
+  EXPECT_FALSE(std::filesystem::exists(clip));
+  EXPECT_TRUE(Recordings(RECORD_TYPE_DSM, ".mp4").empty());
 }
 
 }  // namespace

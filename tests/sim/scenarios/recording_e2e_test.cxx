@@ -1,0 +1,132 @@
+// Recording end to end on the simulated board: the scenario "recording" runs
+// a minute and a half (the real kora7, camera, microphone, algorithm and
+// executor), then the power-off its duration asks for. Only what is on the
+// card and in the account is checked: ffprobe and ffmpeg read every file,
+// the repair block is read by a script of its own.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/scenarios/scenario_run.h"
+#include "tests/support/ffprobe_json.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The recordings of a card folder whose names end in _<tag>.mp4, by name.
+std::vector<std::string> Recordings(const TestRoot& root, const std::string& folder, const std::string& tag) {
+  const std::regex name("^[0-9]{8}_[0-9]{6}_" + tag + "\\.mp4$");
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(root.Path("/mnt/sdcard/" + folder))) {
+    const std::string file = entry.path().filename().string();
+    if (std::regex_match(file, name)) found.push_back(file);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Seconds of the start time in a recording's name (the zone cancels out in
+// differences).
+long NameSeconds(const std::string& name) {
+  struct tm fields {};
+  if (strptime(name.substr(0, 15).c_str(), "%Y%m%d_%H%M%S", &fields) == nullptr) return 0;
+  return static_cast<long>(timegm(&fields));
+}
+
+// What ffmpeg says while decoding the whole file, less the null muxer's
+// notes on frames that lie closer than its 1/30 s grid (a camera that
+// delivered two frames in quick succession): those are no decoding error.
+std::string DecodingErrors(const std::string& path) {
+  const std::optional<std::string> complaints = DecodeComplaints(path);
+  if (!complaints.has_value()) return "ffmpeg did not run";
+  std::string errors;
+  size_t at = 0;
+  while (at < complaints->size()) {
+    size_t end = complaints->find('\n', at);
+    if (end == std::string::npos) end = complaints->size();
+    const std::string line = complaints->substr(at, end - at);
+    if (!line.empty() && !Has(line, "non monotonically increasing dts to muxer")) errors += line + "\n";
+    at = end + 1;
+  }
+  return errors;
+}
+
+double Seconds(const std::string& path) {
+  return FfprobeSeconds(FfprobeJson("-show_format", path)["format"]["duration"]);
+}
+
+void ExpectRecording(const std::string& path) {
+  SCOPED_TRACE(path);
+  EXPECT_EQ(std::filesystem::file_size(path), 41943040u);
+  const std::optional<VideoStreamProbe> video = ProbeVideoStream(path);
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ(video->codec, "h264");
+  EXPECT_EQ(video->profile, "Main");
+  EXPECT_EQ(video->width, 1280);
+  EXPECT_EQ(video->height, 720);
+  const nlohmann::json streams = FfprobeJson("-show_streams", path)["streams"];
+  ASSERT_EQ(streams.size(), 3u) << streams.dump();
+  // 30 a second from the camera; a loaded machine drops some on the way
+  // (the sanitised build encodes 1280x720 in software).
+  EXPECT_LE(video->frames / Seconds(path), 31.0);
+  EXPECT_GE(video->frames / Seconds(path), 8.0);
+  EXPECT_EQ(streams[1]["codec_name"], "aac");
+  EXPECT_EQ(streams[1]["sample_rate"], "22050");
+  EXPECT_EQ(streams[1]["channels"], 1);
+  EXPECT_EQ(streams[2]["codec_name"], "mov_text");
+  EXPECT_EQ(KeyFrameIndexes(path).front(), 0);
+  EXPECT_EQ(DecodingErrors(path), std::string());
+  std::string block;
+  ASSERT_TRUE(RunTool(TestPaths::Source("tests/main/kora/record/repair_block.py") + " read " + ShellQuoted(path), &block));
+  const nlohmann::json fields = nlohmann::json::parse(block);
+  EXPECT_TRUE(fields["valid"].get<bool>()) << block;
+  EXPECT_EQ(fields["name"], std::filesystem::path(path).filename().string()) << block;
+}
+
+TEST(RecordingCardTest, MinuteFilesAndADrowsinessClipReachTheCard) {
+  ScenarioRun run("recording");
+  ASSERT_TRUE(run.Start(95.0));
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  const std::string account = run.Account();
+  const TestRoot& root = run.root();
+
+  const std::vector<std::string> normal = Recordings(root, "NOR", "NOR");
+  ASSERT_GE(normal.size(), 2u) << account;
+  EXPECT_NEAR(Seconds(root.Path("/mnt/sdcard/NOR/" + normal[0])), 60.0, 1.5);
+  EXPECT_NEAR(NameSeconds(normal[1]) - NameSeconds(normal[0]), 60.0, 1.5);
+  for (const std::string& name : normal) {
+    ExpectRecording(root.Path("/mnt/sdcard/NOR/" + name));
+    EXPECT_TRUE(Has(account, "recording: NOR " + name + " started")) << account;
+    EXPECT_TRUE(Has(account, "recording: NOR " + name + " closed, ")) << account;
+  }
+
+  // The clip holds the five seconds before the warning (30 s in) and the
+  // five after: it starts well inside the first normal file.
+  const std::vector<std::string> clips = Recordings(root, "DSM", "DRO");
+  ASSERT_EQ(clips.size(), 1u) << account;
+  EXPECT_NEAR(Seconds(root.Path("/mnt/sdcard/DSM/" + clips[0])), 10.0, 1.5);
+  EXPECT_GT(NameSeconds(clips[0]), NameSeconds(normal[0]));
+  EXPECT_LT(NameSeconds(clips[0]), NameSeconds(normal[1]));
+  ExpectRecording(root.Path("/mnt/sdcard/DSM/" + clips[0]));
+  EXPECT_TRUE(Has(account, "drowsiness clip DSM/" + clips[0] + " started")) << account;
+  EXPECT_TRUE(Has(account, "drowsiness clip DSM/" + clips[0] + " closed, ")) << account;
+
+  // Every file was closed before the card was unmounted.
+  const size_t lastClosed = account.rfind(" closed, ");
+  const size_t unmounted = account.find("shut-down: SD card unmounted");
+  ASSERT_NE(unmounted, std::string::npos) << account;
+  EXPECT_LT(lastClosed, unmounted) << account;
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+}
+
+}  // namespace

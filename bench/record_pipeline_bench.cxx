@@ -1,0 +1,327 @@
+// The whole recording road in one process beside the ffmpeg command line:
+// 1920x1080 NV12 frames handed to CodecManager::SetFrame at 30 a second,
+// the microphone read by SDL's disk capture from a 22050 Hz file, and
+// RecordManager writing normal files into the slots of a simulated card;
+// then the same frames and sound through
+//   ffmpeg -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -stream_loop -1 -i frames.nv12
+//          -f s16le -ar 22050 -ac 1 -i mic.raw -t S
+//          -c:v libx264 -threads 1 -preset ultrafast -tune zerolatency -profile:v main
+//          -x264-params <the stand-in's options> -c:a aac -ar 22050 -ac 1
+//          -movflags frag_keyframe+empty_moov+default_base_moof -truncate 0 -f mp4 <slot>
+// Per row (the recording settings' bit rates) and side, the medians over
+// the rounds (sides alternate) of the CPU seconds per recorded second
+// (ffprobe's durations) and the peak memory (VmHWM; the pipeline's is reset
+// before each of its runs and counts the frames it reads, mapped here), and
+// the ratio of the CPU figures (goal: at most 1.0).
+//
+// Runs in namespaces of its own (scripts/bench: enter-namespaces) with a
+// board root, its card and the simulated executor.
+//
+// usage: record_pipeline_bench [--rounds N] [--seconds S]
+#include <SDL2/SDL.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/kora/camera/v4l2_buf.h"
+#include "main/kora/config/config_manager.h"
+#include "main/kora/device/device_sdcard.h"
+#include "main/kora/record/codec_manager.h"
+#include "main/kora/record/record_manager.h"
+#include "main/kora/record/record_storage.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
+#include "platform/platform_clock.h"
+#include "platform/x264_settings.h"
+#include "tests/support/executor_process.h"
+#include "tests/support/ffprobe_json.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/test_root.h"
+
+extern char** environ;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr int kRate = 30;
+constexpr int kLoopFrames = 60;  // distinct frames, fed in a loop
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+constexpr uint32_t kFullHdCamera = 0x11;
+
+struct Row {
+  uint8_t recBitrate;  // the setting
+  uint32_t bitRate;
+};
+constexpr Row kRows[] = {{0, 4823449}, {1, 3145728}};
+
+struct Side {
+  double cpuPerSecond = 0;  // CPU seconds per recorded second
+  double recorded = 0;      // seconds
+  long peakKiB = 0;
+};
+
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long PeakResidentKiB(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double Duration(const std::string& path) {
+  return FfprobeSeconds(FfprobeJson("-show_format", path)["format"]["duration"]);
+}
+
+bool Make(const std::string& command) {
+  std::string output;
+  if (RunTool(command, &output, true)) return true;
+  std::fprintf(stderr, "record_pipeline_bench: %s: %s\n", command.c_str(), output.c_str());
+  return false;
+}
+
+// The looped frames, mapped.
+class Frames {
+ public:
+  explicit Frames(const std::string& path) : mBytes(static_cast<size_t>(kWidth) * kHeight * 3 / 2) {
+    if (!Make("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
+              std::to_string(kLoopFrames) + " -pix_fmt nv12 -f rawvideo " + ShellQuoted(path))) {
+      return;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    void* map = mmap(nullptr, mBytes * kLoopFrames, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    close(fd);
+    if (map != MAP_FAILED) mData = static_cast<uint8_t*>(map);
+  }
+  ~Frames() {
+    if (mData != nullptr) munmap(mData, mBytes * kLoopFrames);
+  }
+  Frames(const Frames&) = delete;
+  Frames& operator=(const Frames&) = delete;
+  bool ok() const { return mData != nullptr; }
+  uint8_t* Frame(int index) const { return mData + static_cast<size_t>(index % kLoopFrames) * mBytes; }
+
+ private:
+  size_t mBytes;
+  uint8_t* mData = nullptr;
+};
+
+std::set<std::string> NormalFiles() {
+  std::set<std::string> names;
+  for (const _file_info_type& file : RecordStorage::Instance()->FileList(RECORD_TYPE_NOR)) {
+    if (RecordStorage::GetFileStartTime(file.name) != 0) names.insert(file.name);
+  }
+  return names;
+}
+
+// The pipeline: the recorder (which sets the encode stage up), both
+// threads, the card checked, `seconds` of frames at 30 a second.
+Side RunPipeline(const TestRoot& root, const Row& row, const Frames& frames, int seconds) {
+  Side side;
+  ConfigManager::Instance()->GetCalibConf()->DVR.RecBitrate = row.recBitrate;
+  const std::set<std::string> before = NormalFiles();
+  std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from here
+  RecordManager::Adopt(new RecordManager(Clock::System(), kFullHdCamera));
+  RecordManager* recorder = RecordManager::Peek();
+  CodecManager* codec = CodecManager::Peek();
+  if (codec == nullptr || codec->Start(0, 0) != 0 || recorder->Start(0, 0) != 0) return side;
+  recorder->Send(RECORD_MSG_INIT);
+  // The window starts once recording runs (the card's check comes first).
+  SharedData* board = SharedManager::Board();
+  while (recorder->GetCheckStorage() == 0 || board == nullptr || !board->GetRecord()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  V4L2BUF_t frame{};
+  frame.width = kWidth;
+  frame.height = kHeight;
+  rusage start{};
+  getrusage(RUSAGE_SELF, &start);
+  const Steady::time_point begin = Steady::now();
+  for (int i = 0; i < seconds * kRate; ++i) {
+    std::this_thread::sleep_until(begin + std::chrono::microseconds(1000000LL * i / kRate));
+    const timeval now = PlatformClock::WallNow();
+    frame.vir_y = frames.Frame(i);
+    frame.tv_sec = static_cast<uint32_t>(now.tv_sec);
+    frame.tv_usec = static_cast<uint32_t>(now.tv_usec);
+    codec->SetFrame(&frame, 0);
+  }
+  const Steady::time_point deadline = Steady::now() + std::chrono::seconds(30);
+  while (codec->Queue(CodecManager::NOR_FRONT_VIDEO).Size() > 1 && Steady::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  recorder->ThreadStop();
+  rusage end{};
+  getrusage(RUSAGE_SELF, &end);
+  side.peakKiB = PeakResidentKiB("self");
+  RecordManager::Destroy();
+  CodecManager::Destroy();
+
+  for (const std::string& name : NormalFiles()) {
+    if (before.count(name) == 0) side.recorded += Duration(root.Path("/mnt/sdcard/NOR/" + name));
+  }
+  if (side.recorded > 0) side.cpuPerSecond = (CpuSeconds(end) - CpuSeconds(start)) / side.recorded;
+  return side;
+}
+
+VencH264Param Record(const Row& row) {
+  VencH264Param record{};
+  record.sProfileLevel = {77, 31};
+  record.bEntropyCodingCABAC = 1;
+  record.sQPrange = {45, 10};
+  record.nFramerate = kRate;
+  record.nBitrate = static_cast<int>(row.bitRate);
+  record.nMaxKeyInterval = kRate;
+  return record;
+}
+
+// The ffmpeg command line into a slot file of the same card.
+Side RunFfmpeg(const Row& row, const std::string& frames, const std::string& mic, const std::string& slot,
+               int seconds) {
+  Side side;
+  std::vector<std::string> args = {
+      "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30",
+      "-stream_loop", "-1", "-i", frames, "-f", "s16le", "-ar", "22050", "-ac", "1", "-i", mic,
+      "-t", std::to_string(seconds), "-c:v", "libx264", "-threads", "1", "-preset", X264Settings::kPreset,
+      "-tune", X264Settings::kTune, "-profile:v", "main", "-x264-params", X264Settings::OptionText(Record(row)),
+      "-c:a", "aac", "-ar", "22050", "-ac", "1", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+      "-truncate", "0", "-f", "mp4", slot};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return side;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    side.peakKiB = std::max(side.peakKiB, PeakResidentKiB(std::to_string(pid)));
+    const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
+    if (ended == pid) break;
+    if (ended < 0) return side;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return side;
+  side.recorded = Duration(slot);
+  if (side.recorded > 0) side.cpuPerSecond = CpuSeconds(usage) / side.recorded;
+  return side;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  int seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::max(2, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: record_pipeline_bench [--rounds N] [--seconds S]\n");
+      return 2;
+    }
+  }
+  if (!ExecutorProcess::InOwnNamespaces()) {
+    std::fprintf(stderr, "record_pipeline_bench: run it in namespaces of its own (sim/board/enter-namespaces)\n");
+    return 2;
+  }
+  TestRoot root;
+  ExecutorProcess executor(root);
+  if (!executor.Start()) {
+    std::fprintf(stderr, "record_pipeline_bench: the executor did not start: %s\n", executor.Output().c_str());
+    return 1;
+  }
+  const std::string mic = root.Path("/tmp/mic.raw");
+  const std::string framesPath = root.Path("/tmp/frames.nv12");
+  if (!Make("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=22050:duration=" +
+            std::to_string(seconds * rounds * 2 + 30) + " -f s16le -ac 1 " + ShellQuoted(mic))) {
+    return 1;
+  }
+  Frames frames(framesPath);
+  if (!frames.ok()) return 1;
+  // The microphone: SDL's disk capture reads the file at its own pace.
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILEIN", mic.c_str(), 1);
+  setenv("SDL_DISKAUDIOFILE", root.Path("/tmp/played.raw").c_str(), 1);
+  if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+    std::fprintf(stderr, "record_pipeline_bench: SDL audio: %s\n", SDL_GetError());
+    return 1;
+  }
+  if (!Singleton<SharedManager>::Instance()->Init() || !ConfigManager::Instance()->Init()) return 1;
+  calib_conf& conf = *ConfigManager::Instance()->GetCalibConf();
+  conf.DVR.RecResolution = 0;
+  conf.DVR.VoiceRecording = true;
+  conf.DVR.DrivingLog = true;
+  DeviceSdcard& card = *DeviceSdcard::Instance();
+  if (card.Mount() == DeviceSdcard::kNeedFormat && (card.Format(false) != 0 || !card.MountVfat(false, nullptr))) {
+    std::fprintf(stderr, "record_pipeline_bench: the simulated card could not be laid out\n");
+    return 1;
+  }
+  RecordStorage::SetStorageRatio();
+  const std::string slot = root.Path("/mnt/sdcard/ffmpeg-slot.mp4");
+  {
+    std::ofstream(slot).close();
+    std::filesystem::resize_file(slot, RecordStorage::kSlotFileSize);
+  }
+
+  std::printf("recording road beside ffmpeg: %d s of 1920x1080 testsrc2 at 30 fps with 22050 Hz sound into card "
+              "slots, %d rounds (medians)\n",
+              seconds, rounds);
+  for (const Row& row : kRows) {
+    std::vector<double> oursCpu, ffmpegCpu, oursPeak, ffmpegPeak, oursRecorded, ffmpegRecorded;
+    for (int round = 0; round < rounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((round + turn) % 2 == 0) {
+          const Side ours = RunPipeline(root, row, frames, seconds);
+          oursCpu.push_back(ours.cpuPerSecond);
+          oursPeak.push_back(static_cast<double>(ours.peakKiB));
+          oursRecorded.push_back(ours.recorded);
+        } else {
+          const Side reference = RunFfmpeg(row, framesPath, mic, slot, seconds);
+          ffmpegCpu.push_back(reference.cpuPerSecond);
+          ffmpegPeak.push_back(static_cast<double>(reference.peakKiB));
+          ffmpegRecorded.push_back(reference.recorded);
+        }
+      }
+    }
+    const double ratio = Median(ffmpegCpu) > 0 ? Median(oursCpu) / Median(ffmpegCpu) : 0;
+    std::printf("\n%u bit/s (RecBitrate %u)\n", row.bitRate, row.recBitrate);
+    std::printf("  CPU-s a recorded second: recorder %.3f, ffmpeg %.3f, ratio %.2f (goal <= 1.0)\n", Median(oursCpu),
+                Median(ffmpegCpu), ratio);
+    std::printf("  recorded: recorder %.1f s, ffmpeg %.1f s; peak memory: recorder %.1f MiB (the frames read, "
+                "%.1f MiB, included), ffmpeg %.1f MiB\n",
+                Median(oursRecorded), Median(ffmpegRecorded), Median(oursPeak) / 1024,
+                static_cast<double>(kWidth) * kHeight * 3 / 2 * kLoopFrames / (1024 * 1024), Median(ffmpegPeak) / 1024);
+  }
+  SDL_Quit();
+  return 0;
+}

@@ -15,11 +15,9 @@
 //
 // usage: encode_stage_bench [--rounds N] [--row I]   (I: 0 to 3, one row only)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_measure.h"
 #include "main/kora/camera/v4l2_buf.h"
 #include "main/kora/record/codec_manager.h"
 #include "platform/x264_settings.h"
@@ -42,7 +41,6 @@
 #include "tests/support/media_probe.h"
 #include "tests/support/test_root.h"
 
-extern char** environ;
 
 namespace {
 
@@ -77,29 +75,6 @@ struct Side {
   std::string options;
 };
 
-double CpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// VmHWM of a running process, in KiB (0 when it cannot be read).
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
-}
-
-double Median(const std::vector<double>& values) { return Percentile(values, 0.5); }
-
 // x264's option text from the SEI it writes into the first frame.
 std::string X264Options(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -107,17 +82,6 @@ std::string X264Options(const uint8_t* data, size_t size) {
   if (begin == std::string::npos) return "(none)";
   const size_t end = text.find('\0', begin);
   return text.substr(begin + 9, end == std::string::npos ? std::string::npos : end - begin - 9);
-}
-
-VencH264Param Record(const Row& row) {
-  VencH264Param record{};
-  record.sProfileLevel = {77, 31};
-  record.bEntropyCodingCABAC = 1;
-  record.sQPrange = {45, 10};
-  record.nFramerate = kRate;
-  record.nBitrate = static_cast<int>(row.bitRate);
-  record.nMaxKeyInterval = kRate;
-  return record;
 }
 
 // 300 frames of ffmpeg's testsrc2 at a size, as a file, mapped and read in.
@@ -207,7 +171,7 @@ Side RunStage(const Row& row, const Frames& frames) {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
 
-  side.cpuPerFrame = (CpuSeconds(after) - CpuSeconds(before)) / kFrames;
+  side.cpuPerFrame = (bench::CpuSeconds(after) - bench::CpuSeconds(before)) / kFrames;
   // The pre-event queue holds the whole run (15 s by default), one packet
   // for each wake-up of the recorder, in order. A packet's capture time
   // names the frame it came from: frames the stage dropped do not shift
@@ -224,8 +188,8 @@ Side RunStage(const Row& row, const Frames& frames) {
       encodeMs.push_back(std::chrono::duration<double, std::milli>(queued[i] - submitted[index]).count());
     }
   }
-  side.medianMs = Median(encodeMs);
-  side.p99Ms = Percentile(encodeMs, 0.99);
+  side.medianMs = bench::Median(encodeMs);
+  side.p99Ms = bench::Percentile(encodeMs, 0.99);
   size_t bytes = 0;
   for (const QPacketPtr& packet : packets) bytes += static_cast<size_t>(packet->packet->size);
   side.bitRate = static_cast<double>(bytes) * 8 / kSeconds;
@@ -246,26 +210,11 @@ Side RunFfmpeg(const Row& row, const Frames& frames, const std::string& output) 
   }
   args.insert(args.end(), {"-c:v", "libx264", "-threads", "1", "-preset", X264Settings::kPreset, "-tune",
                            X264Settings::kTune, "-profile:v", "main", "-x264-params",
-                           X264Settings::OptionText(Record(row)), "-f", "mp4", output});
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return side;
-  // ffmpeg's peak memory is its own VmHWM, read while it runs: the
-  // kernel's maximum resident size of a child counts the memory its parent
-  // had when it was spawned (the frames mapped here).
-  int status = 0;
-  rusage usage{};
-  for (;;) {
-    side.peakKiB = std::max(side.peakKiB, PeakResidentKiB(pid));
-    const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
-    if (ended == pid) break;
-    if (ended < 0) return side;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return side;
-  side.cpuPerFrame = CpuSeconds(usage) / kFrames;
+                           X264Settings::OptionText(bench::RecordingEncoderParam(row.bitRate)), "-f", "mp4", output});
+  const bench::ChildRun run = bench::RunChild(args);
+  if (!run.ok) return side;
+  side.peakKiB = run.peakKiB;
+  side.cpuPerFrame = bench::CpuSeconds(run.usage) / kFrames;
   // The MP4 file: its global header keeps x264's SEI with the first frame,
   // as the stand-in does; the container adds a few kilobytes.
   std::ifstream in(output, std::ios::binary);
@@ -331,17 +280,17 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const double ratio = Median(ffmpegCpu) > 0 ? Median(stageCpu) / Median(ffmpegCpu) : 0;
+    const double ratio = bench::Median(ffmpegCpu) > 0 ? bench::Median(stageCpu) / bench::Median(ffmpegCpu) : 0;
     std::printf("\n%ux%u -> %ux%u at %u bit/s\n", row.inWidth, row.inHeight, row.outWidth, row.outHeight,
                 row.bitRate);
     std::printf("  stage: SetFrame -> queued packet median %.1f ms, 99th percentile %.1f ms (%d of %d packets)\n",
-                Median(median), Percentile(p99, 0.5), packets, kFrames);
+                bench::Median(median), bench::Percentile(p99, 0.5), packets, kFrames);
     std::printf("  CPU a frame: stage %.2f ms, ffmpeg %.2f ms, ratio %.2f (goal <= 1.0); "
                 "CPU-s a second of video: stage %.3f, ffmpeg %.3f\n",
-                1000 * Median(stageCpu), 1000 * Median(ffmpegCpu), ratio, Median(stageCpu) * kRate,
-                Median(ffmpegCpu) * kRate);
-    std::printf("  bit rate: stage %.0f bit/s, ffmpeg %.0f bit/s; ffmpeg peak memory %.1f MiB\n", Median(stageRate),
-                Median(ffmpegRate), Median(peak) / 1024);
+                1000 * bench::Median(stageCpu), 1000 * bench::Median(ffmpegCpu), ratio, bench::Median(stageCpu) * kRate,
+                bench::Median(ffmpegCpu) * kRate);
+    std::printf("  bit rate: stage %.0f bit/s, ffmpeg %.0f bit/s; ffmpeg peak memory %.1f MiB\n", bench::Median(stageRate),
+                bench::Median(ffmpegRate), bench::Median(peak) / 1024);
     std::printf("  x264 options %s\n    stage:  %s\n    ffmpeg: %s\n", stageOptions == ffmpegOptions ? "equal" : "DIFFER",
                 stageOptions.c_str(), ffmpegOptions.c_str());
     ok = ok && stageOptions == ffmpegOptions && packets == kFrames;

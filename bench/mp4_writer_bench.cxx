@@ -13,9 +13,7 @@
 // stage runs one every 33 ms).
 //
 // usage: mp4_writer_bench [--rounds N] [--seconds S]
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_figures.h"
+#include "bench/bench_measure.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/record/record_encoder.h"
 #include "main/kora/record/record_storage.h"
@@ -36,7 +34,6 @@
 #include "main/kora/state/shared_manager.h"
 #include "tests/main/kora/record/record_packets.h"
 
-extern char** environ;
 
 namespace {
 
@@ -89,7 +86,7 @@ Result RunWriter(const __recorder_type& spec, TestStreams& streams, const std::v
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  result.cpu = CpuSeconds(after) - CpuSeconds(before);
+  result.cpu = bench::CpuSeconds(after) - bench::CpuSeconds(before);
   result.writes = WriteCalls() - writesBefore;
   return result;
 }
@@ -100,18 +97,12 @@ Result RunFfmpeg(const std::string& input, const std::string& slot) {
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", input, "-map", "0", "-c", "copy",
                                    "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-truncate", "0",
                                    "-f", "mp4", slot};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return result;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const bench::ChildRun run = bench::RunChild(args);
+  if (!run.ok) {
     std::fprintf(stderr, "mp4_writer_bench: ffmpeg failed\n");
     return result;
   }
-  result.cpu = CpuSeconds(usage);
+  result.cpu = bench::CpuSeconds(run.usage);
   return result;
 }
 
@@ -146,7 +137,7 @@ double SealSeconds(int seconds, int rounds) {
     times.push_back(std::chrono::duration<double>(Steady::now() - start).count());
     if (sealed != 0) return -1;
   }
-  return Median(times);
+  return bench::Median(times);
 }
 
 // One collector pass on a real board and settings.
@@ -168,7 +159,7 @@ double CollectorPassSeconds() {
   }
   ConfigManager::Destroy();
   Singleton<SharedManager>::Destroy();
-  return bytes > 0 ? Median(times) : -1;
+  return bytes > 0 ? bench::Median(times) : -1;
 }
 
 }  // namespace
@@ -176,16 +167,7 @@ double CollectorPassSeconds() {
 int main(int argc, char** argv) {
   int rounds = 3;
   int seconds = 20;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::max(2, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: mp4_writer_bench [--rounds N] [--seconds S]\n");
-      return 2;
-    }
-  }
+  if (!bench::ParseRoundsAndSeconds(argc, argv, "mp4_writer_bench", &rounds, &seconds)) return 2;
 
   VideoPackets video(1920, 1080, 4823449, 64);
   AudioPackets audio;
@@ -220,13 +202,13 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double ratio = Median(ffmpegCpu) > 0 ? Median(writerCpu) / Median(ffmpegCpu) : 0;
+  const double ratio = bench::Median(ffmpegCpu) > 0 ? bench::Median(writerCpu) / bench::Median(ffmpegCpu) : 0;
   std::printf("MP4 writer beside ffmpeg -c copy: %d s of 1920x1080 30 fps video (%.1f Mbit/s), AAC and subtitles "
               "into a 40 MiB slot, %d rounds (medians)\n",
               seconds, static_cast<double>(bytes) * 8 / seconds / 1e6, rounds);
   std::printf("  CPU a second of media: writer %.2f ms, ffmpeg %.2f ms, ratio %.2f (goal <= 1.0)\n",
-              1000 * Median(writerCpu), 1000 * Median(ffmpegCpu), ratio);
-  std::printf("  writer's write calls a second of media: %.1f\n", Median(writes));
+              1000 * bench::Median(writerCpu), 1000 * bench::Median(ffmpegCpu), ratio);
+  std::printf("  writer's write calls a second of media: %.1f\n", bench::Median(writes));
   const double seal = SealSeconds(60, rounds);
   std::printf("  Seal of a 60 s slot cut in its last fragment: %.3f ms\n", 1000 * seal);
   const double pass = CollectorPassSeconds();

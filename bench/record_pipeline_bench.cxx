@@ -20,10 +20,7 @@
 // usage: record_pipeline_bench [--rounds N] [--seconds S]
 #include <SDL2/SDL.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_measure.h"
 #include "main/kora/camera/v4l2_buf.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/device/device_sdcard.h"
@@ -52,8 +50,6 @@
 #include "tests/support/ffprobe_json.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/test_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -76,26 +72,6 @@ struct Side {
   double recorded = 0;      // seconds
   long peakKiB = 0;
 };
-
-double CpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long PeakResidentKiB(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double Duration(const std::string& path) {
   return FfprobeSeconds(FfprobeJson("-show_format", path)["format"]["duration"]);
@@ -182,26 +158,15 @@ Side RunPipeline(const TestRoot& root, const Row& row, const Frames& frames, int
   recorder->ThreadStop();
   rusage end{};
   getrusage(RUSAGE_SELF, &end);
-  side.peakKiB = PeakResidentKiB("self");
+  side.peakKiB = bench::PeakResidentKiB("self");
   RecordManager::Destroy();
   CodecManager::Destroy();
 
   for (const std::string& name : NormalFiles()) {
     if (before.count(name) == 0) side.recorded += Duration(root.Path("/mnt/sdcard/NOR/" + name));
   }
-  if (side.recorded > 0) side.cpuPerSecond = (CpuSeconds(end) - CpuSeconds(start)) / side.recorded;
+  if (side.recorded > 0) side.cpuPerSecond = (bench::CpuSeconds(end) - bench::CpuSeconds(start)) / side.recorded;
   return side;
-}
-
-VencH264Param Record(const Row& row) {
-  VencH264Param record{};
-  record.sProfileLevel = {77, 31};
-  record.bEntropyCodingCABAC = 1;
-  record.sQPrange = {45, 10};
-  record.nFramerate = kRate;
-  record.nBitrate = static_cast<int>(row.bitRate);
-  record.nMaxKeyInterval = kRate;
-  return record;
 }
 
 // The ffmpeg command line into a slot file of the same card.
@@ -212,26 +177,14 @@ Side RunFfmpeg(const Row& row, const std::string& frames, const std::string& mic
       "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30",
       "-stream_loop", "-1", "-i", frames, "-f", "s16le", "-ar", "22050", "-ac", "1", "-i", mic,
       "-t", std::to_string(seconds), "-c:v", "libx264", "-threads", "1", "-preset", X264Settings::kPreset,
-      "-tune", X264Settings::kTune, "-profile:v", "main", "-x264-params", X264Settings::OptionText(Record(row)),
+      "-tune", X264Settings::kTune, "-profile:v", "main", "-x264-params", X264Settings::OptionText(bench::RecordingEncoderParam(row.bitRate)),
       "-c:a", "aac", "-ar", "22050", "-ac", "1", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
       "-truncate", "0", "-f", "mp4", slot};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return side;
-  int status = 0;
-  rusage usage{};
-  for (;;) {
-    side.peakKiB = std::max(side.peakKiB, PeakResidentKiB(std::to_string(pid)));
-    const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
-    if (ended == pid) break;
-    if (ended < 0) return side;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return side;
+  const bench::ChildRun run = bench::RunChild(args);
+  if (!run.ok) return side;
+  side.peakKiB = run.peakKiB;
   side.recorded = Duration(slot);
-  if (side.recorded > 0) side.cpuPerSecond = CpuSeconds(usage) / side.recorded;
+  if (side.recorded > 0) side.cpuPerSecond = bench::CpuSeconds(run.usage) / side.recorded;
   return side;
 }
 
@@ -240,16 +193,7 @@ Side RunFfmpeg(const Row& row, const std::string& frames, const std::string& mic
 int main(int argc, char** argv) {
   int rounds = 3;
   int seconds = 10;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::max(2, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: record_pipeline_bench [--rounds N] [--seconds S]\n");
-      return 2;
-    }
-  }
+  if (!bench::ParseRoundsAndSeconds(argc, argv, "record_pipeline_bench", &rounds, &seconds)) return 2;
   if (!ExecutorProcess::InOwnNamespaces()) {
     std::fprintf(stderr, "record_pipeline_bench: run it in namespaces of its own (sim/board/enter-namespaces)\n");
     return 2;
@@ -313,14 +257,14 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const double ratio = Median(ffmpegCpu) > 0 ? Median(oursCpu) / Median(ffmpegCpu) : 0;
+    const double ratio = bench::Median(ffmpegCpu) > 0 ? bench::Median(oursCpu) / bench::Median(ffmpegCpu) : 0;
     std::printf("\n%u bit/s (RecBitrate %u)\n", row.bitRate, row.recBitrate);
-    std::printf("  CPU-s a recorded second: recorder %.3f, ffmpeg %.3f, ratio %.2f (goal <= 1.0)\n", Median(oursCpu),
-                Median(ffmpegCpu), ratio);
+    std::printf("  CPU-s a recorded second: recorder %.3f, ffmpeg %.3f, ratio %.2f (goal <= 1.0)\n", bench::Median(oursCpu),
+                bench::Median(ffmpegCpu), ratio);
     std::printf("  recorded: recorder %.1f s, ffmpeg %.1f s; peak memory: recorder %.1f MiB (the frames read, "
                 "%.1f MiB, included), ffmpeg %.1f MiB\n",
-                Median(oursRecorded), Median(ffmpegRecorded), Median(oursPeak) / 1024,
-                static_cast<double>(kWidth) * kHeight * 3 / 2 * kLoopFrames / (1024 * 1024), Median(ffmpegPeak) / 1024);
+                bench::Median(oursRecorded), bench::Median(ffmpegRecorded), bench::Median(oursPeak) / 1024,
+                static_cast<double>(kWidth) * kHeight * 3 / 2 * kLoopFrames / (1024 * 1024), bench::Median(ffmpegPeak) / 1024);
   }
   SDL_Quit();
   return 0;

@@ -43,7 +43,8 @@ long NameSeconds(const std::string& name) {
 
 // What ffmpeg says while decoding the whole file, less the null muxer's
 // notes on frames that lie closer than its 1/30 s grid (a camera that
-// delivered two frames in quick succession): those are no decoding error.
+// delivered two frames in quick succession) and its count of repeated
+// notes: those are no decoding error.
 std::string DecodingErrors(const std::string& path) {
   const std::optional<std::string> complaints = DecodeComplaints(path);
   if (!complaints.has_value()) return "ffmpeg did not run";
@@ -53,7 +54,8 @@ std::string DecodingErrors(const std::string& path) {
     size_t end = complaints->find('\n', at);
     if (end == std::string::npos) end = complaints->size();
     const std::string line = complaints->substr(at, end - at);
-    if (!line.empty() && !Has(line, "non monotonically increasing dts to muxer")) errors += line + "\n";
+    const bool gridNote = Has(line, "non monotonically increasing dts to muxer") || Has(line, "Last message repeated");
+    if (!line.empty() && !gridNote) errors += line + "\n";
     at = end + 1;
   }
   return errors;

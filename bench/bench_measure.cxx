@@ -1,0 +1,77 @@
+#include "bench/bench_measure.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace bench {
+
+long PeakResidentKiB(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+ChildRun RunChild(std::vector<std::string> args) {
+  ChildRun run;
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (argv.size() < 2 || posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
+  int status = 0;
+  for (;;) {
+    run.peakKiB = std::max(run.peakKiB, PeakResidentKiB(std::to_string(pid)));
+    const pid_t ended = wait4(pid, &status, WNOHANG, &run.usage);
+    if (ended == pid) break;
+    if (ended < 0) return run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+VencH264Param RecordingEncoderParam(uint32_t bitRate) {
+  VencH264Param record{};
+  record.sProfileLevel = {77, 31};
+  record.bEntropyCodingCABAC = 1;
+  record.sQPrange = {45, 10};
+  record.nFramerate = 30;
+  record.nBitrate = static_cast<int>(bitRate);
+  record.nMaxKeyInterval = 30;
+  return record;
+}
+
+bool ParseRoundsAndSeconds(int argc, char** argv, const char* program, int* rounds, int* seconds) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      *rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      *seconds = std::max(2, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--seconds S]\n", program);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace bench

@@ -1,0 +1,46 @@
+// What the benchmarks that run beside an outside reference share, besides
+// bench_figures.h's processor time and median: peak memory of this process
+// and of a child (the reference tool), percentiles, the x264 settings of the
+// encode stage, and their two usual options.
+#ifndef BENCH_BENCH_MEASURE_H_
+#define BENCH_BENCH_MEASURE_H_
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/bench_figures.h"
+#include "platform/video_encoder.h"
+
+namespace bench {
+
+using ::CpuSeconds;
+using ::Median;
+
+// VmHWM of a process ("self" or a pid), in KiB; 0 when it cannot be read.
+long PeakResidentKiB(const std::string& pid);
+double Percentile(std::vector<double> values, double fraction);
+
+// A child program run to its end: whether it ran and ended with 0, its
+// resource use and its own peak memory (read while it runs: the kernel's
+// figure for a child counts what its parent held when it was spawned).
+struct ChildRun {
+  bool ok = false;
+  rusage usage{};
+  long peakKiB = 0;
+};
+ChildRun RunChild(std::vector<std::string> args);
+
+// The hardware encoder's parameters as the encode stage sets them for a
+// recording at 30 frames a second of `bitRate`.
+VencH264Param RecordingEncoderParam(uint32_t bitRate);
+
+// "--rounds N" and "--seconds S" (S at least 2); false, with the usage
+// said, for anything else.
+bool ParseRoundsAndSeconds(int argc, char** argv, const char* program, int* rounds, int* seconds);
+
+}  // namespace bench
+
+#endif  // BENCH_BENCH_MEASURE_H_

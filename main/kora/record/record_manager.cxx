@@ -1,5 +1,6 @@
 #include "main/kora/record/record_manager.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "main/kora/base/device_debug.h"
 #include "main/kora/base/error_line.h"
+#include "main/kora/base/unique_fd.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/device/device_manager.h"
 #include "main/kora/neighbours.h"
@@ -248,11 +250,16 @@ void RecordManager::Run() {
 void RecordManager::SyncThr() {
   std::unique_lock<C11Mutex<std::mutex>> lock(mSyncLock);
   for (;;) {
-    mSyncWake.wait(lock, [this] { return mSyncPending || mSyncStop; });
+    mSyncWake.wait(lock, [this] { return !mSyncFiles.empty() || mSyncStop; });
     if (mSyncStop) return;
-    mSyncPending = false;
+    std::set<std::string> files;
+    files.swap(mSyncFiles);
     lock.unlock();
-    sync();
+    // The data of the file reaches the card whichever descriptor asks.
+    for (const std::string& file : files) {
+      UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() >= 0) fdatasync(fd.get());
+    }
     lock.lock();
   }
 }
@@ -449,10 +456,10 @@ int RecordManager::FileWrite(Recording& recording, QPacket* video, QPacket* audi
   bool failed = false;
   if (video != nullptr) {
     failed = recording.writer->WriteVideoFrame(video) != 0;
-    if (!failed && video->channel == 0 && video->IsKey()) {
+    if (!failed && video->channel == 0 && video->IsKey() && recording.Open(0)) {
       {
         std::lock_guard<C11Mutex<std::mutex>> lock(mSyncLock);
-        mSyncPending = true;
+        mSyncFiles.insert(PathRoot::Resolve(recording.path[0]));
       }
       mSyncWake.notify_one();
     }

@@ -12,8 +12,9 @@
 //   event code becomes the file's tag) begin with the pre-event queues,
 //   which the encode stage keeps RecordPreTime long, and end after
 //   pre + post seconds. One clip of each kind at a time.
-// - A sync thread flushes the file system after each written key frame of
-//   the main camera, so every whole second written is on the card.
+// - A sync thread flushes a file to the card after each key frame of the
+//   main camera written into it, so every whole second written is on the
+//   card (only that file: nothing else of the system is held up).
 //
 // Shut-down (ThreadStop) closes the message queue, joins both threads and
 // closes every open file before it returns: the card may be unmounted then.
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -192,7 +194,7 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   std::condition_variable_any mWake;      // messages, packets, stop
   std::condition_variable_any mSyncWake;  // a key frame was written
   std::atomic<bool> mPacketQueued{false};
-  bool mSyncPending = false;              // mSyncLock
+  std::set<std::string> mSyncFiles;       // mSyncLock: files with a new whole second
   bool mSyncStop = false;                 // mSyncLock
   std::thread mSyncThread;
 

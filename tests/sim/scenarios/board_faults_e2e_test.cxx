@@ -112,7 +112,10 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   for (const std::string& text : LogRingTexts(run.root())) {
     if (lostAt < 0 && text.find("monitoring lost:") != std::string::npos) lostAt = RingStamp(text);
     if (lostAt < 0) continue;
-    if (RingStamp(text) <= lostAt + 10) {
+    // The recorder lays the card out and starts on its own time; its
+    // lines are no answer to the loss.
+    const bool recorder = text.find("[RecordMnangerTh]") != std::string::npos;
+    if (RingStamp(text) <= lostAt + 10 && !recorder) {
       ++afterLoss;
       linesAfterLoss += text + "\n";
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -250,17 +251,23 @@ void RecordManager::Run() {
 void RecordManager::SyncThr() {
   std::unique_lock<C11Mutex<std::mutex>> lock(mSyncLock);
   for (;;) {
-    mSyncWake.wait(lock, [this] { return !mSyncFiles.empty() || mSyncStop; });
+    mSyncWake.wait(lock, [this] { return mSyncWanted || mSyncStop; });
     if (mSyncStop) return;
-    std::set<std::string> files;
-    files.swap(mSyncFiles);
+    mSyncWanted = false;
     lock.unlock();
-    // The data of the file reaches the card whichever descriptor asks.
-    for (const std::string& file : files) {
-      UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() >= 0) fdatasync(fd.get());
-    }
+    FlushCard();
     lock.lock();
+  }
+}
+
+void RecordManager::FlushCard() {
+  // The card is a file system of its own: flushing that one file system
+  // makes the new second of every open recording durable, together with the
+  // directory entries of files taken over since, without flushing every
+  // other file system of the machine as sync() would.
+  UniqueFd card(open(PathRoot::Resolve(RecordStorage::kMountPoint).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (card.get() < 0 || syncfs(card.get()) != 0) {
+    DeviceDebug::Print(DeviceDebug::Yellow, "card flush failed: %s\n", std::strerror(errno));
   }
 }
 
@@ -459,7 +466,7 @@ int RecordManager::FileWrite(Recording& recording, QPacket* video, QPacket* audi
     if (!failed && video->channel == 0 && video->IsKey() && recording.Open(0)) {
       {
         std::lock_guard<C11Mutex<std::mutex>> lock(mSyncLock);
-        mSyncFiles.insert(PathRoot::Resolve(recording.path[0]));
+        mSyncWanted = true;
       }
       mSyncWake.notify_one();
     }

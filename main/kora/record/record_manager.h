@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -138,6 +137,8 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   void FileClose(Recording& recording, int channel);
   void ZUNARecStop();
   void SyncThr();
+  // Flushes the card's file system (the sync thread's one job).
+  static void FlushCard();
 
   void NewNormalFile();
   void EventClip();
@@ -194,7 +195,7 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   std::condition_variable_any mWake;      // messages, packets, stop
   std::condition_variable_any mSyncWake;  // a key frame was written
   std::atomic<bool> mPacketQueued{false};
-  std::set<std::string> mSyncFiles;       // mSyncLock: files with a new whole second
+  bool mSyncWanted = false;               // mSyncLock: a file gained a whole second
   bool mSyncStop = false;                 // mSyncLock
   std::thread mSyncThread;
 

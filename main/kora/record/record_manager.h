@@ -12,9 +12,10 @@
 //   event code becomes the file's tag) begin with the pre-event queues,
 //   which the encode stage keeps RecordPreTime long, and end after
 //   pre + post seconds. One clip of each kind at a time.
-// - A sync thread flushes a file to the card after each key frame of the
-//   main camera written into it, so every whole second written is on the
-//   card (only that file: nothing else of the system is held up).
+// - A sync thread flushes the card's file system after a key frame of the
+//   main camera was written, so every whole second written is on the card
+//   with the directory entries of its files (only the card: the other file
+//   systems are not held up).
 //
 // Shut-down (ThreadStop) closes the message queue, joins both threads and
 // closes every open file before it returns: the card may be unmounted then.

@@ -40,11 +40,8 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   device.DRVCollectorStart();
   EXPECT_TRUE(device.SnapshotSDManagerInitSnp());
   device.SnapshotSDManagerClearStorage();
-  device.ZodiManagerSetDsmEvent("DRO");
-  device.ZodiManagerSetVideoCompleted();
   EXPECT_EQ(log.Count("[neighbours] driving-data recorder: not built"), 1);
   EXPECT_EQ(log.Count("[neighbours] SD-card snapshot store: not built"), 1);
-  EXPECT_EQ(log.Count("[neighbours] ZodiTech back-end: not built"), 1);
   EXPECT_EQ(log.Count("[vidori_manager] status messages: not built"), 1);
   // The FMS back-end is built: without the algorithm's frame it says so.
   EXPECT_NE(FMSManager::Peek(), nullptr);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -171,12 +172,12 @@ class RecordManagerTest : public ::testing::Test {
     for (int channel = 0; channel < mChannels; ++channel) {
       QPacketPtr packet = Packets().Frame(ms, channel);
       if (channel == 0) {
-        mCodec->Queue(CodecManager::PRE_DSM_VIDEO).Put(packet->Copy());
-        mCodec->Queue(CodecManager::PRE_EVT_FRONT_VIDEO).Put(packet->Copy());
-        mCodec->Queue(CodecManager::NOR_FRONT_VIDEO).Put(packet);
+        Put(CodecManager::PRE_DSM_VIDEO, packet->Copy(), ms);
+        Put(CodecManager::PRE_EVT_FRONT_VIDEO, packet->Copy(), ms);
+        Put(CodecManager::NOR_FRONT_VIDEO, packet, ms);
       } else {
-        mCodec->Queue(CodecManager::PRE_EVT_REAR_VIDEO).Put(packet->Copy());
-        mCodec->Queue(CodecManager::NOR_REAR_VIDEO).Put(packet);
+        Put(CodecManager::PRE_EVT_REAR_VIDEO, packet->Copy(), ms);
+        Put(CodecManager::NOR_REAR_VIDEO, packet, ms);
       }
     }
     if (mRecorder != nullptr) mRecorder->NorNotify();
@@ -184,9 +185,14 @@ class RecordManagerTest : public ::testing::Test {
   void PutAudio(long ms) {
     Trim();
     QPacketPtr packet = Packets().Block(ms);
-    mCodec->Queue(CodecManager::PRE_DSM_AUDIO).Put(packet->Copy());
-    mCodec->Queue(CodecManager::PRE_EVT_AUDIO).Put(packet->Copy());
-    mCodec->Queue(CodecManager::NOR_AUDIO).Put(packet);
+    Put(CodecManager::PRE_DSM_AUDIO, packet->Copy(), ms);
+    Put(CodecManager::PRE_EVT_AUDIO, packet->Copy(), ms);
+    Put(CodecManager::NOR_AUDIO, packet, ms);
+  }
+  // Into one queue, unless the test leaves it out there.
+  void Put(CodecManager::PacketQueue queue, QPacketPtr packet, long ms) {
+    if (mLeftOut && mLeftOut(queue, ms)) return;
+    mCodec->Queue(queue).Put(std::move(packet));
   }
   // While nothing records, the encode stage keeps its queues short.
   void Trim() {
@@ -248,6 +254,9 @@ class RecordManagerTest : public ::testing::Test {
   CodecManager* mCodec = nullptr;
   RecordManager* mRecorder = nullptr;
   int mChannels = 1;
+  // Packets (queue, milliseconds after kS) the encode stage is to have
+  // missed; none when empty.
+  std::function<bool(CodecManager::PacketQueue, long)> mLeftOut;
 };
 
 double Seconds(const std::string& path) {
@@ -476,6 +485,58 @@ TEST_F(RecordManagerTest, RestartsKeepRecordingAndClips) {
   EXPECT_EQ(mRecorder->ResetNotify(1), 1);
   EXPECT_EQ(mRecorder->ResetNotify(1), 0);
   EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->SD_INFO.sd_err, 3);
+}
+
+// Pre-event queues whose sound and second camera begin a second after the
+// main camera's first key frame (a microphone or camera that came later):
+// the clip starts at that key frame and keeps every later packet, so the
+// sound begins a second into the main camera's clip and the second camera's
+// clip at its own first key frame.
+TEST_F(RecordManagerTest, AnEventClipKeepsSoundAndSecondCameraThatBeginLater) {
+  Start(kTwoCameras);
+  Feed(0, 3000);
+  StartRecording();
+  Feed(3000, 6000);
+  for (CodecManager::PacketQueue queue :
+       {CodecManager::PRE_EVT_FRONT_VIDEO, CodecManager::PRE_EVT_AUDIO, CodecManager::PRE_EVT_REAR_VIDEO}) {
+    mCodec->Queue(queue).Flush();
+  }
+  // The main camera's pre-event queue begins with frames before a key frame
+  // (6.5 s), sound and the second camera a second after that key frame.
+  mLeftOut = [](CodecManager::PacketQueue queue, long ms) {
+    switch (queue) {
+      case CodecManager::PRE_EVT_FRONT_VIDEO: return ms < 6500;
+      case CodecManager::PRE_EVT_AUDIO:
+      case CodecManager::PRE_EVT_REAR_VIDEO: return ms < 8000;
+      default: return false;
+    }
+  };
+  Feed(6000, 9000);
+  ASSERT_EQ(mRecorder->Send(RECORD_MSG_EVENT_CLIP), 1u);
+  Feed(9000, 18500);  // both channels' ten seconds, and a key frame past each
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<_file_info_type> clips = Recordings(RECORD_TYPE_EVT, ".mp4");
+    return clips.size() == 2 && clips[0].complete == 1 && clips[1].complete == 1;
+  }));
+  mRecorder->ThreadStop();
+
+  const std::vector<_file_info_type> front = Recordings(RECORD_TYPE_EVT, "_EVT_CH0.mp4");
+  const std::vector<_file_info_type> rear = Recordings(RECORD_TYPE_EVT, "_EVT_CH1.mp4");
+  ASSERT_EQ(front.size(), 1u);
+  ASSERT_EQ(rear.size(), 1u);
+  EXPECT_EQ(front[0].name, NameAt(7000, "EVT_CH0"));
+  EXPECT_EQ(rear[0].name, NameAt(8000, "EVT_CH1"));
+  const std::string frontFile = CardFile("EVT", front[0].name);
+  ExpectPlayable(frontFile);
+  ExpectPlayable(CardFile("EVT", rear[0].name), false);
+  EXPECT_NEAR(Seconds(frontFile), 10.0, 0.2);
+  EXPECT_NEAR(Seconds(CardFile("EVT", rear[0].name)), 10.0, 0.2);
+  const nlohmann::json streams = FfprobeJson("-show_streams", frontFile)["streams"];
+  ASSERT_EQ(streams.size(), 3u);
+  const double soundStart = std::stod(streams[1]["start_time"].get<std::string>()) -
+                            std::stod(streams[0]["start_time"].get<std::string>());
+  EXPECT_NEAR(soundStart, 1.0, 0.1) << streams.dump();
+  EXPECT_NEAR(std::stod(streams[1]["duration"].get<std::string>()), 9.0, 0.2) << streams.dump();
 }
 
 // Without a microphone the normal file still ends at its length, whether

@@ -59,7 +59,8 @@ bool BoardProcess::StartBoard() {
 }
 
 bool BoardProcess::Start(const std::vector<std::string>& argv) {
-  if (argv.empty() || mPid > 0) return false;
+  // Again once the earlier program ended (the same root started anew).
+  if (argv.empty() || running()) return false;
   std::vector<std::string> command;
   if (mNamespaces) command.push_back(TestPaths::Source("sim/board/enter-namespaces"));
   command.insert(command.end(), argv.begin(), argv.end());

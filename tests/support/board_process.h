@@ -29,8 +29,9 @@ class BoardProcess {
 
   // Sets (or overrides an inherited) environment variable of the program.
   void SetEnv(const std::string& name, const std::string& value) { mEnv[name] = value; }
-  // Starts argv[0] (a path) with the rest as arguments. False when the
-  // process cannot be started.
+  // Starts argv[0] (a path) with the rest as arguments; again once the
+  // earlier program ended (its output file starts over). False when the
+  // process cannot be started or still runs.
   bool Start(const std::vector<std::string>& argv);
 
   // `argv` preceded by the board's command executor, started in the same

@@ -4,10 +4,13 @@
 // card and in the account is checked: ffprobe and ffmpeg read every file,
 // the repair block is read by a script of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,7 +18,9 @@
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/ffprobe_json.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -128,6 +133,112 @@ TEST(RecordingCardTest, MinuteFilesAndADrowsinessClipReachTheCard) {
   const size_t unmounted = account.find("shut-down: SD card unmounted");
   ASSERT_NE(unmounted, std::string::npos) << account;
   EXPECT_LT(lastClosed, unmounted) << account;
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+}
+
+// Seconds since the epoch of the time in a recording's name, read in the
+// zone the box named it in (its local-time link under the root).
+long NameEpoch(const TestRoot& root, const std::string& name) {
+  const std::string when = name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2) + " " +
+                           name.substr(9, 2) + ":" + name.substr(11, 2) + ":" + name.substr(13, 2);
+  std::string seconds;
+  if (!RunTool("TZ=" + ShellQuoted(":" + root.Path("/tmp/localtime")) + " date -d " + ShellQuoted(when) + " +%s",
+               &seconds)) {
+    return 0;
+  }
+  return std::atol(seconds.c_str());
+}
+
+// The board's wall clock now, in seconds since the epoch: the host's clock
+// plus the offset the device set (recorded under the root).
+double BoardNow(const TestRoot& root) {
+  const double host = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return host + std::atof(root.ReadFile("/.board/clock-offset").c_str());
+}
+
+// "<folder>/<name>" of every recording the account shows started and, when
+// `closed`, closed too; or started and never closed.
+std::vector<std::string> Told(const std::string& account, bool closed) {
+  static const std::regex line(R"((?:recording: NOR |clip )((?:NOR|DSM|EVT)?/?\S+\.mp4) (started|closed))");
+  std::map<std::string, bool> seen;
+  for (std::sregex_iterator it(account.begin(), account.end(), line), end; it != end; ++it) {
+    std::string file = (*it)[1];
+    if (file.find('/') == std::string::npos) file = "NOR/" + file;
+    seen[file] = seen[file] || (*it)[2] == "closed";
+  }
+  std::vector<std::string> files;
+  for (const auto& [file, wasClosed] : seen) {
+    if (wasClosed == closed) files.push_back(file);
+  }
+  return files;
+}
+
+// kora7 killed (SIGKILL, no shut-down) during a driver-monitoring clip, then
+// the box started again on the same card: the files cut by the kill are
+// sealed at their last whole second and play, what was closed before is
+// untouched, and recording goes on.
+TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
+  ScenarioRun run("recording-cut");
+  ASSERT_TRUE(run.Start(std::nullopt));
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
+  // The second drowsiness warning (75 s in; the first one's sound repeats
+  // until 34 s), heard; three seconds later its clip and the second
+  // minute's file are open.
+  double heard = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (double start : run.SoundStarts("WARN/1000.wav")) {
+          if (start >= 60.0) heard = start;
+        }
+        return heard > 0;
+      },
+      WaitBound() + std::chrono::seconds(90), std::chrono::milliseconds(250)))
+      << run.Account();
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= heard + 3.0; }));
+  const pid_t kora7 = run.FindProcess("kora7");
+  ASSERT_GT(kora7, 0) << run.Account();
+  const double killed = BoardNow(run.root());
+  ASSERT_EQ(kill(kora7, SIGKILL), 0);
+  ASSERT_TRUE(run.Wait().has_value()) << run.Account();
+
+  const std::string before = run.Account();
+  const std::vector<std::string> cut = Told(before, false);
+  const std::vector<std::string> closed = Told(before, true);
+  // The second minute's file and the second clip were open; the first of
+  // each had been closed.
+  ASSERT_EQ(cut.size(), 2u) << before;
+  ASSERT_EQ(closed.size(), 2u) << before;
+  std::map<std::string, std::string> closedBytes;
+  for (const std::string& file : closed) closedBytes[file] = ReadHostFile(run.root().Path("/mnt/sdcard/" + file));
+
+  ASSERT_TRUE(run.Start(40.0));
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
+  ASSERT_TRUE(run.Wait().has_value()) << run.Account();
+  const std::string after = run.Account();
+
+  for (const std::string& file : cut) {
+    SCOPED_TRACE(file);
+    const std::string path = run.root().Path("/mnt/sdcard/" + file);
+    ASSERT_TRUE(std::filesystem::exists(path)) << after;
+    const long named = NameEpoch(run.root(), std::filesystem::path(file).filename().string());
+    ASSERT_GT(named, 0);
+    EXPECT_GE(Seconds(path), killed - static_cast<double>(named) - 3.0) << after;
+  }
+  for (const auto& [file, bytes] : closedBytes) {
+    EXPECT_TRUE(ReadHostFile(run.root().Path("/mnt/sdcard/" + file)) == bytes) << file << " changed";
+  }
+  for (const std::string& folder : {"NOR", "DSM"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(run.root().Path("/mnt/sdcard/" + std::string(folder)))) {
+      const std::string name = entry.path().filename().string();
+      if (std::regex_match(name, std::regex("^[0-9]{8}_[0-9]{6}_[A-Z]+\\.mp4$"))) ExpectRecording(entry.path().string());
+    }
+  }
+  // Recording started again: a new minute file, closed at the power-off.
+  const std::vector<std::string> again = Told(after, true);
+  ASSERT_FALSE(again.empty()) << after;
+  for (const std::string& file : again) {
+    EXPECT_TRUE(std::find(cut.begin(), cut.end(), file) == cut.end()) << file << "\n" << after;
+  }
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 

@@ -132,6 +132,21 @@ ScenarioRun::~ScenarioRun() {
 }
 
 bool ScenarioRun::Start(std::optional<double> duration) {
+  if (mProcess.running()) return false;
+  if (mRan) {
+    // A run before this one: its account is kept, its looks are not.
+    mStop = true;
+    if (mSampler.joinable()) mSampler.join();
+    mStop = false;
+    mEarlierAccounts.push_back(mProcess.Output());
+    std::lock_guard<std::mutex> lock(mLock);
+    mAudioLooks.clear();
+    mLastLook.reset();
+    mLeds.clear();
+    mNamespace.clear();
+    mNamespaceHandle = UniqueFd();
+  }
+  mRan = true;
   std::vector<std::string> argv = {TestPaths::Source("sim/board/run-scenario"), mRoot.path()};
   if (duration) {
     std::ostringstream seconds;

@@ -56,6 +56,9 @@ class ScenarioRun {
   ScenarioRun& operator=(const ScenarioRun&) = delete;
 
   // Starts run-scenario (with --duration when given) and the sampling.
+  // Once a run ended it starts the next one on the same root (the box
+  // powered on again on the same card): Account() is then the new run's,
+  // the sampling starts over.
   bool Start(std::optional<double> duration);
   // Waits until the scenario clock started (the camera's first frame).
   bool WaitForZero(std::chrono::milliseconds bound = WaitBound());
@@ -66,6 +69,8 @@ class ScenarioRun {
 
   const TestRoot& root() const { return mRoot; }
   std::string Account() const { return mProcess.Output(); }
+  // The accounts of the runs before the current one, in order.
+  const std::vector<std::string>& EarlierAccounts() const { return mEarlierAccounts; }
   std::string KoraLog() const { return mRoot.ReadFile("/.board/kora7.log"); }
 
   // The scenario clock's zero (steady seconds), from the camera's log.
@@ -116,6 +121,8 @@ class ScenarioRun {
   std::vector<Change> mLeds;
   std::string mNamespace;
   UniqueFd mNamespaceHandle;  // keeps the board's PID namespace (and its number) while the run is checked
+  bool mRan = false;  // a run was started
+  std::vector<std::string> mEarlierAccounts;
 };
 
 #endif  // TESTS_SIM_SCENARIOS_SCENARIO_RUN_H_

@@ -661,17 +661,29 @@ class Account:
         """Reads every source once; the new lines, in time order."""
         now = time.monotonic() if now is None else now
         lines = []
-        for line in self.camera.lines():
+        # kora7's log is read last and the others' new lines before it: what
+        # the device did after a line of its log (a power request after its
+        # shut-down) is then told in the same poll or a later one, never
+        # before it, however long telling the log's lines takes (ffprobe on
+        # a recording just closed).
+        camera_lines = self.camera.lines()
+        executor_lines = self.executor.lines()
+        devices_lines = self.devices.lines()
+        gps_lines = self.gps.lines()
+        micom_lines = self.micom.lines()
+        factory_lines = self.factory.lines()
+        power_lines = self.power.lines()
+        kora_lines = self.kora.lines()
+        for line in camera_lines:
             zero = scenario_clock.zero_in_line(line)
             if zero is not None and self.zero is None and self.scenario_clock:
                 self.zero = zero
                 lines.append((self.zero, "scenario clock starts: the camera's first frame"))
             elif "device disconnected" in line:
                 lines.append((now, "camera: kora7 let go of the camera"))
-        executor_lines = self.executor.lines()
         for line in executor_lines:
             self.clock_asked = date_request_text(line) or self.clock_asked
-        for line in self.kora.lines():
+        for line in kora_lines:
             text = self.kora_text(line)
             if text is None:
                 text = self.updates.text(console_text(line))
@@ -690,26 +702,26 @@ class Account:
                     self.expected_red.append(why)
             if text == "start-up: complete, the service thread runs":
                 lines += self.tell_expected_red(now)
-        for line in self.devices.lines():
+        for line in devices_lines:
             match = DEVICE_ACT.match(line.strip())
             if match:
                 lines.append((float(match.group(1)), match.group(2)))
-        for line in self.gps.lines():
+        for line in gps_lines:
             match = GPS_CHANGE.match(line.strip())
             if match:
                 lines.append((float(match.group(1)), "GPS: now %s" % match.group(2)))
         lines += self.fleet.poll()
-        for line in self.micom.lines():
+        for line in micom_lines:
             for pattern, text in MICOM_NOTES:
                 match = pattern.search(line)
                 if match:
                     lines.append((now, text.replace("{1}", match.group(1))))
         lines += self.poll_watchdog(now)
-        for line in self.factory.lines():
+        for line in factory_lines:
             text = factory_line_text(line)
             if text is not None:
                 lines.append((now, text))
-        for line in self.power.lines():
+        for line in power_lines:
             if line.strip():
                 lines.append((now, "power request recorded (not done): %s" % line.strip()))
         lines += self.poll_leds(now)

@@ -328,13 +328,21 @@ void RecordManager::NewNormalFile() {
   prebufSync(RECORD_KIND_NORMAL);
   mNormal.synced = true;
   mHold = false;
+  // A file is named after its first key frame: a channel whose camera has
+  // not yet given one is opened by the drain when it comes.
   int opened = 0;
-  if (mCameraFlags & DeviceManager::kMainCamera) {
-    opened = FileOpen(mNormal, ChannelTag("NOR", RECORD_KIND_NORMAL, 0).c_str(), 0);
+  bool waiting = false;
+  const bool wanted[RecordEncoder::kChannels] = {(mCameraFlags & DeviceManager::kMainCamera) != 0, SecondChannel()};
+  for (int channel = 0; channel < RecordEncoder::kChannels; ++channel) {
+    if (!wanted[channel]) continue;
+    if (!KeyFrameHeads(RECORD_KIND_NORMAL, channel)) {
+      waiting = true;
+    } else if (FileOpen(mNormal, ChannelTag("NOR", RECORD_KIND_NORMAL, channel).c_str(), channel)) {
+      opened = 1;
+    }
   }
-  if (SecondChannel() && FileOpen(mNormal, ChannelTag("NOR", RECORD_KIND_NORMAL, 1).c_str(), 1)) opened = 1;
   DeviceDebug::Print(DeviceDebug::White, "record start res %d\n", opened);
-  if (opened == 0) mNormal = Recording();
+  if (opened == 0 && !waiting) mNormal = Recording();
 }
 
 void RecordManager::EventClip() {
@@ -586,7 +594,11 @@ bool RecordManager::DrainNormal() {
     const DrainStep step = DrainChannel(mNormal, RECORD_KIND_NORMAL, channel);
     if (step == DrainStep::kBoundary) {
       if (mNormal.Open(channel)) FileClose(mNormal, channel);
-      if (FileOpen(mNormal, ChannelTag("NOR", RECORD_KIND_NORMAL, channel).c_str(), channel)) moved = true;
+      // The next file waits for a key frame to begin with and be named after.
+      if (KeyFrameHeads(RECORD_KIND_NORMAL, channel) &&
+          FileOpen(mNormal, ChannelTag("NOR", RECORD_KIND_NORMAL, channel).c_str(), channel)) {
+        moved = true;
+      }
     } else if (step == DrainStep::kMoved) {
       moved = true;
     }
@@ -629,6 +641,15 @@ bool RecordManager::DrainEvent() {
   }
   if (mEvent.writer->IsClose()) mEvent = Recording();
   return moved;
+}
+
+bool RecordManager::KeyFrameHeads(int kind, int channel) {
+  QPacketPtr video;
+  while (PeekPacket(kind, AVMEDIA_TYPE_VIDEO, channel, video)) {
+    if (video->IsKey()) return true;
+    PopPacket(kind, AVMEDIA_TYPE_VIDEO, channel, video);
+  }
+  return false;
 }
 
 int RecordManager::prebufSync(int kind) {

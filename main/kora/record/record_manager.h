@@ -162,6 +162,10 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   // monitoring) and pops it.
   bool PeekPacket(int kind, AVMediaType type, int channel, QPacketPtr& packet);
   void PopPacket(int kind, AVMediaType type, int channel, const QPacketPtr& packet);
+  // Drops the video packets ahead of the first key frame in `kind`'s queue
+  // of `channel`: true when a key frame heads it (a file may begin there,
+  // named after its capture time).
+  bool KeyFrameHeads(int kind, int channel);
   // Whether the missing audio of a channel-0 drain lets the file close.
   bool AudioAbsentCloses(const Recording& recording, const QPacket* video) const;
   // Restarts recording: stop, then start again (1 when it ran, else 4).

@@ -323,6 +323,28 @@ TEST_F(RecordManagerTest, NormalFilesRollOverAndADrowsinessClipHoldsThePreAndPos
   EXPECT_TRUE(Recordings(RECORD_TYPE_EVT, ".mp4").empty());
 }
 
+// Recording asked for before the camera gave a frame: the first file waits
+// for the first key frame and is named after it, not after the moment the
+// recorder was asked; the next one is cut 60 s of capture time later.
+TEST_F(RecordManagerTest, AFileStartedBeforeTheFirstFrameIsNamedAfterIt) {
+  Start();
+  StartRecording();  // the clock reads kS: nothing queued yet
+  // The camera's first frames come a second later, from the middle of a
+  // second: none of them a key frame to begin a file with.
+  mClock.SetWall(kS + 1);
+  for (long ms = 1500; ms < 2000; ms += 100) PutVideo(ms);
+  Feed(2000, 65000);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  mRecorder->ThreadStop();
+
+  const std::vector<_file_info_type> normal = Recordings(RECORD_TYPE_NOR, "_NOR.mp4");
+  ASSERT_EQ(normal.size(), 2u);
+  EXPECT_EQ(normal[0].name, NameAt(2000, "NOR"));
+  EXPECT_EQ(normal[1].name, NameAt(62000, "NOR"));
+  EXPECT_NEAR(Seconds(CardFile("NOR", normal[0].name)), 60.0, 0.2);
+  ExpectPlayable(CardFile("NOR", normal[0].name));
+}
+
 // Handled in order: once the sub-stream message after them is, so are
 // the messages sent before it.
 #define EXPECT_HANDLED(test)                                                                   \
@@ -462,14 +484,18 @@ TEST_F(RecordManagerTest, RestartsKeepRecordingAndClips) {
   StartRecording();
   Feed(6000, 8000);
   EXPECT_EQ(mRecorder->ResetNotify(0), 0);
-  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  EXPECT_HANDLED(this);
+  // The new file begins at the next key frame and is named after it.
   Feed(8000, 10000);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  EXPECT_EQ(Recordings(RECORD_TYPE_NOR, "_NOR.mp4")[1].name, NameAt(8000, "NOR"));
   EXPECT_TRUE(mBoard->GetRecord());
   EXPECT_TRUE(mCodec->GetRecStatus());
 
   EXPECT_EQ(mRecorder->CheckRecTime(kS + 9, 5), 0);
-  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 3));
+  EXPECT_HANDLED(this);
   Feed(10000, 12000);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 3));
   EXPECT_TRUE(mBoard->GetRecord());
   static const char kCode[] = "DIS";
   ASSERT_EQ(mRecorder->Send(RECORD_MSG_DSM_CLIP, const_cast<char*>(kCode)), 1u);
@@ -655,8 +681,9 @@ TEST_F(RecordManagerTest, TheNextStartSealsWhatACrashCut) {
   ASSERT_TRUE(WaitForRecording(RECORD_TYPE_DSM, "_SMO.mp4"));
   Feed(8000, 16000);
   EXPECT_EQ(mRecorder->ResetNotify(0), 0);
-  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
+  EXPECT_HANDLED(this);
   Feed(16000, 24000);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR.mp4", 2));
   mRecorder->ThreadStop();
   RecordManager::Destroy();
 

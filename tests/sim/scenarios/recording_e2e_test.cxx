@@ -227,7 +227,7 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
   for (const auto& [file, bytes] : closedBytes) {
     EXPECT_TRUE(ReadHostFile(run.root().Path("/mnt/sdcard/" + file)) == bytes) << file << " changed";
   }
-  for (const std::string& folder : {"NOR", "DSM"}) {
+  for (const char* folder : {"NOR", "DSM"}) {
     for (const auto& entry : std::filesystem::directory_iterator(run.root().Path("/mnt/sdcard/" + std::string(folder)))) {
       const std::string name = entry.path().filename().string();
       if (std::regex_match(name, std::regex("^[0-9]{8}_[0-9]{6}_[A-Z]+\\.mp4$"))) ExpectRecording(entry.path().string());

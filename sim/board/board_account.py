@@ -10,7 +10,8 @@ audio, <root>/.board/audio.raw), the recordings on the SD card (read with
 ffprobe), the recorded power requests, the clock the
 command executor was asked to set (<root>/.board/executor.log), what the
 device player and the GPS module did to the board (.board/devices.log,
-.board/gps.log), what the fleet terminal received and sent (.board/fleet.log)
+.board/gps.log), what the fleet terminal or the ZodiTech server received and
+sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log)
 and, in factory test mode, the test station's log (.board/factory.log).
 Nothing is compiled into kora7 for it.
 
@@ -38,6 +39,9 @@ import time
 
 import scenario_clock
 import sound_files
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fleet"))
+import zodi_packet  # noqa: E402  (the ZodiTech packet's fields, as the simulated server reads them)
 
 RATE = 22050  # samples a second of the disk audio (S16LE mono)
 PERIOD = 4096  # samples of one callback period
@@ -316,6 +320,74 @@ class DrivingLogLines:
         return None
 
 
+class ZodiLines:
+    """The ZodiTech server's lines of the fleet log (link "zodi"): every
+    packet by its kind (status, event with its code and clip, driver with
+    the name), resent ones marked, bad and overlong packets with the
+    reason, the box's connections."""
+
+    OTHER = [
+        (re.compile(r"^listening on (\S+)$"), "ZodiTech server listening on {1}"),
+        (re.compile(r"^connected$"), "the box connected to the ZodiTech server"),
+        (re.compile(r"^closed$"), "the box's ZodiTech connection closed"),
+        (re.compile(r"^overlong packet "), "ZodiTech packet without its end, dropped"),
+    ]
+    BAD = re.compile(r"^bad packet \((.*)\) \$")
+
+    def texts(self, what):
+        if what.startswith("packet "):
+            return [self.packet(what[len("packet "):])]
+        match = self.BAD.match(what)
+        if match:
+            return ["ZodiTech bad packet: %s" % match.group(1)]
+        for pattern, text in self.OTHER:
+            match = pattern.match(what)
+            if match:
+                return [re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))), text)]
+        return []
+
+    @staticmethod
+    def packet(text):
+        try:
+            fields = zodi_packet.split(text)
+        except zodi_packet.PacketError as error:
+            return "ZodiTech bad packet: %s" % error
+        resent = " (resent)" if fields["resend"] == "1" else ""
+        if fields["type"] == "event":
+            return "ZodiTech event packet %s %s%s" % (fields["code"], fields["clip"], resent)
+        if fields["type"] == "driver":
+            return "ZodiTech driver packet %s%s" % (fields["driver"], resent)
+        return "ZodiTech status packet, 14 fields%s" % resent
+
+
+class FtpLines:
+    """The FTP server's log (pyftpdlib): each file stored, with its size,
+    and each refused login."""
+
+    STORED = re.compile(r"\] \S+-\[[^\]]*\] (?:STOR|APPE) (\S+) completed=(\d) bytes=(\d+)")
+    REFUSED = re.compile(r"\] \S+-\[[^\]]*\] USER '([^']*)' failed login")
+
+    def __init__(self, path):
+        self.tail = Tail(path)
+
+    def poll(self, now):
+        told = []
+        for line in self.tail.lines():
+            match = self.STORED.search(line)
+            if match:
+                name, completed, size = match.groups()
+                if completed == "1":
+                    told.append((now, "fleet: FTP upload %s, %s bytes" % (os.path.basename(name), size)))
+                else:
+                    told.append((now, "fleet: FTP upload %s broken off after %s bytes" % (
+                        os.path.basename(name), size)))
+                continue
+            match = self.REFUSED.search(line)
+            if match:
+                told.append((now, "fleet: FTP login refused for %s" % match.group(1)))
+        return told
+
+
 class FleetLines:
     """The fleet terminal's log (sim/fleet): "<monotonic> <link> <what>".
     Told: the first of each kind of frame on each link, the status rate
@@ -325,7 +397,7 @@ class FleetLines:
     blocks, a clip, what was refused or left unanswered), what the terminal
     sent and what the box answered, and every frame whose sum is wrong."""
 
-    LINE = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (serial|tcp|terminal) (.*)$")
+    LINE = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (serial|tcp|terminal|zodi) (.*)$")
     STATUS = re.compile(r"^status, sum (ok|BAD), utc ([0-9: -]+), speed \d+, events ([^,]+(?:, [a-z -]+)*), position")
     SETTINGS = re.compile(r"^(settings|config) frame (\d+), sum (ok|BAD)")
     BLOCK = re.compile(r"^(snapshot|clip|stored snapshot) block (\d+)/(\d+), (.+), \d+ bytes, sum (ok|BAD), "
@@ -353,6 +425,7 @@ class FleetLines:
 
     def __init__(self, path):
         self.tail = Tail(path)
+        self.zodi = ZodiLines()
         self.first = set()  # links whose status frames began
         self.seconds = {}  # link -> [current device second, its frames, complete counts]
         self.rates = {}  # link -> rate as last told
@@ -368,7 +441,8 @@ class FleetLines:
                 continue
             when, link, what = float(match.group(1)), match.group(2), match.group(3)
             where = self.LINKS.get(link)
-            for text in self.texts(link, where, what):
+            texts = self.zodi.texts(what) if link == "zodi" else self.texts(link, where, what)
+            for text in texts:
                 told.append((when, "fleet: " + text))
         return told
 
@@ -627,6 +701,7 @@ class Account:
         self.devices = Tail(os.path.join(root, ".board/devices.log"))
         self.gps = Tail(os.path.join(root, ".board/gps.log"))
         self.fleet = FleetLines(os.path.join(root, ".board/fleet.log"))
+        self.ftp = FtpLines(os.path.join(root, ".board/ftp.log"))
         self.clock_asked = None  # the last time the executor was asked to set
         self.changes = {}  # pattern of KORA_CHANGES -> its last text
         self.told_once = set()
@@ -711,6 +786,7 @@ class Account:
             if match:
                 lines.append((float(match.group(1)), "GPS: now %s" % match.group(2)))
         lines += self.fleet.poll()
+        lines += self.ftp.poll(now)
         for line in micom_lines:
             for pattern, text in MICOM_NOTES:
                 match = pattern.search(line)

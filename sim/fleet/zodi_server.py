@@ -17,6 +17,11 @@ read again for each packet):
 Log lines: {"t": <seconds since start>, "packet": text, "fields": {...}} or
 {"t": ..., "packet": text, "error": reason}; "listening" and "connected" /
 "closed" lines as {"event": ...}.
+
+On the simulated board (--fleet-log) it writes the board's fleet log
+instead (sim/fleet/peer.py's form, link "zodi"): "listening on HOST:PORT",
+"connected", "closed", "packet <text>", "bad packet (<reason>) <text>",
+"overlong packet <its start>", and says "sim fleet: ..." once it listens.
 """
 import argparse
 import json
@@ -27,6 +32,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peer  # noqa: E402
 import zodi_packet  # noqa: E402
 
 REPLIES = {
@@ -45,13 +51,31 @@ class Server:
         self.replies = [r for r in args.replies.split(",") if r] if args.replies else []
         self.log_lock = threading.Lock()
         self.start = time.monotonic()
-        self.log_file = open(args.log, "a", buffering=1) if args.log else sys.stdout
+        self.fleet_log = peer.FleetLog() if args.fleet_log else None
+        self.log_file = None
+        if self.fleet_log is None:
+            self.log_file = open(args.log, "a", buffering=1) if args.log else sys.stdout
 
     def log(self, entry):
-        entry = dict(entry, t=round(time.monotonic() - self.start, 3))
         with self.log_lock:
+            if self.fleet_log is not None:
+                self.fleet_log("zodi", self.fleet_text(entry))
+                return
+            entry = dict(entry, t=round(time.monotonic() - self.start, 3))
             self.log_file.write(json.dumps(entry, sort_keys=True) + "\n")
             self.log_file.flush()
+
+    @staticmethod
+    def fleet_text(entry):
+        if "error" in entry:
+            return "bad packet (%s) %s" % (entry["error"], entry["packet"])
+        if "packet" in entry and entry.get("event") is None:
+            return "packet " + entry["packet"]
+        if entry["event"] == "listening":
+            return "listening on %s:%d" % (entry["address"], entry["port"])
+        if entry["event"] == "overlong":
+            return "overlong packet " + entry["packet"]
+        return entry["event"]
 
     def next_reply(self):
         if self.replies:
@@ -122,7 +146,9 @@ class Server:
             with open(tmp, "w") as out:
                 out.write("%d\n" % port)
             os.rename(tmp, self.args.port_file)
-        self.log({"event": "listening", "port": port})
+        self.log({"event": "listening", "address": self.args.address, "port": port})
+        if self.fleet_log is not None:
+            print("sim fleet: ZodiTech server on %s:%d" % (self.args.address, port), flush=True)
         while True:
             connection, _ = listener.accept()
             threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
@@ -138,6 +164,8 @@ def main():
     parser.add_argument("--then", default="ok", choices=sorted(list(REPLIES) + ["late"]))
     parser.add_argument("--mode-file")
     parser.add_argument("--late", type=float, default=3.0)
+    parser.add_argument("--fleet-log", action="store_true",
+                        help="log to the board's fleet log (<KORA7_ROOT>/.board/fleet.log)")
     Server(parser.parse_args()).run()
 
 

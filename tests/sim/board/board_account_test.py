@@ -448,12 +448,8 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual([line for line in self.account.finish(3.0) if "red lines" in line], [])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
-class FleetTest(unittest.TestCase):
-    """The fleet terminal's log as the account tells it."""
+class FleetLogCase(unittest.TestCase):
+    """A fleet log written line by line and what the account tells of it."""
 
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
@@ -467,6 +463,10 @@ class FleetTest(unittest.TestCase):
         with open(self.path, "a") as f:
             f.write("".join(line + "\n" for line in lines))
         return [text for _, text in self.fleet.poll()]
+
+
+class FleetTest(FleetLogCase):
+    """The fleet terminal's log as the account tells it."""
 
     @staticmethod
     def status(at, link, second, events="none", sum_state="ok"):
@@ -541,3 +541,55 @@ class FleetTest(unittest.TestCase):
             "fleet: status events: none",
             "fleet: status frame with a bad sum (TCP)",
         ])
+
+
+class ZodiTest(FleetLogCase):
+    """The ZodiTech server's fleet log lines and the FTP server's log."""
+
+    PACKET = "$,03120125,20261213,090130,N3730.0000,E12715.0000,062,181,03,{resend},7,0,0,,{event},#"
+
+    def test_packets_by_kind(self):
+        clip = "03120125-20261213-090130-1.mp4"
+        lines = [
+            "300.0 zodi listening on 127.0.0.1:9200",
+            "301.0 zodi connected",
+            "302.0 zodi packet " + self.PACKET.format(resend=0, event=""),
+            "303.0 zodi packet " + self.PACKET.format(resend=1, event="@DMSFD@%s@" % clip),
+            "304.0 zodi packet " + self.PACKET.format(resend=0, event="@DRVID@Kim Driver"),
+            "305.0 zodi bad packet (13 fields instead of 14) $,1,2,#",
+            "305.5 zodi packet " + self.PACKET.format(resend=0, event="@DMSFD@other.mp4@"),
+            "306.0 zodi overlong packet $,0312",
+            "307.0 zodi closed",
+        ]
+        self.assertEqual(self.told(lines), [
+            "fleet: ZodiTech server listening on 127.0.0.1:9200",
+            "fleet: the box connected to the ZodiTech server",
+            "fleet: ZodiTech status packet, 14 fields",
+            "fleet: ZodiTech event packet DMSFD %s (resent)" % clip,
+            "fleet: ZodiTech driver packet Kim Driver",
+            "fleet: ZodiTech bad packet: 13 fields instead of 14",
+            "fleet: ZodiTech bad packet: clip 'other.mp4' is not '%s'" % clip,
+            "fleet: ZodiTech packet without its end, dropped",
+            "fleet: the box's ZodiTech connection closed",
+        ])
+
+    def test_ftp_uploads_and_refused_logins(self):
+        path = os.path.join(self.folder.name, "ftp.log")
+        ftp = board_account.FtpLines(path)
+        with open(path, "w") as f:
+            f.write("[I 2026-12-13 15:44:25] >>> starting FTP server on 127.0.0.1:2121, pid=16177 <<<\n"
+                    "[I 2026-12-13 15:44:26] 127.0.0.1:35338-[] USER 'kora' failed login.\n"
+                    "[I 2026-12-13 15:44:26] 127.0.0.1:35338-[kora] USER 'kora' logged in.\n"
+                    "[I 2026-12-13 15:44:26] 127.0.0.1:35338-[kora] STOR /r/.board/fleet/ftp/a-1.mp4 "
+                    "completed=1 bytes=123456 seconds=0.002\n"
+                    "[I 2026-12-13 15:44:27] 127.0.0.1:35338-[kora] STOR /r/.board/fleet/ftp/b-1.mp4 "
+                    "completed=0 bytes=4096 seconds=0.002\n")
+        self.assertEqual(ftp.poll(5.0), [
+            (5.0, "fleet: FTP login refused for kora"),
+            (5.0, "fleet: FTP upload a-1.mp4, 123456 bytes"),
+            (5.0, "fleet: FTP upload b-1.mp4 broken off after 4096 bytes"),
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -30,6 +30,7 @@
 #include "main/kora/serial/serial_micom_rx.h"
 #include "main/kora/serial/serial_micom_tx.h"
 #include "main/kora/service/service_factory.h"
+#include "main/kora/state/data_manager.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/shutdown.h"
@@ -290,6 +291,10 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   // The service thread (it registers the D-Bus methods).
   Step();
   ServiceFactory::Instance()->GetService()->Start(0, 0);
+
+  // The web command server, once the service thread takes its requests.
+  Step();
+  DataManager::Instance()->Start(0, 0);
 
   Step();
   PrintRunningBanner();

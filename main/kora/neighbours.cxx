@@ -5,8 +5,10 @@
 #include "fompkg/device_can.h"
 #include "fompkg/mpkg.h"
 #include "main/kora/absent_neighbour.h"
+#include "main/kora/base/text_copy.h"
 #include "main/kora/camera/camera_factory.h"
 #include "main/kora/camera/camera_file.h"
+#include "main/kora/config/config_manager.h"
 #include "main/kora/state/data_manager.h"
 #include "platform/platform_clock.h"
 #include "main/kora/device/device_manager.h"
@@ -20,6 +22,7 @@
 #include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
 #include "main/kora/net/network_manager.h"
+#include "main/kora/net/vehicle_profile_file.h"
 #include "main/kora/record/codec_manager.h"
 #include "main/kora/record/record_storage.h"
 #include "main/kora/record/record_manager.h"
@@ -35,6 +38,7 @@ std::atomic<bool> gWiFiStartLogged{false};
 std::atomic<bool> gWifiFactoryLogged{false};
 std::atomic<bool> gZunaLogged{false};
 std::atomic<bool> gCanRefreshLogged{false};
+std::atomic<bool> gGetIpLogged{false};
 std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gDlcReaderLogged{false};
 std::atomic<bool> gBackEndLogged{false};
@@ -252,6 +256,16 @@ void Neighbours::SerialMicomRxStop() { g_micom_rx_stop(); }
 void Neighbours::SerialMicomTxStart() { g_micom_tx_start(); }
 void Neighbours::SerialMicomRxStart() { g_micom_rx_start(); }
 
+// A factor changed by the web page: the CAN link re-reads it (only a link
+// that exists has a factor to refresh; the serial path makes none).
+void Neighbours::MpkgSetSpeedFactor() {
+  if (android::Singleton<fompkg::DeviceCan>::hasInstance()) mpkgSetSpeedFactor();
+}
+
+void Neighbours::MpkgSetRpmFactor() {
+  if (android::Singleton<fompkg::DeviceCan>::hasInstance()) mpkgSetRpmFactor();
+}
+
 // Its destructor stops the factory thread (after the case it runs).
 void Neighbours::ManufactureDelete() { Manufacture::Delete(); }
 
@@ -292,8 +306,10 @@ void Neighbours::CameraFileOnSdcard() {
   if (replay != nullptr) replay->onSdcard();
 }
 
-// The web command server has no socket yet.
-void Neighbours::DataManagerDeInit() {}
+// The web command server ends and its socket is removed.
+void Neighbours::DataManagerDeInit() {
+  if (DataManager* server = DataManager::Peek()) server->Close();
+}
 
 // Shut-down reaches the network manager only when start-up made it.
 void Neighbours::NetworkManagerStopZUNARec() {
@@ -323,4 +339,29 @@ void Neighbours::ZUNALinkManagerStart() { LogAbsentNeighbour(gZunaLogged, "neigh
 void Neighbours::ZUNALinkManagerStop() { LogAbsentNeighbour(gZunaLogged, "neighbours", "companion camera links"); }
 void Neighbours::ZUNALinkManagerDestroy() {
   LogAbsentNeighbour(gZunaLogged, "neighbours", "companion camera links");
+}
+
+// An interface's address as text; none before start-up made the network
+// manager.
+bool Neighbours::NetworkManagerGetIP(char* dst, size_t size, const char* ifname) {
+  NetworkManager* network = Singleton<NetworkManager>::Peek();
+  if (network == nullptr) {
+    LogAbsentNeighbour(gGetIpLogged, "neighbours", "interface address");
+    return false;
+  }
+  char address[16] = {};
+  if (size == 0 || !network->GetIP(address, ifname)) return false;
+  CopyText(dst, size, address);
+  return true;
+}
+
+// The profile files of the web page: the staged configuration exported
+// beside the live one, a CAN profile imported into the staged copy and
+// applied to the live settings.
+bool Neighbours::VehicleProfileExport(const calib_conf& staged) {
+  return generator_kora_conf_file(staged, *ConfigManager::Instance()->GetCalibConf()) == 1;
+}
+
+bool Neighbours::VehicleProfileImportCan(calib_conf& staged) {
+  return decoding_can_data_file(&staged, ConfigManager::Instance()->GetCalibConf()) == 1;
 }

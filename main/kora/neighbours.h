@@ -32,6 +32,7 @@
 
 class SysUpdate;
 struct __ZkShareData;
+struct calib_conf;
 
 class Neighbours {
  public:
@@ -150,6 +151,10 @@ class Neighbours {
   virtual void SerialMicomRxStop();
   virtual void SerialMicomTxStart();
   virtual void SerialMicomRxStart();
+  // mpkgSetSpeedFactor / mpkgSetRpmFactor: the CAN link re-reads the speed /
+  // engine-speed factor setting (the web server corrected it).
+  virtual void MpkgSetSpeedFactor();
+  virtual void MpkgSetRpmFactor();
   // SerialMicomTx::stop_watchdog(true) of the serial sender, if it exists.
   virtual void SerialMicomStopWatchdog();
   // SerialMicomTx::CancelTimer of the serial sender, if it exists (the clock
@@ -210,6 +215,15 @@ class Neighbours {
   virtual void ZUNALinkManagerStart();
   virtual void ZUNALinkManagerStop();
   virtual void ZUNALinkManagerDestroy();
+  // NetworkManager::GetIP: the IPv4 address of `ifname` as text into `dst`
+  // of `size` bytes; false when it has none.
+  virtual bool NetworkManagerGetIP(char* dst, size_t size, const char* ifname);
+  // The vehicle profile file operations of the web server: the staged
+  // settings written as the encrypted profile file; the CAN profile the
+  // front end placed in /tmp read into the staged CAN block (and the live
+  // one). True on success.
+  virtual bool VehicleProfileExport(const calib_conf& staged);
+  virtual bool VehicleProfileImportCan(calib_conf& staged);
 };
 
 #endif  // MAIN_KORA_NEIGHBOURS_H_

@@ -1,5 +1,7 @@
 #include "tests/support/recording_neighbours.h"
 
+#include "main/kora/base/text_copy.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +242,8 @@ void RecordingNeighbours::MpkgSuperCapOff(int milliseconds) {
 void RecordingNeighbours::MpkgMicomUpdate() { Record("mpkgMicomUpdate"); }
 
 void RecordingNeighbours::MpkgImgUpdate(bool start) { Record("mpkgImgUpdate", start ? "1" : "0"); }
+void RecordingNeighbours::MpkgSetSpeedFactor() { Record("mpkgSetSpeedFactor"); }
+void RecordingNeighbours::MpkgSetRpmFactor() { Record("mpkgSetRpmFactor"); }
 
 void RecordingNeighbours::SerialMicomStopWatchdog() { Record("SerialMicomTx::stop_watchdog"); }
 
@@ -328,3 +332,32 @@ void RecordingNeighbours::SerialMicomRxStart() { Record("g_micom_rx_start"); }
 void RecordingNeighbours::ZUNALinkManagerStart() { Record("ZUNALinkManager::Start"); }
 void RecordingNeighbours::ZUNALinkManagerStop() { Record("ZUNALinkManager::ThreadStop"); }
 void RecordingNeighbours::ZUNALinkManagerDestroy() { Record("ZUNALinkManager::OnDestroy"); }
+void RecordingNeighbours::SetInterfaceAddress(const std::string& ifname, const std::string& address) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mAddresses[ifname] = address;
+}
+
+void RecordingNeighbours::SetProfileResult(bool ok) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mProfileResult = ok;
+}
+
+bool RecordingNeighbours::NetworkManagerGetIP(char* dst, size_t size, const char* ifname) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto found = mAddresses.find(ifname != nullptr ? ifname : "");
+  if (found == mAddresses.end() || size == 0) return false;
+  CopyText(dst, size, found->second.c_str());
+  return true;
+}
+
+bool RecordingNeighbours::VehicleProfileExport(const calib_conf& /*staged*/) {
+  Record("VehicleProfile::Export");
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mProfileResult;
+}
+
+bool RecordingNeighbours::VehicleProfileImportCan(calib_conf& /*staged*/) {
+  Record("VehicleProfile::ImportCan");
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mProfileResult;
+}

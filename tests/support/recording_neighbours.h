@@ -49,6 +49,10 @@ class RecordingNeighbours : public Neighbours {
   // The recorder's storage check (default 1: passed), read every cycle by
   // the fleet threads, not recorded.
   void SetCheckStorage(uint8_t checked);
+  // The address NetworkManager::GetIP gives for `ifname` (default none).
+  void SetInterfaceAddress(const std::string& ifname, const std::string& address);
+  // Result of the vehicle profile export and CAN import (default false).
+  void SetProfileResult(bool ok);
   // Result of SysUpdate::CheckUpdateFile (default 0: none pending).
   void SetUpdatePending(int pending);
   // The text the subtitle collector gets (default empty).
@@ -103,6 +107,8 @@ class RecordingNeighbours : public Neighbours {
   void MpkgSuperCapOff(int milliseconds) override;
   void MpkgMicomUpdate() override;
   void MpkgImgUpdate(bool start) override;
+  void MpkgSetSpeedFactor() override;
+  void MpkgSetRpmFactor() override;
   void SerialMicomStopWatchdog() override;
   void SerialMicomTxCancelTimer() override;
   void DeviceManagerStop() override;
@@ -130,6 +136,10 @@ class RecordingNeighbours : public Neighbours {
   void ZUNALinkManagerStart() override;
   void ZUNALinkManagerStop() override;
   void ZUNALinkManagerDestroy() override;
+  // Not recorded (asked with every ping).
+  bool NetworkManagerGetIP(char* dst, size_t size, const char* ifname) override;
+  bool VehicleProfileExport(const calib_conf& staged) override;
+  bool VehicleProfileImportCan(calib_conf& staged) override;
 
  private:
   // Records `call` followed by `arguments` (if any) and runs its action.
@@ -152,6 +162,8 @@ class RecordingNeighbours : public Neighbours {
   std::atomic<uint8_t> mCheckStorage{1};
   std::string mSubtitle;
   std::map<PacketTimestampQueue, time_t> mPacketTimes;
+  std::map<std::string, std::string> mAddresses;
+  bool mProfileResult = false;
 };
 
 #endif  // TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_

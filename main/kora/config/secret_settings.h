@@ -4,6 +4,11 @@
 //
 //   [vehicle_profile]
 //   passphrase=...     the vehicle profile's pass phrase
+//   [web]
+//   peer_uid=...       the web front end's user id (beside root and kora7's own)
+//   [web_login]
+//   name=, password=   the technician's web account
+//   model_name=, model_password=   the account of serial model 35
 #ifndef MAIN_KORA_SECRET_SETTINGS_H_
 #define MAIN_KORA_SECRET_SETTINGS_H_
 
@@ -15,6 +20,12 @@ class SecretSettings {
 
   // The pass phrase of encrypted vehicle profiles.
   static std::string VehicleProfilePassphrase();
+  // The web front end's user id as written in the file; empty when unset.
+  static std::string WebPeerUid();
+  // The web account the front end offers (sub-command 23): the general one,
+  // or with `model35` the one of serial model 35.
+  static std::string WebLoginName(bool model35);
+  static std::string WebLoginPassword(bool model35);
 
  private:
   // The value of `key` in `section`; an absent file, key or empty value

@@ -163,7 +163,7 @@ TEST_F(DsmManagerTest, SettingsComeFromTheConfiguration) {
   gaze->IYAW = 5;
   gaze->IPITCH = -6;
   board->CameraID.store(2);
-  DataManager::Instance()->SetOuterBoxType(2);
+  DataManager::Instance()->SetOuterBoxType(OUTER_BOX_SHORT);
   LogCapture log;
   Dsm().Init_DSM_Pram();
   const _DsmInitParam& param = Dsm().Settings();

@@ -115,6 +115,8 @@ DataManager::DataManager(const Clock& clock, std::unique_ptr<DeviceActions> acti
 }
 
 DataManager::~DataManager() {
+  // The stop request also wakes the server out of its wait for a client.
+  ThreadStop();
   StopUntilExit();
   CloseSocket();
 }

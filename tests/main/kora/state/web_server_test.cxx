@@ -4,6 +4,7 @@
 // simulated executor) and reboots after its answer, the shut-down, and a
 // hundred clients at once.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -185,6 +186,78 @@ TEST_F(WebServerTest, AnswersWholeRecordsWithTheirLength) {
   UniqueFd silent = Connect(socketPath);
   ASSERT_TRUE(silent.valid());
   EXPECT_TRUE(ReadAnswer(silent.get()).empty());
+}
+
+// The socket file's mode keeps other users out; were it opened wider, the
+// peer check still refuses them: closed unanswered, logged.
+TEST_F(WebServerTest, ClientOfAnotherUserIsClosedUnanswered) {
+  ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0: no answer; 1: an answer; 2: the user could not be taken; 3: no
+    // connection. The test root's folders are root's alone: the socket is
+    // reached from its own folder, entered before the user changes.
+    const std::filesystem::path socket(socketPath);
+    if (chdir(socket.parent_path().c_str()) != 0) _exit(3);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    UniqueFd fd = Connect(socket.filename());
+    if (!fd.valid()) _exit(3);
+    const std::vector<uint8_t> version = Record(0, 0, 0, 20);
+    WriteAll(fd.get(), version.data(), version.size());
+    _exit(ReadAnswer(fd.get()).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("web refused a client of uid 65534"); }));
+  // Root is still served.
+  EXPECT_EQ(TextAt(Exchange(socketPath, Record(0, 0, 0, 20)), 13), "2.8.3");
+}
+
+// The commit sets the board's clock (through the executor's date and
+// hwclock) to the local time staged in the DVR settings, answers, then asks
+// for the reboot.
+TEST_F(WebServerTest, CommitSetsTheClockThenReboots) {
+  ASSERT_TRUE(ExecutorProcess::InOwnNamespaces()) << "run through sim/board/enter-namespaces";
+  ExecutorProcess executor(root);
+  ASSERT_TRUE(executor.Start()) << executor.Output();
+  const long long offsetBefore = HostEffects::ClockOffsetSeconds();
+
+  std::vector<uint8_t> dvr = Exchange(socketPath, Record(0, 4, 0, WebPacket::kSize));
+  ASSERT_EQ(dvr.size(), WebPacket::kSize);
+  dvr[WebPacket::kDirection] = WebPacket::kSet;
+  uint8_t* setting = dvr.data() + WebPacket::kPayload + offsetof(calib_conf, dvr_reserved) -
+                     offsetof(calib_conf, Timezone);
+  bytecodec::PutLe32(setting, 2024);
+  setting[4] = 5;
+  setting[5] = 6;
+  setting[6] = 10;
+  setting[7] = 20;
+  ASSERT_EQ(Exchange(socketPath, dvr).size(), dvr.size());
+  EXPECT_EQ(HostEffects::ClockOffsetSeconds(), offsetBefore) << "staged only";
+
+  std::vector<uint8_t> commit = Record(1, 0, 6, WebPacket::kSize);
+  PutText(commit, WebPacket::kText1, "1");
+  EXPECT_EQ(TextAt(Exchange(socketPath, commit), WebPacket::kText1), "Success");
+  EXPECT_TRUE(WaitUntil([&] { return reboots.load() == 1; }));
+  EXPECT_TRUE(executor.WaitForLog("tool hwclock -wu")) << executor.Log();
+
+  std::tm local = {};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 4;
+  local.tm_mday = 6;
+  local.tm_hour = 10;
+  local.tm_min = 20;
+  const time_t now = std::time(nullptr);
+  std::tm current = {};
+  localtime_r(&now, &current);
+  local.tm_isdst = current.tm_isdst;
+  const long long wanted = static_cast<long long>(mktime(&local)) - static_cast<long long>(now);
+  // The offset was taken a moment before `now`: only a cap on that moment.
+  EXPECT_LE(std::llabs(HostEffects::ClockOffsetSeconds() - wanted),
+            std::chrono::duration_cast<std::chrono::seconds>(WaitBound()).count());
 }
 
 TEST_F(WebServerTest, CloseEndsAnIdleServerAndRemovesItsSocket) {

@@ -167,6 +167,9 @@ KORA_LINES = [
     (r"^SD DETECT", "SD card inserted"),
     (r"^SD (Remove|Invalid) Reboot", "SD card {1}: reboot"),
     (r"^service reboot request", "kora7 asks for a reboot"),
+    (r"^Login IP (.*)", "web: login from {1}"),
+    (r"^dsm data manager update request", "web: settings committed, reboot"),
+    (r"^web refused a client of uid (\d+)", "web: refused a client of uid {1}"),
     (r"^Sig Handler (\S+)", "shut-down: begins on {1}"),
     (r"^KORA Signal\((.*)\) exit", "shut-down: complete ({1})"),
     (r"BUTTON\[(\d+) : -?\d+\]", "kora7: button {1}"),
@@ -198,6 +201,10 @@ KORA_CHANGES = [
 # Said by kora7 once the clock was set from GPS time; the time is the one the
 # command executor was asked to set ("date -u YYYY.MM.DD-hh:mm:ss").
 GPS_CLOCK_LINE = re.compile(r"^setting DeviceGps time")
+# The web page's test of a warning sound: the file it plays raises no warning.
+TEST_SOUND_LINE = re.compile(r"^lang_path == (?:/kora7/res/sound/)?(\S+)")
+# How long after its console line a test sound may begin.
+TEST_SOUND_WAIT = 5.0
 DATE_REQUEST = re.compile(r"\bdate -u (\d{4})\.(\d\d)\.(\d\d)-(\d\d):(\d\d):(\d\d)\b")
 # The device player's log: "<monotonic seconds> <what it did>".
 DEVICE_ACT = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (.+)$")
@@ -721,6 +728,7 @@ class Account:
         self.sound = None  # meaning of the sound now playing
         self.warnings = {}  # warning -> steady time of its last output
         self.heard = []  # (steady time, file, meaning) of every sound begun
+        self.test_sounds = []  # (steady time asked, file) of the web page's sound tests to come
         self.events = list(scenario.events()) if scenario is not None else []
 
     # --- time -----------------------------------------------------------------
@@ -759,7 +767,7 @@ class Account:
         for line in executor_lines:
             self.clock_asked = date_request_text(line) or self.clock_asked
         for line in kora_lines:
-            text = self.kora_text(line)
+            text = self.kora_text(line, now)
             if text is None:
                 text = self.updates.text(console_text(line))
             if text is None:
@@ -811,11 +819,15 @@ class Account:
         lines.sort(key=lambda item: item[0])
         return ["%s  %s" % (self.stamp(when), text) for when, text in lines]
 
-    def kora_text(self, line):
+    def kora_text(self, line, now):
         """The account's text for a console line of kora7, or None."""
         line = console_text(line)
         if GPS_CLOCK_LINE.search(line):
             return "GPS: clock set to %s" % (self.clock_asked or "(no date request seen)")
+        match = TEST_SOUND_LINE.search(line)
+        if match:
+            self.test_sounds.append((now, match.group(1)))
+            return "web: test sound %s" % match.group(1)
         pattern, text = _told(KORA_CHANGE_PATTERNS, line)
         if pattern is not None:
             if self.changes.get(pattern) == text:
@@ -961,6 +973,13 @@ class Account:
                 continue
             meaning = sound_meaning(name)
             self.heard.append((when, name, meaning))
+            self.test_sounds = [(asked, file) for asked, file in self.test_sounds if now - asked <= TEST_SOUND_WAIT]
+            test = next((entry for entry in self.test_sounds if entry[1] == name), None)
+            if test is not None:
+                self.test_sounds.remove(test)
+                self.sound = None
+                lines.append((when, "sound: %s (%s, the web page's test)" % (name, meaning or "no meaning")))
+                continue
             self.sound = meaning
             if meaning in WARNINGS and meaning not in self.warnings:
                 lines.append((when, "warning raised: %s" % meaning))

@@ -36,7 +36,7 @@ def sound_files():
     for language in LANGUAGES:
         warn += ["%s/%04d.wav" % (language, n) for n in (1000, 1020, 1021, 1030, 2000, 2010, 2020)]
     # WarningSound 4 with English.
-    warn += ["en/hindi/%04d.wav" % n for n in (1000, 1020, 1030, 2000, 2010)]
+    warn += ["en/hindi/%04d.wav" % n for n in (1000, 1020, 1030, 2000, 2010, 2020)]
     # The fleet format 7 variants.
     warn += ["ko/%04d.wav" % n for n in (1002, 1011, 1032, 997, 9061)]
     # Absence and camera-blocked sounds by their own settings.

@@ -111,6 +111,9 @@ class LinesTest(unittest.TestCase):
             ("repair: slot /mnt/sdcard/NOR/00000000_000005.dat made again",
              "SD card repair: slot /mnt/sdcard/NOR/00000000_000005.dat made again"),
             ("old: /mnt/sdcard/NOR/00000000_000000.dat ==> new: /mnt/sdcard/NOR/20260101_000000_NOR.mp4", None),
+            ("\x1b[37m[DataManager] Login IP 30.0.0.7\x1b[0m", "web: login from 30.0.0.7"),
+            ("[DataManager] dsm data manager update request...", "web: settings committed, reboot"),
+            ("\x1b[33m[DataManager] web refused a client of uid 65534\x1b[0m", "web: refused a client of uid 65534"),
         ]
         for line, text in cases:
             with self.subTest(line=line):
@@ -366,6 +369,22 @@ class BoardFilesTest(unittest.TestCase):
     def append(self, path, text):
         with open(os.path.join(self.root, path), "a") as f:
             f.write(text)
+
+    def test_the_web_pages_sound_test_raises_no_warning(self):
+        self.account.poll(1.0)
+        self.append(".board/kora7.log", "[DataManager] lang_path == /kora7/res/sound/WARN/1031.wav\n")
+        with open(os.path.join(self.root, ".board/audio.raw"), "ab") as f:
+            f.write((tone_of("WARN/1031.wav") + array.array("h", bytes(200))).tobytes())
+        lines = [line[16:] for line in self.account.poll(2.0) if "LEDs" not in line]
+        # (The sound is timed by its samples, the line by the poll: either first.)
+        self.assertCountEqual(lines, ["web: test sound WARN/1031.wav",
+                                      "sound: WARN/1031.wav (yawning, the web page's test)"])
+        self.assertEqual(self.account.warnings, {})
+        # The same file played later by a warning is one.
+        with open(os.path.join(self.root, ".board/audio.raw"), "ab") as f:
+            f.write((tone_of("WARN/1031.wav") + array.array("h", bytes(200))).tobytes())
+        lines = [line[16:] for line in self.account.poll(3.0) if "LEDs" not in line]
+        self.assertEqual(lines, ["warning raised: yawning", "sound: WARN/1031.wav (yawning)"])
 
     def test_console_lines_whose_text_starts_with_brackets(self):
         # Only the thread name is taken off a console line: the encoder's

@@ -69,6 +69,11 @@ TEST(BoardWebTest, TheFrontEndTurnsAWarningOffAndTheBoxRebootsWithIt) {
   EXPECT_TRUE(Has(version.output, "length 11264\n")) << version.output;
   EXPECT_TRUE(Has(version.output, "text1 2.8.3\n")) << version.output;
 
+  // The test sound after the start-up sound has ended (each file lasts at
+  // most a second): two sounds at once are no file to a listener.
+  ASSERT_TRUE(WaitUntil([&] { return !run.SoundStarts("WARN/0010.wav").empty(); })) << run.Account();
+  const double startUpSound = run.SoundStarts("WARN/0010.wav").front();
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() > startUpSound + 1.5; }));
   ToolResult sound = WebClient(run.root(), {"sound", "yawning", "2", "0", "9"});
   EXPECT_TRUE(Has(sound.output, "text1 Success\n")) << sound.output;
   ToolResult login = WebClient(run.root(), {"login", "30.0.0.7"});

@@ -37,6 +37,7 @@ What happens to the board's devices, at a time (AT) or over a span (FROM TO):
                                  # position (km/h, UTC time: default now)
     40  fleet command 3          # the fleet terminal's command frame
     45  fleet snapshots          # the fleet terminal asks for the stored snapshots
+    lan 30 35 unplugged          # FROM TO: the box's Ethernet cable is out
 
 The vehicle (played by the simulated micro-controller) stands still with
 every signal off, except over the spans of "vehicle" lines:
@@ -60,7 +61,8 @@ The settings are written into the board's flash before the device starts
 becomes the camera's driver timeline (JSON), the device lines the device
 player's list (sim/devices), the GPS lines the GPS module's track
 (sim/gps/gps_track.h) and the fleet lines the fleet terminal's script
-(sim/fleet/fms_terminal.py).
+(sim/fleet/fms_terminal.py). The LAN lines become the device player's too: it
+pulls and plugs the cable on the LAN's side (sim/lan).
 
 usage: scenario.py FILE [--timeline OUT.json] [--devices OUT.json] [--gps-track OUT.json]
                         [--fleet-script OUT.json] [--settings]
@@ -95,7 +97,10 @@ DEVICE_ACTS = {
     "fleet": "fleet tracker LAT LON KMH [YYYY-MM-DDThh:mm:ss] | fleet command N | fleet snapshots",
 }
 # Device lines over a span.
-DEVICE_SPANS = ["camera signal lost", "gps silent", "gps no fix"]
+DEVICE_SPANS = ["camera signal lost", "gps silent", "gps no fix", "lan unplugged"]
+# The device player's acts at the start and end of a span (those it plays).
+SPAN_ACTS = {"camera signal lost": ("camera signal lost", "camera signal back"),
+             "lan unplugged": ("cable out", "cable in")}
 # "to" of a line that holds for good (the camera's timeline needs a number).
 END = 1e9
 MAX_LINES = 1000
@@ -279,8 +284,9 @@ class Scenario:
             if act.value is not None:
                 entry["value"] = act.value
             acts.append(entry)
-        for at, lost in _coverage(self.device_spans["camera signal lost"]):
-            acts.append({"at": at, "act": "camera signal lost" if lost else "camera signal back"})
+        for kind, (begins, ends) in SPAN_ACTS.items():
+            for at, on in _coverage(self.device_spans[kind]):
+                acts.append({"at": at, "act": begins if on else ends})
         return sorted(acts, key=lambda entry: entry["at"])
 
     def gps_track(self):
@@ -306,7 +312,8 @@ class Scenario:
         events = [(act.at, act.describe()) for act in self.acts]
         texts = {"camera signal lost": ("camera signal lost", "camera signal back"),
                  "gps silent": ("GPS silent", "GPS sends again"),
-                 "gps no fix": ("GPS: no fix", "GPS: fix again")}
+                 "gps no fix": ("GPS: no fix", "GPS: fix again"),
+                 "lan unplugged": ("LAN: eth0's cable pulled", "LAN: eth0's cable plugged in")}
         for kind, spans in self.device_spans.items():
             for at, on in _coverage(spans):
                 events.append((at, texts[kind][0 if on else 1]))
@@ -494,6 +501,15 @@ def parse(text, name="scenario"):
             if not SERIAL.match(rest):
                 raise ScenarioError("%s: \"serial HEX\" (hexadecimal digits), not %r" % (where, rest))
             scenario.serial = rest.lower()
+        elif word == "lan":
+            fields = rest.split()
+            if len(fields) != 3 or fields[2].lower() != "unplugged":
+                raise ScenarioError("%s: \"lan FROM TO unplugged\", not %r" % (where, line))
+            start = _seconds(fields[0], where)
+            end = _seconds(fields[1], where, allow_end=True)
+            if end < start:
+                raise ScenarioError("%s: ends before it starts" % where)
+            scenario.device_spans["lan unplugged"].append((start, end))
         elif word == "driver":
             fields = rest.split()
             if len(fields) != 3 or not fields[0].isdigit() or int(fields[0]) > 255:
@@ -511,7 +527,7 @@ def parse(text, name="scenario"):
             fields = line.split(None, 2)
             if len(fields) < 3:
                 raise ScenarioError("%s: expected \"FROM TO STATE[, STATE ...]\", \"AT DEVICE ...\" or a "
-                                    "keyword (title, setting, driver, vehicle, path, serial), not %r" % (where, line))
+                                    "keyword (title, setting, driver, vehicle, lan, path, serial), not %r" % (where, line))
             start = _seconds(fields[0], where)
             end = _seconds(fields[1], where, allow_end=True)
             if end < start:

@@ -12,7 +12,10 @@ the board driver would show it to kora7:
   - "ignition off": the board driver's power-off notice, a kernel uevent
     (SUBSYSTEM=platform, POWEROFF=true) to <root>/run/kobject-uevent;
   - "camera signal lost" / "camera signal back": the camera's live signal
-    word (request 0x80044D0D) 0, then as it was.
+    word (request 0x80044D0D) 0, then as it was;
+  - "cable out" / "cable in": the box's Ethernet cable pulled and plugged
+    again: the LAN's end of eth0 (lan-eth0, in the namespace of the process
+    that <root>/.board/lan/pid names, sim/lan) set down, then up.
 The list is a JSON file ([{"at": s, "act": ..., "value": ...}], scenario.py
 --devices). Times count from the scenario clock's zero, which the camera
 announces in its log (--zero-from LOG); without it from the player's start.
@@ -31,6 +34,7 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -38,7 +42,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import scenario_clock  # noqa: E402
 
 MAX_ACTS = 10000
-ACTS = {"button", "heat", "shock", "ignition off", "camera signal lost", "camera signal back"}
+ACTS = {"button", "heat", "shock", "ignition off", "camera signal lost", "camera signal back", "cable out",
+        "cable in"}
 
 # Input records as the kernel writes them on this machine (struct input_event).
 INPUT_RECORD = struct.Struct("@llHHi")
@@ -55,6 +60,8 @@ SHOCK_HOLD = 0.1  # one G-sensor sample
 SHOCK_MILLI_G = 2000
 UEVENT_SOCKET = "/run/kobject-uevent"
 UEVENT_PATIENCE = 60  # seconds an ignition-off notice waits for the listener
+LAN_PID = "/.board/lan/pid"
+CABLE_LINK = "lan-eth0"  # the LAN's end of the box's eth0
 
 
 class DeviceError(Exception):
@@ -234,6 +241,19 @@ class Player:
             self.state.update(SIGNAL_REQUEST, lambda words: before + words[1:])
             self.told("camera signal back")
 
+    def cable(self, plugged):
+        try:
+            with open(resolve(LAN_PID), encoding="ascii") as f:
+                pid = int(f.read(32).strip())
+        except (OSError, ValueError):
+            raise DeviceError("no LAN runs (%s)" % LAN_PID)
+        command = ["nsenter", "--net=/proc/%d/ns/net" % pid, "ip", "link", "set", CABLE_LINK,
+                   "up" if plugged else "down"]
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        if done.returncode != 0:
+            raise DeviceError(done.stdout.decode("utf-8", "replace").strip() or "ip link set failed")
+        self.told("network: eth0 cable %s" % ("in" if plugged else "out"))
+
     def play(self, act, stopped):
         kind = act["act"]
         if kind == "button":
@@ -244,6 +264,8 @@ class Player:
             self.shock()
         elif kind == "ignition off":
             self.ignition_off(stopped)
+        elif kind in ("cable out", "cable in"):
+            self.cable(kind == "cable in")
         else:
             self.camera_signal(kind == "camera signal lost")
 
@@ -292,7 +314,7 @@ def main(argv):
                 break
             try:
                 player.play(act, stopped)
-            except (OSError, DeviceError) as error:
+            except (OSError, subprocess.SubprocessError, DeviceError) as error:
                 player.told("%s: not played (%s)" % (act["act"], error))
     return 0
 

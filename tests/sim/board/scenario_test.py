@@ -78,6 +78,29 @@ class ParseTest(unittest.TestCase):
         # The driver's events stay the driver's.
         self.assertEqual(run.events(), [(5.0, "driver: eyes closed"), (9.0, "driver: no longer eyes closed")])
 
+    def test_lan_lines_pull_and_plug_the_cable(self):
+        run = scenario.parse("""
+            lan 30 35 unplugged
+            lan 33 40 Unplugged      # overlapping spans add up
+            lan 50 end unplugged
+            """)
+        self.assertEqual(run.devices(), [
+            {"at": 30.0, "act": "cable out"},
+            {"at": 40.0, "act": "cable in"},
+            {"at": 50.0, "act": "cable out"},
+        ])
+        self.assertEqual([text for _, text in run.device_events()], [
+            "LAN: eth0's cable pulled", "LAN: eth0's cable plugged in", "LAN: eth0's cable pulled"])
+        for line, message in [
+            ("lan 30 35", "x:1: \"lan FROM TO unplugged\""),
+            ("lan 30 35 down", "x:1: \"lan FROM TO unplugged\""),
+            ("lan 35 30 unplugged", "x:1: ends before it starts"),
+            ("lan soon 30 unplugged", "x:1: 'soon' is not a time"),
+        ]:
+            with self.assertRaises(scenario.ScenarioError, msg=line) as caught:
+                scenario.parse(line, "x")
+            self.assertIn(message, str(caught.exception), line)
+
     def test_fleet_lines_become_the_terminals_script(self):
         run = scenario.parse("""
             30  fleet tracker 37.4011 127.1086 0 2026-12-13t08:59:30

@@ -6,6 +6,7 @@ import os
 import socket
 import stat
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
@@ -166,6 +167,38 @@ class PlayTest(unittest.TestCase):
             times = [float(line.split()[0]) for line in f]
         # The first was due before the player started: at once; the second at its time.
         self.assertGreaterEqual(times[1], zero + 0.8)
+
+    def test_the_cable_is_the_lans_end_of_eth0_set_down_and_up(self):
+        # A network namespace of its own holds the LAN's end of the cable.
+        lan = subprocess.Popen(["unshare", "--net", "sleep", "120"])
+        self.addCleanup(lan.wait)
+        self.addCleanup(lan.kill)
+        inside = ["nsenter", "--net=/proc/%d/ns/net" % lan.pid]
+        for _ in range(100):
+            if os.readlink("/proc/%d/ns/net" % lan.pid) != os.readlink("/proc/self/ns/net"):
+                break
+            time.sleep(0.05)
+        subprocess.run(inside + ["ip", "link", "add", "lan-eth0", "type", "veth", "peer", "name", "box-eth0"], check=True)
+        subprocess.run(inside + ["ip", "link", "set", "lan-eth0", "up"], check=True)
+        os.makedirs(self.path("/.board/lan"))
+        with open(self.path("/.board/lan/pid"), "w") as f:
+            f.write("%d\n" % lan.pid)
+
+        def is_up():
+            shown = subprocess.run(inside + ["ip", "-o", "link", "show", "lan-eth0"], stdout=subprocess.PIPE,
+                                   check=True).stdout.decode()
+            return ",UP" in shown or "<UP" in shown
+
+        self.play([{"at": 0, "act": "cable out"}])
+        self.assertFalse(is_up())
+        self.play([{"at": 0, "act": "cable in"}])
+        self.assertTrue(is_up())
+        self.assertEqual(self.log(), ["network: eth0 cable out", "network: eth0 cable in"])
+
+    def test_without_a_lan_the_cable_is_told_and_not_played(self):
+        self.play([{"at": 0, "act": "cable out"}, {"at": 0, "act": "button", "value": 1}])
+        self.assertTrue(self.log()[0].startswith("cable out: not played (no LAN runs"), self.log())
+        self.assertEqual(self.log()[1], "button 1 pressed")
 
     def test_a_broken_board_is_told_and_the_rest_played(self):
         os.unlink(self.path("/dev/vexar"))

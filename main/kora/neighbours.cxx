@@ -37,7 +37,6 @@ std::atomic<bool> gWiFiLogged{false};
 std::atomic<bool> gWiFiStartLogged{false};
 std::atomic<bool> gWifiFactoryLogged{false};
 std::atomic<bool> gZunaLogged{false};
-std::atomic<bool> gCanRefreshLogged{false};
 std::atomic<bool> gGetIpLogged{false};
 std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gDlcReaderLogged{false};
@@ -247,8 +246,10 @@ void Neighbours::MpkgMicomUpdate() { mpkgMicomUpdate(); }
 
 void Neighbours::MpkgImgUpdate(bool start) { mpkgImgUpdate(start); }
 
+// Only a CAN link that exists re-reads its settings (on the serial path none
+// is ever made).
 void Neighbours::MpkgCanRefresh() {
-  LogAbsentNeighbour(gCanRefreshLogged, "neighbours", "CAN settings refresh");
+  if (android::Singleton<fompkg::DeviceCan>::hasInstance()) mpkgCanRefresh();
 }
 
 void Neighbours::SerialMicomTxStop() { g_micom_tx_stop(); }

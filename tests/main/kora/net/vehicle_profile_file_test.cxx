@@ -2,8 +2,11 @@
 // the peer: the export decrypted by openssl and read by Python's
 // configparser and by the profile import of the settings; CAN profiles
 // encrypted by openssl imported, and broken ones refused without a trace.
-// openssl runs through the simulated executor (namespaces of its own).
+// openssl runs through the simulated executor (namespaces of its own). On
+// the CAN path an imported profile reaches the running CAN link: a peer on
+// the bus stand-in sends the vehicle's frames.
 #include <gtest/gtest.h>
+#include <linux/can.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,18 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "fompkg/device_can.h"
+#include "fompkg/mpkg.h"
 #include "main/kora/base/singleton.h"
+#include "main/kora/config/config_manager.h"
 #include "main/kora/config/calib_conf_fields.h"
 #include "main/kora/config/secret_settings.h"
 #include "main/kora/config/vehicle_profile.h"
 #include "main/kora/net/vehicle_profile_file.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "platform/can_socket.h"
+#include "tests/support/child_process.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -318,6 +327,53 @@ TEST_F(ProfileFileTest, TheNewProfileGoesLiveByTheMicroControllerPath) {
                                                 "end copied speeds 0"}));
     }
   }
+}
+
+TEST_F(ProfileFileTest, AnImportedSpeedIdentifierTakesEffectOnTheRunningCanLink) {
+  // The CAN link is a process-wide singleton: the case runs in a child.
+  std::filesystem::create_directories(root.path() + CanSocket::kBusFolder + "/can0");
+  ChildProcess child;
+  ASSERT_TRUE(child.Start([&] {
+    ASSERT_TRUE(ConfigManager::Instance()->Init());
+    calib_conf* live = ConfigManager::Instance()->GetCalibConf();
+    live->Speed.Signal = 0;  // the vehicle's speed is the main one
+    live->CAN.Speed = {10, 0x316, 6, 0, 8, 5000, 0, {}};
+    SharedData* board = SharedManager::Board();
+    board->MicomRenew = true;  // the CAN path
+    mpkgCanStart();
+    fompkg::DeviceCan& link = android::Singleton<fompkg::DeviceCan>::getInstance();
+    ASSERT_TRUE(WaitUntil([&] { return !link.LooperEmpty() && link.SocketOpen(); }));
+    CanSocket vehicle;
+    ASSERT_TRUE(vehicle.Open("can0"));
+    ASSERT_TRUE(vehicle.Bind());
+    const auto send = [&](canid_t id, uint8_t speed) {
+      can_frame frame{};
+      frame.can_id = id;
+      frame.can_dlc = 8;
+      frame.data[6] = speed;
+      ASSERT_TRUE(vehicle.Send(&frame, CAN_MTU));
+    };
+    // The vehicle sends its speed on 0x123, which the link does not take yet.
+    send(0x316, 30);
+    ASSERT_TRUE(WaitUntil([&] { return board->GetSpeed() == 30u; }));
+    send(0x123, 60);
+    send(0x316, 31);
+    ASSERT_TRUE(WaitUntil([&] { return board->GetSpeed() == 31u; }));
+
+    PlaceCanProfile("[1]\nspeed.mid=291\nspeed.mpos=6\nspeed.lpos=8\n", Passphrase());
+    calib_conf staged = *live;
+    LogCapture log;
+    ASSERT_EQ(decoding_can_data_file(&staged, live, clock), 1) << log.Text();
+    const int32_t speedId = live->CAN.Speed.Mid;  // a packed field: copied, never bound
+    EXPECT_EQ(speedId, 0x123);
+    send(0x316, 40);  // no longer taken
+    send(0x123, 60);
+    EXPECT_TRUE(WaitUntil([&] { return board->GetSpeed() == 60u; })) << board->GetSpeed();
+    EXPECT_TRUE(NoPlainText());
+  }));
+  const auto status = child.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ ffprobe), the recorded power requests, the clock the
 command executor was asked to set (<root>/.board/executor.log), what the
 device player and the GPS module did to the board (.board/devices.log,
 .board/gps.log), what the fleet terminal or the ZodiTech server received and
-sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log)
-and, in factory test mode, the test station's log (.board/factory.log).
+sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log),
+the box's network as the LAN sees it (sim/lan: eth0's addresses, the DHCP
+server's leases; the servers kora7 started, from the executor's log) and,
+in factory test mode, the test station's log (.board/factory.log).
 Nothing is compiled into kora7 for it.
 
 Times are seconds on the scenario clock: 0 is the camera's first frame after
@@ -206,6 +208,8 @@ TEST_SOUND_LINE = re.compile(r"^lang_path == (?:/kora7/res/sound/)?(\S+)")
 # How long after its console line a test sound may begin.
 TEST_SOUND_WAIT = 5.0
 DATE_REQUEST = re.compile(r"\bdate -u (\d{4})\.(\d\d)\.(\d\d)-(\d\d):(\d\d):(\d\d)\b")
+# Said by kora7 once the clock was set from an NTP server.
+NTP_CLOCK_LINE = re.compile(r"^setting Network Time Protocol")
 # The device player's log: "<monotonic seconds> <what it did>".
 DEVICE_ACT = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (.+)$")
 # The GPS module's changes: "sim gps: at monotonic S s: now <what>".
@@ -393,6 +397,66 @@ class FtpLines:
             if match:
                 told.append((now, "fleet: FTP login refused for %s" % match.group(1)))
         return told
+
+
+class NetworkLines:
+    """The box's network as the LAN and the executor see it: eth0's
+    addresses as they are added (sim/lan's address monitor; "DHCP" when the
+    LAN's DHCP server acknowledged that address, else "static"), and the
+    live media server (vistra) and the ONVIF server (ovidra) once the device
+    had the executor start them. vistra's line carries the RTSP address
+    kora7 gave it ("NetProcUp IP A" on its console): it is told once both
+    are known, which is always before anything kora7 says later."""
+
+    ADDRESS = re.compile(r"^\d+:\s+(\S+)\s+inet (\d+\.\d+\.\d+\.\d+/\d+)")
+    START = re.compile(r"\bstatus=0 text='?[^' ]*/kora7/bin/(vistra|ovidra)'? &")
+    RTSP_ADDRESS = re.compile(r"^NetProcUp IP (\S+)")
+    PORT = "eth0"
+
+    def __init__(self, root):
+        self.addresses = Tail(os.path.join(root, ".board/lan/addresses.log"))
+        self.leases = os.path.join(root, ".board/lan/udhcpd.log")
+        self.vistra_due = False  # started; its RTSP address not read yet
+        self.rtsp_address = None
+
+    def address_lines(self):
+        """The new addresses of eth0."""
+        told = []
+        for line in self.addresses.lines():
+            match = self.ADDRESS.match(line)
+            if not match or match.group(1) != self.PORT:
+                continue
+            address = match.group(2)
+            acknowledged = "sending ACK to %s\n" % address.split("/")[0]
+            how = "DHCP" if acknowledged in (read_text(self.leases, None) or "") else "static"
+            told.append("network: %s %s (%s)" % (self.PORT, address, how))
+        return told
+
+    def executor_line(self, line):
+        """What a line of the executor's log tells of the servers."""
+        match = self.START.search(line)
+        if not match:
+            return []
+        if match.group(1) == "ovidra":
+            return ["network: ovidra started"]
+        self.vistra_due = True
+        return self.vistra_line()
+
+    def console_line(self, text):
+        """What a console line of kora7 (without colours and thread name)
+        tells of the servers."""
+        match = self.RTSP_ADDRESS.match(text)
+        if not match:
+            return []
+        self.rtsp_address = match.group(1)
+        return self.vistra_line()
+
+    def vistra_line(self):
+        if not self.vistra_due or self.rtsp_address is None:
+            return []
+        self.vistra_due = False
+        address, self.rtsp_address = self.rtsp_address, None
+        return ["network: vistra started (RTSP address %s)" % address]
 
 
 class FleetLines:
@@ -709,7 +773,10 @@ class Account:
         self.gps = Tail(os.path.join(root, ".board/gps.log"))
         self.fleet = FleetLines(os.path.join(root, ".board/fleet.log"))
         self.ftp = FtpLines(os.path.join(root, ".board/ftp.log"))
+        self.network = NetworkLines(root)
         self.clock_asked = None  # the last time the executor was asked to set
+        self.clock_offset_path = os.path.join(root, ".board/clock-offset")
+        self.clock_offset = self.read_clock_offset()  # as the last clock set left it
         self.changes = {}  # pattern of KORA_CHANGES -> its last text
         self.told_once = set()
         self.micom = Tail(os.path.join(root, ".board/micom.log"))
@@ -764,9 +831,12 @@ class Account:
                 lines.append((self.zero, "scenario clock starts: the camera's first frame"))
             elif "device disconnected" in line:
                 lines.append((now, "camera: kora7 let go of the camera"))
+        lines += [(now, text) for text in self.network.address_lines()]
         for line in executor_lines:
             self.clock_asked = date_request_text(line) or self.clock_asked
+            lines += [(now, text) for text in self.network.executor_line(line)]
         for line in kora_lines:
+            lines += [(now, text) for text in self.network.console_line(console_text(line))]
             text = self.kora_text(line, now)
             if text is None:
                 text = self.updates.text(console_text(line))
@@ -823,11 +893,18 @@ class Account:
         """The account's text for a console line of kora7, or None."""
         line = console_text(line)
         if GPS_CLOCK_LINE.search(line):
+            self.clock_offset = self.read_clock_offset()
             return "GPS: clock set to %s" % (self.clock_asked or "(no date request seen)")
         match = TEST_SOUND_LINE.search(line)
         if match:
             self.test_sounds.append((now, match.group(1)))
             return "web: test sound %s" % match.group(1)
+        if NTP_CLOCK_LINE.search(line):
+            # How far the board's clock moved: its recorded offset from the
+            # host's clock now, beside the one the last set left.
+            offset = self.read_clock_offset()
+            step, self.clock_offset = offset - self.clock_offset, offset
+            return "clock: set from NTP (%d s)" % step
         pattern, text = _told(KORA_CHANGE_PATTERNS, line)
         if pattern is not None:
             if self.changes.get(pattern) == text:
@@ -837,6 +914,15 @@ class Account:
         # `line` has lost its thread name already: a second strip would eat
         # a bracketed start of the text itself ("[ENC] ch 0 ...").
         return _told(KORA_PATTERNS, line)[1]
+
+    def read_clock_offset(self):
+        """The board clock's recorded offset from the host's (seconds; 0
+        while none was recorded)."""
+        text = read_text(self.clock_offset_path) or ""
+        try:
+            return int(text.split()[0]) if text.split() else 0
+        except ValueError:
+            return 0
 
     def poll_watchdog(self, now):
         """A watchdog that stops being kicked would reset a box: told once per

@@ -420,6 +420,40 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual(self.account.poll(42.0), ["      32.00 s  temperature 125 \u00b0C",
                                                    "      32.00 s  overheated: power-off"])
 
+    def test_the_network_as_the_lan_and_the_executor_see_it(self):
+        os.makedirs(os.path.join(self.root, ".board/lan"))
+        self.append(".board/lan/udhcpd.log", "udhcpd: sending OFFER to 192.168.1.147\n"
+                    "udhcpd: sending ACK to 192.168.1.147\n")
+        self.append(".board/lan/addresses.log",
+                    "3: eth0    inet 192.168.1.147/24 brd 192.168.1.255 scope global eth0\\       valid_lft forever\n"
+                    "5: br0    inet 192.168.200.1/24 scope global br0\\       valid_lft forever\n"
+                    "Deleted 3: eth0    inet 10.9.9.9/16 scope global eth0\\       valid_lft forever\n")
+        # vistra's start is told once kora7's console named its address too.
+        self.append(".board/executor.log",
+                    "[1.0 1.1] request want-output=0 verdict=ran status=0 text='%s/kora7/bin/vistra' &\n"
+                    "[1.2 1.3] request want-output=0 verdict=ran status=0 text='%s/kora7/bin/ovidra' &\n"
+                    % (self.root, self.root))
+        self.assertEqual([line for line in self.account.poll(2.0) if "LEDs" not in line], [
+            "start + 2.00 s  network: eth0 192.168.1.147/24 (DHCP)",
+            "start + 2.00 s  network: ovidra started"])
+        self.write(".board/clock-offset", "3\n")
+        self.append(".board/kora7.log", "[NetWorkMTh] NetProcUp IP 192.168.1.147\n"
+                    "[NetWorkMTh] setting Network Time Protocol...\n")
+        self.assertEqual([line for line in self.account.poll(3.0) if "LEDs" not in line], [
+            "start + 3.00 s  network: vistra started (RTSP address 192.168.1.147)",
+            "start + 3.00 s  clock: set from NTP (3 s)"])
+        # An address nobody leased is the settings' own; a start that failed
+        # is no start.
+        self.append(".board/lan/addresses.log", "3: eth0    inet 10.0.0.18/24 brd 10.0.0.255 scope global eth0\n")
+        self.append(".board/executor.log",
+                    "[4.0 4.1] request want-output=0 verdict=ran status=127 text='%s/kora7/bin/ovidra' &\n"
+                    % self.root)
+        self.write(".board/clock-offset", "-2\n")
+        self.append(".board/kora7.log", "setting Network Time Protocol...\n")
+        self.assertEqual([line for line in self.account.poll(4.0) if "LEDs" not in line], [
+            "start + 4.00 s  network: eth0 10.0.0.18/24 (static)",
+            "start + 4.00 s  clock: set from NTP (-5 s)"])
+
     def test_clock_line_without_a_date_request(self):
         self.append(".board/kora7.log", "setting DeviceGps time ...\n")
         self.assertIn("start + 1.00 s  GPS: clock set to (no date request seen)", self.account.poll(1.0))

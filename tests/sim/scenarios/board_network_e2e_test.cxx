@@ -1,0 +1,95 @@
+// The box's network on the simulated board, end to end: the real kora7's
+// network manager on eth0 of the board's own network namespace, cabled into
+// sim/lan (a DHCP server and chronyd on the gateway), the servers it starts
+// played by sim/ovidra. Checked from outside: the account, the kernel's
+// addresses and routes in the board's namespace (read while the board
+// runs), the executor's log, the recorded clock offset and the servers'
+// starts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "tests/sim/scenarios/account_text.h"
+#include "tests/sim/scenarios/scenario_run.h"
+#include "tests/support/lan_process.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using account_text::Count;
+using account_text::Has;
+using account_text::InOrder;
+
+// What a command prints in the network namespace of the board's kora7.
+std::string InBoardNetwork(const ScenarioRun& run, const std::string& command) {
+  const pid_t kora = run.FindProcess("kora7");
+  if (kora == 0) return "(kora7 not found)";
+  return LanProcess::Shell("nsenter --net=/proc/" + std::to_string(kora) + "/ns/net " + command);
+}
+
+TEST(BoardNetworkTest, TheLeaseTheServersAndTheClockFromNtpOnce) {
+  ScenarioRun run("network-time");
+  ASSERT_TRUE(run.Start(45.0));
+  // The address, the servers and the clock come in the network manager's
+  // first passes; look at the kernel's view while the board runs.
+  ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "clock: set from NTP"); })) << run.Account();
+  const std::string addresses = InBoardNetwork(run, "ip -4 addr show dev eth0");
+  const std::string routes = InBoardNetwork(run, "ip -4 route");
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+
+  std::smatch lease;
+  ASSERT_TRUE(std::regex_search(account, lease, std::regex(R"(network: eth0 (192\.168\.1\.\d+)/24 \(DHCP\))")))
+      << account;
+  const std::string address = lease[1];
+  EXPECT_TRUE(InOrder(account, {lease.str(0), "network: vistra started (RTSP address " + address + ")",
+                                "clock: set from NTP ("}))
+      << account;
+  EXPECT_TRUE(Has(account, "network: ovidra started")) << account;
+  // chronyd serves the host's time, which is the board's (nothing set it
+  // before): the clock hardly moves (whole seconds, and the date command's
+  // way through a busy executor lags a little). The GPS module's time is
+  // not taken.
+  std::smatch step;
+  ASSERT_TRUE(std::regex_search(account, step, std::regex(R"(clock: set from NTP \((-?\d+) s\))"))) << account;
+  EXPECT_LE(std::abs(std::stoi(step[1])), 5) << account;
+  EXPECT_FALSE(Has(account, "GPS: clock set")) << account;
+
+  EXPECT_TRUE(Has(addresses, "inet " + address + "/24")) << addresses;
+  EXPECT_TRUE(Has(routes, "default via 192.168.1.1 dev eth0")) << routes;
+
+  // The cable out and back: the box keeps its lease and its servers.
+  EXPECT_TRUE(InOrder(account, {"clock: set from NTP", "network: eth0 cable out", "network: eth0 cable in"}))
+      << account;
+  EXPECT_EQ(Count(account, "(DHCP)"), 1u) << account;
+  EXPECT_EQ(Count(account, "network: vistra started"), 1u) << account;
+  EXPECT_EQ(Count(run.root().ReadFile("/.board/servers.log"), "vistra started"), 1u);
+
+  // The clock was set once, and the RTC written once after it.
+  EXPECT_EQ(Count(run.root().ReadFile("/.board/executor.log"), "tool hwclock -wu"), 1u);
+  EXPECT_FALSE(run.root().ReadFile("/.board/clock-offset").empty());
+}
+
+TEST(BoardNetworkTest, AStaticAddressWithTheDefaultRouteAtMetricTwenty) {
+  // The quiet scenario keeps the settings' static address (10.0.0.18/24,
+  // gateway 10.0.0.1, the LAN's gateway too).
+  ScenarioRun run("quiet");
+  ASSERT_TRUE(run.Start(10.0));
+  ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "network: vistra started"); })) << run.Account();
+  const std::string routes = InBoardNetwork(run, "ip -4 route");
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+  EXPECT_TRUE(InOrder(account, {"network: eth0 10.0.0.18/24 (static)",
+                                "network: vistra started (RTSP address 10.0.0.18)"}))
+      << account;
+  EXPECT_TRUE(Has(routes, "default via 10.0.0.1 dev eth0 metric 20")) << routes;
+  EXPECT_FALSE(Has(account, "clock: set from NTP")) << account;
+}
+
+}  // namespace

@@ -7,10 +7,14 @@
 #define TESTS_SUPPORT_FUZZ_ROOT_H_
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 
@@ -37,6 +41,37 @@ class FuzzRoot {
     std::error_code ignored;
     std::filesystem::remove_all(Path(), ignored);
   }
+};
+
+// A file for a fuzz target whose code under test reads a path: made once in
+// LLVMFuzzerInitialize as "/tmp/kora7-<name>-fuzz.XXXXXX", removed when the
+// target exits; each input replaces its content.
+class FuzzFile {
+ public:
+  // Aborts when the file cannot be made.
+  static const std::string& Make(const std::string& name) {
+    std::string pattern = "/tmp/kora7-" + name + "-fuzz.XXXXXX";
+    const int fd = mkstemp(&pattern[0]);
+    if (fd < 0) std::abort();
+    close(fd);
+    Path() = pattern;
+    std::atexit(Remove);
+    return Path();
+  }
+
+  // Writes `bytes` as the file's whole content; returns its path.
+  static const std::string& Write(const uint8_t* bytes, size_t size) {
+    std::ofstream file(Path(), std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    return Path();
+  }
+
+ private:
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  static void Remove() { unlink(Path().c_str()); }
 };
 
 #endif  // TESTS_SUPPORT_FUZZ_ROOT_H_

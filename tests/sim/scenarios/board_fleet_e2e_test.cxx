@@ -13,28 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/picture_probe.h"
 #include "tests/support/test_paths.h"
 
 namespace {
 
-// Each of `parts` appears in `text`, in this order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& part : parts) {
-    const size_t found = text.find(part, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "\"" << part << "\" missing or out of order";
-    at = found + part.size();
-  }
-  return ::testing::AssertionSuccess();
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using account_text::Count;
+using account_text::InOrder;
 
 std::vector<std::string> FilesIn(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> names;
@@ -78,7 +65,7 @@ TEST(BoardFleetTest, TheTerminalGetsStatusSettingsAPicturePerWarningAndSetsTheCl
   // Every frame the terminal read was whole and its sums held; nothing
   // between frames.
   const std::string fleet = run.root().ReadFile("/.board/fleet.log");
-  EXPECT_GT(Occurrences(fleet, "sum ok"), 100u) << fleet.substr(0, 4000);
+  EXPECT_GT(Count(fleet, "sum ok"), 100u) << fleet.substr(0, 4000);
   for (const char* bad : {"sum BAD", "end BAD", "crc BAD", "size BAD", "skipped", "incomplete"}) {
     EXPECT_EQ(fleet.find(bad), std::string::npos) << bad;
   }
@@ -95,7 +82,7 @@ TEST(BoardFleetTest, TheTerminalGetsStatusSettingsAPicturePerWarningAndSetsTheCl
 
   // The tracker's time set the clock once, through the executor.
   const std::string executor = run.root().ReadFile("/.board/executor.log");
-  EXPECT_EQ(Occurrences(executor, "tool date -u 2026.12.13-08:59:30"), 1u) << executor;
+  EXPECT_EQ(Count(executor, "tool date -u 2026.12.13-08:59:30"), 1u) << executor;
   EXPECT_TRUE(run.root().Exists("/.board/clock-offset"));
   EXPECT_NE(std::strtol(run.root().ReadFile("/.board/clock-offset").c_str(), nullptr, 10), 0);
   EXPECT_TRUE(run.ProcessesLeft().empty());

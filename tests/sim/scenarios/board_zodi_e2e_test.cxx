@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/kora/system/shell_quote.h"
+#include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/ffprobe_json.h"
 #include "tests/support/log_ring_texts.h"
@@ -24,21 +25,11 @@
 
 namespace {
 
+using account_text::Has;
+using account_text::InOrder;
+
 // The scenario's FTP login password (sim/scenarios/fleet-zodi.txt).
 constexpr char kFtpPassword[] = "uPl0ad-7731";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Each of `parts` appears in `text`, in this order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& part : parts) {
-    const size_t found = text.find(part, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "\"" << part << "\" missing or out of order";
-    at = found + part.size();
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // The packets the server received, in order, each as zodi_packet.py splits
 // it (its fields, "type", "stamp"; "error" when it is not well formed).

@@ -24,6 +24,8 @@
 #include "main/kora/net/network_manager.h"
 #include "main/kora/net/vehicle_profile_file.h"
 #include "main/kora/record/codec_manager.h"
+#include "main/kora/record/drv_collector.h"
+#include "main/kora/record/drv_record.h"
 #include "main/kora/record/record_storage.h"
 #include "main/kora/record/record_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
@@ -44,7 +46,6 @@ std::atomic<bool> gBackEndLogged{false};
 std::atomic<bool> gClipRequestLogged{false};
 std::atomic<bool> gZunaRelayLogged{false};
 std::atomic<bool> gGeotabReaderLogged{false};
-std::atomic<bool> gDrvLogged{false};
 std::atomic<bool> gSnapshotStoreLogged{false};
 
 Neighbours& Device() {
@@ -73,12 +74,19 @@ void Neighbours::RecordManagerStop() {
 
 // The driving-data recorder and the snapshot store are not built: nothing
 // is recorded or stored.
-void Neighbours::DRVRecordStart() { LogAbsentNeighbour(gDrvLogged, "neighbours", "driving-data recorder"); }
-void Neighbours::DRVRecordRecStart() {}
-void Neighbours::DRVRecordOnDestroy() {}
-void Neighbours::DRVCollectorStart() { LogAbsentNeighbour(gDrvLogged, "neighbours", "driving-data recorder"); }
-void Neighbours::DRVCollectorSetGsenEvent() {}
-void Neighbours::DRVCollectorOnDestroy() {}
+void Neighbours::DRVRecordStart() { DRVRecord::Instance()->Start(0, 0); }
+void Neighbours::DRVRecordRecStart() { DRVRecord::Instance()->RecStart(); }
+// Stopping reaches only what was started.
+void Neighbours::DRVRecordOnDestroy() {
+  if (DRVRecord* writer = DRVRecord::Peek()) writer->OnDestroy();
+}
+void Neighbours::DRVCollectorStart() { DRVCollector::Instance()->Start(0, 0); }
+void Neighbours::DRVCollectorSetGsenEvent() {
+  if (DRVCollector* collector = DRVCollector::Peek()) collector->SetGsenEvent();
+}
+void Neighbours::DRVCollectorOnDestroy() {
+  if (DRVCollector* collector = DRVCollector::Peek()) collector->OnDestroy();
+}
 // No store to check: nothing to clear.
 bool Neighbours::SnapshotSDManagerInitSnp() {
   LogAbsentNeighbour(gSnapshotStoreLogged, "neighbours", "SD-card snapshot store");

@@ -56,7 +56,8 @@ class Neighbours {
   virtual void RecordManagerStop();
   // The driving-data recorder: DRVRecord started (Start(0, 0)), its
   // RecStart and OnDestroy; DRVCollector started, SetGsenEvent (a shock
-  // marked in the driving data) and OnDestroy. The recorder calls them.
+  // marked in the driving data) and OnDestroy. The recorder calls them;
+  // the device's own forward them to DRVRecord and DRVCollector.
   virtual void DRVRecordStart();
   virtual void DRVRecordRecStart();
   virtual void DRVRecordOnDestroy();

@@ -36,11 +36,8 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   device.FMSManagerSnapshot(SNAPSHOT_DROWSINESS, false);
   device.FMSManagerSnapshot(SNAPSHOT_PHONE, false);
   // Neighbours of the recorder.
-  device.DRVRecordStart();
-  device.DRVCollectorStart();
   EXPECT_TRUE(device.SnapshotSDManagerInitSnp());
   device.SnapshotSDManagerClearStorage();
-  EXPECT_EQ(log.Count("[neighbours] driving-data recorder: not built"), 1);
   EXPECT_EQ(log.Count("[neighbours] SD-card snapshot store: not built"), 1);
   EXPECT_EQ(log.Count("[vidori_manager] status messages: not built"), 1);
   // The FMS back-end is built: without the algorithm's frame it says so.

@@ -1,0 +1,168 @@
+// The driving-data log on the simulated board, end to end: the default
+// scenario played into the real kora7 for 60 s and ended by SIGTERM leaves one
+// block of about ten records a second in data_00000.drv and the index in
+// front of the log ring; a G-sensor jump written into the board driver's
+// state marks one record; a second run on the same card appends the next
+// block. Read back by tests/main/kora/record/drv_file.py.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/kora/base/byte_codec.h"
+#include "main/kora/system/log_ring_layout.h"
+#include "platform/vexar_state_file.h"
+#include "tests/sim/scenarios/account_text.h"
+#include "tests/sim/scenarios/scenario_run.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/read_host_file.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using account_text::Has;
+using json = nlohmann::json;
+
+constexpr uint32_t kGsensorRequest = 0x400C4D04;
+constexpr uint32_t kBlocksOffset = 4751;
+constexpr uint32_t kBlockHeader = 87;
+constexpr uint32_t kRecord = 120;
+// sim_gps's standing fix.
+constexpr double kLatitude = 37.4011;
+constexpr double kLongitude = 127.1086;
+constexpr double kRunSeconds = 60;
+constexpr double kShockAt = 20;
+
+json Read(const ScenarioRun& run, const std::string& what, const std::string& devicePath) {
+  std::string out;
+  EXPECT_TRUE(RunTool(TestPaths::Source("tests/main/kora/record/drv_file.py") + " " + what + " " +
+                          ShellQuoted(run.root().Path(devicePath)),
+                      &out));
+  return json::parse(out.empty() ? "{}" : out);
+}
+
+long long Millis(const json& record) { return record["time"].get<long long>() * 1000 + record["ms"].get<long long>(); }
+
+// Runs the scenario until `seconds` of its clock, then SIGTERM; `during`
+// runs at `kShockAt` when given.
+void RunFor(ScenarioRun& run, double seconds, const std::function<void()>& during = {}) {
+  ASSERT_TRUE(run.Start(std::nullopt));
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
+  if (during) {
+    ASSERT_TRUE(WaitUntil([&] { return run.Now() >= kShockAt; }, WaitBound(), std::chrono::milliseconds(20)));
+    during();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= seconds; }, WaitBound(), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+}
+
+// A jump of the G-sensor's z axis, held for a few of the device's 100 ms
+// samples, then back (a jump far above every sensitivity's threshold).
+void Shock(const ScenarioRun& run) {
+  const std::string vexar = run.root().Path("/dev/vexar");
+  std::vector<uint32_t> before;
+  ASSERT_TRUE(VexarStateFile::Update(vexar, [&](VexarState& state) {
+    state.Words(kGsensorRequest, &before);
+    before.resize(std::max<size_t>(before.size(), 3), 0);
+    std::vector<uint32_t> jumped = before;
+    jumped[2] = 400;  // +400 counts: 0.76 g on a 12-bit chip, 3.1 g on a 10-bit one
+    state.SetWords(kGsensorRequest, jumped);
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(VexarStateFile::Update(vexar, [&](VexarState& state) { state.SetWords(kGsensorRequest, before); }));
+}
+
+TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends) {
+  ScenarioRun run("drowsy");
+  RunFor(run, kRunSeconds, [&] { Shock(run); });
+  const std::string account = run.Account();
+  EXPECT_TRUE(Has(account, "driving log: block 1 opened in data_00000.drv")) << account;
+  EXPECT_TRUE(Has(account, "driving log: block closed, ")) << account;
+
+  const json file = Read(run, "file", "/mnt/sdcard/DRV/data_00000.drv");
+  ASSERT_EQ(file["table_count"], 1) << account;
+  const json& block = file["blocks"][0];
+  EXPECT_EQ(block["position"], kBlocksOffset);
+  const json& records = block["records"];
+  const int n = block["count"];
+  ASSERT_EQ(records.size(), static_cast<size_t>(n));
+  EXPECT_GE(n, 550) << account;
+  EXPECT_LE(n, 650) << account;
+  EXPECT_TRUE(Has(account, "driving log: block closed, " + std::to_string(n) + " records")) << account;
+
+  // The pace, on the device's own time stamps.
+  std::vector<long long> gaps;
+  for (int i = 1; i < n; ++i) {
+    const long long gap = Millis(records[i]) - Millis(records[i - 1]);
+    EXPECT_GE(gap, 0) << "record " << i;
+    gaps.push_back(gap);
+  }
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_NEAR(gaps[gaps.size() / 2], 100, 5);
+
+  int fixed = 0;
+  int impacts = 0;
+  std::optional<long long> jumpSeen;
+  std::optional<long long> impactAt;
+  for (const json& r : records) {
+    EXPECT_EQ(r["recording"], 2);  // VoiceRecording is on by default
+    EXPECT_TRUE(r["zeros_ok"]);
+    if (r["gps_valid"] == 1) {
+      ++fixed;
+      EXPECT_NEAR(r["lat"].get<double>(), kLatitude, 1e-4);
+      EXPECT_NEAR(r["lon"].get<double>(), kLongitude, 1e-4);
+    }
+    // Against the first record's z axis (gravity lies on it).
+    if (!jumpSeen && std::abs(r["gz"].get<int>() - records[0]["gz"].get<int>()) > 500) jumpSeen = Millis(r);
+    if (r["impact"] == 1) {
+      ++impacts;
+      impactAt = Millis(r);
+    }
+  }
+  EXPECT_GT(fixed, n / 2);
+  EXPECT_EQ(records[n - 1]["speed"], 60);  // the scenario's vehicle
+  EXPECT_EQ(records[n - 1]["gps_valid"], 1);
+  ASSERT_TRUE(jumpSeen.has_value());
+  ASSERT_TRUE(impactAt.has_value());
+  EXPECT_EQ(impacts, 1);
+  EXPECT_GE(*impactAt, *jumpSeen);
+  EXPECT_LE(*impactAt - *jumpSeen, 1000);
+
+  const uint32_t end = kBlocksOffset + kBlockHeader + kRecord * static_cast<uint32_t>(n);
+  EXPECT_EQ(block["end_position"], end);
+  EXPECT_EQ(Read(run, "index", "/dev/nandg3"),
+            (json{{"file", 0}, {"position", end}, {"blocks", 1}, {"zeros", true}, {"crc_ok", true}}));
+  // The log ring's index right after it is the ring's own (its CRC holds).
+  const std::string ring = ReadHostFile(run.root().Path("/dev/nandg3")).substr(LogRingLayout::kIndexOffset,
+                                                                               LogRingLayout::kIndexSize);
+  ASSERT_EQ(ring.size(), LogRingLayout::kIndexSize);
+  const auto* ringBytes = reinterpret_cast<const uint8_t*>(ring.data());
+  EXPECT_EQ(bytecodec::GetLe16(ringBytes + LogRingLayout::kIndexCrcOffset),
+            bytecodec::Crc16CcittFalse(ringBytes, LogRingLayout::kIndexCrcOffset));
+
+  // The box powered on again on the same card: block 2 right after block 1.
+  RunFor(run, 15);
+  const json again = Read(run, "file", "/mnt/sdcard/DRV/data_00000.drv");
+  ASSERT_EQ(again["table_count"], 2) << run.Account();
+  EXPECT_EQ(again["blocks"][0]["count"], n);
+  EXPECT_EQ(again["blocks"][1]["position"], end);
+  EXPECT_GT(again["blocks"][1]["count"].get<int>(), 50);
+  EXPECT_TRUE(Has(run.Account(), "driving log: block 2 opened in data_00000.drv")) << run.Account();
+  const json index = Read(run, "index", "/dev/nandg3");
+  EXPECT_EQ(index["blocks"], 2);
+  EXPECT_EQ(index["position"], again["blocks"][1]["end_position"]);
+  EXPECT_TRUE(index["crc_ok"]);
+}
+
+}  // namespace

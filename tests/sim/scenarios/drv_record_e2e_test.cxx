@@ -35,11 +35,17 @@ constexpr uint32_t kGsensorRequest = 0x400C4D04;
 constexpr uint32_t kBlocksOffset = 4751;
 constexpr uint32_t kBlockHeader = 87;
 constexpr uint32_t kRecord = 120;
-// sim_gps's standing fix.
+// Where sim_gps's module starts.
 constexpr double kLatitude = 37.4011;
 constexpr double kLongitude = 127.1086;
 constexpr double kRunSeconds = 60;
 constexpr double kShockAt = 20;
+constexpr uint32_t kShockCounts = 256;
+constexpr int kShockMilliG = 1900;  // 256 counts of 7.8 mg, less the rounding
+constexpr double kAfterShock = 10;
+// The drowsy scenario's vehicle, and sim_gps's module with it (due north).
+constexpr double kSpeedKmh = 60;
+constexpr double kMetresPerDegree = 6371000.0 * 3.14159265358979323846 / 180;
 
 json Read(const ScenarioRun& run, const std::string& what, const std::string& devicePath) {
   std::string out;
@@ -52,13 +58,19 @@ json Read(const ScenarioRun& run, const std::string& what, const std::string& de
 long long Millis(const json& record) { return record["time"].get<long long>() * 1000 + record["ms"].get<long long>(); }
 
 // Runs the scenario until `seconds` of its clock, then SIGTERM; `during`
-// runs at `kShockAt` when given.
+// runs at `kShockAt` when given, once the drive's block is open (the
+// recorder opens it when it has checked the card, a few seconds in, later
+// on a loaded machine), and the run goes on for `kAfterShock` after it.
 void RunFor(ScenarioRun& run, double seconds, const std::function<void()>& during = {}) {
   ASSERT_TRUE(run.Start(std::nullopt));
   ASSERT_TRUE(run.WaitForZero()) << run.Account();
+  ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "driving log: block "); }, WaitBound(),
+                        std::chrono::milliseconds(50)))
+      << run.Account();
   if (during) {
     ASSERT_TRUE(WaitUntil([&] { return run.Now() >= kShockAt; }, WaitBound(), std::chrono::milliseconds(20)));
     during();
+    seconds = std::max(seconds, run.Now() + kAfterShock);
   }
   ASSERT_TRUE(WaitUntil([&] { return run.Now() >= seconds; }, WaitBound(), std::chrono::milliseconds(50)));
   ASSERT_TRUE(run.Signal(SIGTERM));
@@ -76,7 +88,8 @@ void Shock(const ScenarioRun& run) {
     state.Words(kGsensorRequest, &before);
     before.resize(std::max<size_t>(before.size(), 3), 0);
     std::vector<uint32_t> jumped = before;
-    jumped[2] = 400;  // +400 counts: 0.76 g on a 12-bit chip, 3.1 g on a 10-bit one
+    // The root's chip counts 7.8 mg in 10 bits and lies at 1 g (128): +2 g.
+    jumped[2] = (before[2] + kShockCounts) & 0x3FF;
     state.SetWords(kGsensorRequest, jumped);
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -97,8 +110,11 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
   const json& records = block["records"];
   const int n = block["count"];
   ASSERT_EQ(records.size(), static_cast<size_t>(n));
-  EXPECT_GE(n, 550) << account;
-  EXPECT_LE(n, 650) << account;
+  // Ten records a second over the drive, on the device's own time stamps;
+  // the drive lasted most of the run's minute.
+  const double span = static_cast<double>(Millis(records[n - 1]) - Millis(records[0])) / 1000;
+  EXPECT_GE(span, 40) << account;
+  EXPECT_NEAR(n, span * 10 + 1, std::max(5.0, span * 10 * 0.02)) << account;
   EXPECT_TRUE(Has(account, "driving log: block closed, " + std::to_string(n) + " records")) << account;
 
   // The pace, on the device's own time stamps.
@@ -111,27 +127,48 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   EXPECT_NEAR(gaps[gaps.size() / 2], 100, 5);
 
+  // The GPS reader calls a fix valid after 5 s of reports with one, and
+  // takes a position only after the 30 position reports that follow (two
+  // a second from sim_gps): until then a valid fix carries 0, 0. From the
+  // first position on, every record carries sim_gps's module, which starts
+  // at its standing fix and drives north with the vehicle.
   int fixed = 0;
   int impacts = 0;
+  std::optional<int> firstPositioned;
+  std::optional<int> badPosition;
+  double lastLatitude = kLatitude;
   std::optional<long long> jumpSeen;
   std::optional<long long> impactAt;
-  for (const json& r : records) {
+  for (int i = 0; i < n; ++i) {
+    const json& r = records[i];
     EXPECT_EQ(r["recording"], 2);  // VoiceRecording is on by default
     EXPECT_TRUE(r["zeros_ok"]);
-    if (r["gps_valid"] == 1) {
-      ++fixed;
-      EXPECT_NEAR(r["lat"].get<double>(), kLatitude, 1e-4);
-      EXPECT_NEAR(r["lon"].get<double>(), kLongitude, 1e-4);
+    const double lat = r["lat"].get<double>();
+    const double lon = r["lon"].get<double>();
+    if (r["gps_valid"] == 1) ++fixed;
+    if (!firstPositioned && (lat != 0.0 || lon != 0.0)) firstPositioned = i;
+    if (firstPositioned && !badPosition &&
+        (r["gps_valid"] != 1 || lat < lastLatitude || std::abs(lon - kLongitude) > 1e-5)) {
+      badPosition = i;
     }
+    if (firstPositioned) lastLatitude = lat;
     // Against the first record's z axis (gravity lies on it).
-    if (!jumpSeen && std::abs(r["gz"].get<int>() - records[0]["gz"].get<int>()) > 500) jumpSeen = Millis(r);
+    if (!jumpSeen && std::abs(r["gz"].get<int>() - records[0]["gz"].get<int>()) >= kShockMilliG) jumpSeen = Millis(r);
     if (r["impact"] == 1) {
       ++impacts;
       impactAt = Millis(r);
     }
   }
   EXPECT_GT(fixed, n / 2);
-  EXPECT_EQ(records[n - 1]["speed"], 60);  // the scenario's vehicle
+  ASSERT_TRUE(firstPositioned.has_value());
+  EXPECT_FALSE(badPosition.has_value()) << "record " << *badPosition << ": " << records[*badPosition].dump();
+  const json& first = records[*firstPositioned];
+  const json& last = records[n - 1];
+  const double driven = (last["lat"].get<double>() - first["lat"].get<double>()) * kMetresPerDegree;
+  const double seconds = static_cast<double>(Millis(last) - Millis(first)) / 1000;
+  ASSERT_GT(seconds, 20);
+  EXPECT_NEAR(driven / seconds * 3.6, kSpeedKmh, kSpeedKmh * 0.1);
+  EXPECT_EQ(records[n - 1]["speed"].get<int>(), static_cast<int>(kSpeedKmh));  // the scenario's vehicle, from the micro-controller
   EXPECT_EQ(records[n - 1]["gps_valid"], 1);
   ASSERT_TRUE(jumpSeen.has_value());
   ASSERT_TRUE(impactAt.has_value());

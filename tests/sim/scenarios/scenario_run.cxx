@@ -22,6 +22,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr char kFrameLog[] = "/.board/frames.log";
+// run-scenario's word that it moved an earlier run's files aside.
+constexpr char kEarlierRunMoved[] = "sim: this root was run before";
 // How far back from a sample's write the looks at the disk audio are taken
 // to place it in time: only the audio's lag near the sample counts, not
 // what it fell behind later on a busy machine.
@@ -153,7 +155,16 @@ bool ScenarioRun::Start(std::optional<double> duration) {
     seconds << *duration;
     argv.insert(argv.end(), {"--duration", seconds.str()});
   }
+  const bool again = !mEarlierAccounts.empty();
   if (!mProcess.Start(argv)) return false;
+  // A run again finds the earlier run's logs where they were until
+  // run-scenario moves them aside: until then the camera's log still names
+  // the earlier run's zero, and the disk audio is the earlier run's.
+  if (again && !WaitUntil([this] { return mProcess.Output().find(kEarlierRunMoved) != std::string::npos ||
+                                          mProcess.Wait(milliseconds(0)).has_value(); },
+                          WaitBound(), milliseconds(20))) {
+    return false;
+  }
   mSampler = std::thread([this] {
     while (!mStop) {
       Sample();

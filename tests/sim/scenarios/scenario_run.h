@@ -58,7 +58,8 @@ class ScenarioRun {
   // Starts run-scenario (with --duration when given) and the sampling.
   // Once a run ended it starts the next one on the same root (the box
   // powered on again on the same card): Account() is then the new run's,
-  // the sampling starts over.
+  // the sampling starts over once run-scenario moved the earlier run's
+  // logs aside (so Zero() and the looks are the new run's).
   bool Start(std::optional<double> duration);
   // Waits until the scenario clock started (the camera's first frame).
   bool WaitForZero(std::chrono::milliseconds bound = WaitBound());

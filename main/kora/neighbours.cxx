@@ -18,6 +18,7 @@
 #include "main/kora/factory/manufacture.h"
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/fleet/tfms_file_manager.h"
+#include "main/kora/fleet/tfms_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
@@ -171,6 +172,7 @@ void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs
 
 namespace {
 constexpr int kZodiFormat = 4;
+constexpr int kTeltonikaFormat = 6;
 
 bool IsFmsFormat(int fmsFormat) {
   switch (fmsFormat) {
@@ -184,6 +186,8 @@ bool IsFmsFormat(int fmsFormat) {
 // whatever the format. A thread held in a power-off request is left to the
 // process's end (the object stays).
 void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {
+  // The Teltonika back-end stops its dispatcher, transmitter and receiver.
+  TFMSManager::DeleteBackEnd();
   // The ZodiTech back-end stops its queue's thread and its link with it.
   if (ZodiManager* zodi = ZodiManager::Peek()) {
     zodi->Stop();
@@ -207,6 +211,12 @@ void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {
 void Neighbours::FleetBackEndStart(int fmsFormat) {
   if (fmsFormat == kZodiFormat) {
     ZodiManager::Instance()->Start(0, 0);
+    return;
+  }
+  if (fmsFormat == kTeltonikaFormat) {
+    TFMSManager* teltonika = TFMSManager::Instance();
+    teltonika->OnCreate();
+    teltonika->Start(0, 0);
     return;
   }
   if (!IsFmsFormat(fmsFormat)) {

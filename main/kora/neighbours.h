@@ -112,8 +112,8 @@ class Neighbours {
   // FMSManager) if it exists, and clears its instance pointer. Shut-down.
   virtual void FleetBackEndDelete(int fmsFormat);
   // Starts the back-end the FMSFormat setting chooses: FMSManager's thread
-  // for its formats, ZodiManager's for 4; the others (2, 3, 6, 7) are not
-  // built (said once).
+  // for its formats, ZodiManager's for 4, TFMSManager's for 6; the others
+  // (2, 3, 7) are not built (said once).
   // Start-up, before the service thread.
   virtual void FleetBackEndStart(int fmsFormat);
   // trevo_create_file: hands a clip request to the media library; 0 when it

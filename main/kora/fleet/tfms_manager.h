@@ -1,0 +1,90 @@
+// TFMSManager (thread "TFMS"): the back-end of "FMSFormat" 6, serving a
+// Teltonika unit on /dev/ttyS5. OnCreate opens the port (TFMSRxManager) at
+// the "FMSBaudrate" rate and starts the receiver and the transmitter
+// (TFMSTxManager); Run takes one received frame every 20 ms to
+// ProcessMessage and runs its periodic work every 100 ms.
+//
+// ProcessMessage checks each request's CRC before acting (a bad one gets
+// NACK 0; the unit's own ACK, NACK and echo frames are never answered) and
+// the payload length a handler reads (a short one gets NACK 5).
+#ifndef MAIN_KORA_FLEET_TFMS_MANAGER_H_
+#define MAIN_KORA_FLEET_TFMS_MANAGER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "main/kora/base/clock.h"
+#include "main/kora/base/device_thread.h"
+#include "main/kora/base/singleton.h"
+#include "main/kora/fleet/tpacket.h"
+
+class TFMSRxManager;
+class TFMSTxManager;
+
+class TFMSManager : public DeviceThread, public Singleton<TFMSManager> {
+ public:
+  static constexpr std::chrono::milliseconds kDispatchCycle{20};
+  static constexpr std::chrono::milliseconds kTick{100};
+  static constexpr std::chrono::milliseconds kReopenDelay{100};
+  static constexpr std::chrono::milliseconds kRebootDelay{50};
+  static constexpr const char* kRtcCommand = "hwclock --systohc -u";
+
+  // NACK reasons.
+  static constexpr uint8_t kNackCrc = 0;
+  static constexpr uint8_t kNackTimeout = 2;
+  static constexpr uint8_t kNackRefused = 5;
+
+  explicit TFMSManager(const Clock& clock = Clock::System());
+  ~TFMSManager() override;
+
+  TFMSManager(const TFMSManager&) = delete;
+  TFMSManager& operator=(const TFMSManager&) = delete;
+
+  // Names the thread, opens the port and starts the receiver and the
+  // transmitter (the back-end's start, before Start).
+  int OnCreate() override;
+  void Run() override;
+  // Stops "TFMS", then the transmitter and the receiver (joined; a thread
+  // parked in a reboot request is detached).
+  void Stop();
+  // Stops and deletes the back-end's threads and their objects.
+  static void DeleteBackEnd();
+
+  // Acts on one received frame (the dispatch of "TFMS").
+  void ProcessMessage(TPacket* packet);
+
+ private:
+  using Handler = void (TFMSManager::*)(const TPacket&);
+  struct Command {
+    uint8_t code;
+    const char* logName;     // null: nothing logged
+    size_t minPayload;       // fewer payload bytes: NACK 5
+    bool answered;           // CRC checked and a bad one NACKed
+    Handler handler;
+  };
+  static const Command kCommands[];
+
+  void OnSetDateTime(const TPacket& packet);
+  void OnGetDateTime(const TPacket& packet);
+  void OnGetSerialNumber(const TPacket& packet);
+  void OnEcho(const TPacket& packet);
+  void OnBaudRate(const TPacket& packet);
+  void OnReboot(const TPacket& packet);
+  void OnNotYetServed(const TPacket& packet);
+  void OnIgnored(const TPacket& packet);
+
+  // Closes and reopens the port at the rate of `index`, the transmitter's
+  // descriptor swapped under its lock.
+  void ReopenPort(int index);
+  void WaitCycle(std::chrono::milliseconds wait);
+
+  const Clock& mClock;
+  std::mutex mWakeLock;
+  std::condition_variable mWake;
+  TPacket mPacket;
+};
+
+#endif  // MAIN_KORA_FLEET_TFMS_MANAGER_H_

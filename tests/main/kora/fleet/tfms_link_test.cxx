@@ -1,0 +1,204 @@
+// The Teltonika link on a pseudo-terminal linked as the root's /dev/ttyS5:
+// the receiver cuts frames from a stream sent whole, byte by byte and in
+// random pieces, after junk (a final 0xAA of junk included), and drops
+// impossible lengths without losing the frame that follows; the rate table;
+// the 0x82 rate change (ACK at the old rate, then the new one, the setting
+// saved, frames across the swap whole).
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "main/kora/config/config_manager.h"
+#include "main/kora/fleet/tfms_manager.h"
+#include "main/kora/fleet/tfms_rx_manager.h"
+#include "main/kora/fleet/tfms_tx_manager.h"
+#include "main/kora/state/shared_manager.h"
+#include "tests/main/kora/fleet/teltonika_frames.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using teltonika::Bytes;
+
+TEST(TFMSRateTest, RateByIndex) {
+  struct Case {
+    int index;
+    speed_t speed;
+    const char* name;
+  };
+  const Case cases[] = {{0, B115200, "B115200"}, {1, B230400, "B230400"}, {2, B460800, "B460800"},
+                        {3, B921600, "B921600"}, {4, B115200, "B115200"}, {255, B115200, "B115200"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(TFMSRxManager::RateFor(c.index), c.speed) << c.index;
+    EXPECT_STREQ(TFMSRxManager::RateName(c.index), c.name) << c.index;
+  }
+}
+
+class TFMSLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.Link(root.Path("/dev/ttyS5")));
+    ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
+    ASSERT_TRUE(ConfigManager::Instance()->Init());
+  }
+  void TearDown() override {
+    TFMSManager::DeleteBackEnd();
+    ConfigManager::Destroy();
+    Singleton<SharedManager>::Destroy();
+  }
+  speed_t LineSpeed() const {
+    termios settings{};
+    tcgetattr(pty.slave(), &settings);
+    return cfgetospeed(&settings);
+  }
+  TFMSRxManager* StartReceiver(int index = 0) {
+    TFMSRxManager* rx = TFMSRxManager::Instance();
+    EXPECT_GE(rx->SerialOpen(index), 0);
+    rx->Start(0, 0);
+    return rx;
+  }
+  // The ids of the frames received so far, in order.
+  std::vector<int> TakeIds(TFMSRxManager* rx, size_t count) {
+    EXPECT_TRUE(WaitUntil([&] { return rx->QueuedFrames() >= count; })) << rx->QueuedFrames();
+    std::vector<int> ids;
+    TPacket packet;
+    while (rx->getRecvMessage(&packet) == 1) {
+      EXPECT_EQ(packet.size, packet.length() + 7u);
+      EXPECT_EQ(CRC_Check(&packet), 1);
+      ids.push_back(packet.id());
+    }
+    return ids;
+  }
+  bool SendInPieces(const Bytes& stream, const std::vector<size_t>& pieces) {
+    size_t at = 0;
+    for (size_t piece : pieces) {
+      const size_t take = std::min(piece, stream.size() - at);
+      if (!pty.Write(Bytes(stream.begin() + at, stream.begin() + at + take))) return false;
+      at += take;
+    }
+    return at == stream.size() || pty.Write(Bytes(stream.begin() + at, stream.end()));
+  }
+
+  TestRoot root;
+  PtyPair pty;
+};
+
+Bytes Cat(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST_F(TFMSLinkTest, FramesWholeBytewiseAndInRandomPieces) {
+  TFMSRxManager* rx = StartReceiver();
+  EXPECT_EQ(LineSpeed(), static_cast<speed_t>(B115200));
+  const Bytes stream = Cat({teltonika::Frame(1, 0x7B), teltonika::Frame(2, 0x91, Bytes(300, 0x55)),
+                            teltonika::Frame(3, 0x82, {2}), teltonika::Frame(4, 0x99, Bytes(8229, 0xAA))});
+  const std::vector<int> ids = {1, 2, 3, 4};
+
+  ASSERT_TRUE(pty.Write(stream));
+  EXPECT_EQ(TakeIds(rx, 4), ids);
+
+  ASSERT_TRUE(SendInPieces(Bytes(stream.begin(), stream.begin() + 400), std::vector<size_t>(400, 1)));
+  ASSERT_TRUE(pty.Write(Bytes(stream.begin() + 400, stream.end())));
+  EXPECT_EQ(TakeIds(rx, 4), ids);
+
+  std::mt19937 random(40);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<size_t> pieces;
+    for (size_t total = 0; total < stream.size();) {
+      pieces.push_back(std::uniform_int_distribution<size_t>(1, 700)(random));
+      total += pieces.back();
+    }
+    ASSERT_TRUE(SendInPieces(stream, pieces));
+    EXPECT_EQ(TakeIds(rx, 4), ids) << round;
+  }
+}
+
+TEST_F(TFMSLinkTest, JunkBeforeAFrameIsSkippedAndTheFrameHandledOnce) {
+  TFMSRxManager* rx = StartReceiver();
+  for (size_t junk = 0; junk <= 20; ++junk) {
+    Bytes stream(junk, 0x13);
+    // Junk ending in 0xAA: the frame's own start must survive it.
+    if (junk % 3 == 1) stream.back() = 0xAA;
+    const Bytes frame = teltonika::Frame(static_cast<uint16_t>(100 + junk), 0x7B);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(pty.Write(stream));
+    EXPECT_EQ(TakeIds(rx, 1), std::vector<int>{static_cast<int>(100 + junk)}) << junk;
+  }
+}
+
+TEST_F(TFMSLinkTest, ImpossibleLengthsAreDroppedAndTheNextFrameHandled) {
+  TFMSRxManager* rx = StartReceiver();
+  for (uint16_t length : {0, 2, 8233, 65535}) {
+    ASSERT_TRUE(pty.Write(Cat({teltonika::Header(length), teltonika::Frame(length % 200 + 7, 0x7B)})));
+    EXPECT_EQ(TakeIds(rx, 1), std::vector<int>{length % 200 + 7}) << length;
+  }
+}
+
+TEST_F(TFMSLinkTest, The501stReceivedFramePushesOutTheOldest) {
+  TFMSRxManager* rx = TFMSRxManager::Instance();
+  for (int i = 0; i < 501; ++i) {
+    const Bytes frame = teltonika::Frame(static_cast<uint16_t>(i), 0x7B);
+    rx->inputRecvMessage(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()));
+  }
+  EXPECT_EQ(rx->QueuedFrames(), 500u);
+  TPacket packet;
+  ASSERT_EQ(rx->getRecvMessage(&packet), 1);
+  EXPECT_EQ(packet.id(), 1);
+}
+
+TEST_F(TFMSLinkTest, RateChangeIsAcknowledgedAtTheOldRateThenTakesEffect) {
+  ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSBaudrate = 0;
+  TFMSManager* manager = TFMSManager::Instance();
+  manager->OnCreate();
+  manager->Start(0, 0);
+  EXPECT_EQ(LineSpeed(), static_cast<speed_t>(B115200));
+
+  ASSERT_TRUE(pty.Write(teltonika::Frame(0x0707, 0x82, {2})));
+  const Bytes ack = pty.Read(13);
+  ASSERT_EQ(ack.size(), 13u);
+  EXPECT_EQ(Bytes(ack.begin() + 5, ack.begin() + 11), (Bytes{0x07, 0x07, 0xF5, 0x82, 0, 0}));
+  ASSERT_TRUE(WaitUntil([&] { return LineSpeed() == static_cast<speed_t>(B460800); }));
+  EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSBaudrate, 2);
+  ConfigManager::Destroy();
+  ASSERT_TRUE(ConfigManager::Instance()->Init());
+  EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSBaudrate, 2);
+
+  // Requests at the new rate are read from the new descriptor and answered
+  // whole on it.
+  for (uint16_t id = 1; id <= 5; ++id) ASSERT_TRUE(pty.Write(teltonika::Frame(id, 0x7B)));
+  const Bytes answers = pty.Read(5 * 18);
+  ASSERT_EQ(answers.size(), 5u * 18);
+  for (size_t i = 0; i < 5; ++i) {
+    TPacket packet = teltonika::Packet(Bytes(answers.begin() + i * 18, answers.begin() + (i + 1) * 18));
+    EXPECT_EQ(CRC_Check(&packet), 1);
+    EXPECT_EQ(packet.id(), i + 1);
+    EXPECT_EQ(packet.command(), 0x01);
+  }
+}
+
+TEST_F(TFMSLinkTest, DeletingTheBackEndJoinsItsThreadsWhileTheUnitTalks) {
+  TFMSManager* manager = TFMSManager::Instance();
+  manager->OnCreate();
+  manager->Start(0, 0);
+  Bytes burst;
+  for (uint16_t id = 0; id < 50; ++id) {
+    const Bytes frame = teltonika::Frame(id, 0x91, Bytes(100, static_cast<uint8_t>(id)));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(pty.Write(burst));
+  ASSERT_TRUE(WaitUntil([&] { return !pty.ReadAvailable().empty(); }));
+  TFMSManager::DeleteBackEnd();
+  EXPECT_EQ(TFMSManager::Peek(), nullptr);
+  EXPECT_EQ(TFMSRxManager::Peek(), nullptr);
+  EXPECT_EQ(TFMSTxManager::Peek(), nullptr);
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "main/kora/dsm_td1.h"
 #include "main/kora/factory/manufacture.h"
 #include "main/kora/fleet/fms_manager.h"
+#include "main/kora/config/config_manager.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/tfms_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
@@ -166,7 +167,9 @@ void Neighbours::VidoriManagerMakeSnapshot(int kind) { VidoriManager::Instance()
 
 int Neighbours::VidoriManagerStatusNotify() { return VidoriManager::Instance()->statusNotify(); }
 
+// The event index is the Teltonika back-end's: only format 6 keeps it.
 void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs) {
+  if (ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSFormat != 6) return;
   TFMSFileManager::WitreEvtInfo(kind, timeMs);
 }
 

@@ -5,6 +5,7 @@
 #include "main/kora/base/byte_codec.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/tfms_rx_manager.h"
 #include "main/kora/fleet/tfms_tx_manager.h"
 #include "main/kora/shutdown.h"
@@ -21,8 +22,8 @@ constexpr uint8_t kEcho = 0x09;
 const TFMSManager::Command TFMSManager::kCommands[] = {
     {0x7A, "SETDATETIME Command %02x\n", 8, true, &TFMSManager::OnSetDateTime},
     {0x7B, "GETDATETIME Command %02x\n", 0, true, &TFMSManager::OnGetDateTime},
-    {0x7C, "VIDEOREQLIST Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
-    {0x7E, "CLEAREVTINFO Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
+    {0x7C, "VIDEOREQLIST Command %02x\n", 0, true, &TFMSManager::OnEventListRequest},
+    {0x7E, "CLEAREVTINFO Command %02x\n", 0, true, &TFMSManager::OnClearEvent},
     {0x7F, "VIDEOREQUEST Command %02x %d \n", 0, true, &TFMSManager::OnNotYetServed},
     {0x80, "FIRMWAREINFO Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
     {0x81, nullptr, 0, true, &TFMSManager::OnNotYetServed},
@@ -99,7 +100,10 @@ void TFMSManager::Run() {
     if (mStop.load()) break;
     if (rx->getRecvMessage(&mPacket) == 1) ProcessMessage(&mPacket);
     const Clock::SteadyTime now = mClock.SteadyNow();
-    if (now - lastTick >= kTick) lastTick = now;
+    if (now - lastTick >= kTick) {
+      lastTick = now;
+      Tick();
+    }
   }
 }
 
@@ -183,6 +187,29 @@ void TFMSManager::OnReboot(const TPacket& packet) {
   mClock.SleepFor(kRebootDelay);
   DeviceDebug::Print(DeviceDebug::White, "Teltonika reboot req%s\n", "");
   RequestPowerOff(DSM_REASON_POWEROFF_REBOOT);
+}
+
+void TFMSManager::Tick() {
+  if (TFMSRxManager::Instance()->GetSerialFd() >= 0) TFMSTxManager::Instance()->EventSend();
+}
+
+void TFMSManager::OnEventListRequest(const TPacket& packet) {
+  TFMSFileManager* files = TFMSFileManager::Instance();
+  evt_info_data record;
+  if (files->ReadEvtInfo(0, &record) != 1) {
+    TFMSTxManager::Instance()->NackSend(packet.id(), packet.command(), 1, kNackRefused);
+    return;
+  }
+  TFMSTxManager::Instance()->EvtInfoSend(packet.id(), files->ReadTotalCount(), 0, record);
+}
+
+void TFMSManager::OnClearEvent(const TPacket& packet) {
+  TFMSTxManager* tx = TFMSTxManager::Instance();
+  if (TFMSFileManager::Instance()->RemoveEvtInfo() == 1) {
+    tx->AckSend(packet.id(), packet.command(), 0, 0);
+  } else {
+    tx->NackSend(packet.id(), packet.command(), 1, kNackRefused);
+  }
 }
 
 // The file and event requests are answered with a refusal until their

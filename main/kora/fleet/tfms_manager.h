@@ -4,6 +4,9 @@
 // (TFMSTxManager); Run takes one received frame every 20 ms to
 // ProcessMessage and runs its periodic work every 100 ms.
 //
+// Every 100 ms it reports the driver's state (message 0x00); the event
+// index on the card (TFMSFileManager) is read by 0x7C and drained by 0x7E.
+//
 // ProcessMessage checks each request's CRC before acting (a bad one gets
 // NACK 0; the unit's own ACK, NACK and echo frames are never answered) and
 // the payload length a handler reads (a short one gets NACK 5).
@@ -73,9 +76,13 @@ class TFMSManager : public DeviceThread, public Singleton<TFMSManager> {
   void OnEcho(const TPacket& packet);
   void OnBaudRate(const TPacket& packet);
   void OnReboot(const TPacket& packet);
+  void OnEventListRequest(const TPacket& packet);
+  void OnClearEvent(const TPacket& packet);
   void OnNotYetServed(const TPacket& packet);
   void OnIgnored(const TPacket& packet);
 
+  // The periodic work: the event report while the port is open.
+  void Tick();
   // Closes and reopens the port at the rate of `index`, the transmitter's
   // descriptor swapped under its lock.
   void ReopenPort(int index);

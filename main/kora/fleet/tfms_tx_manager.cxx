@@ -4,16 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <string>
 
 #include "main/kora/base/byte_codec.h"
+#include "main/kora/base/byte_writer.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/fleet/teltonika_fields.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
 
 namespace {
 constexpr uint8_t kTimeMessage = 0x01;
 constexpr uint8_t kEchoMessage = 0x09;
 constexpr uint8_t kSerialMessage = 0x0A;
+constexpr uint8_t kEventReport = 0x00;
+constexpr uint8_t kEventListEntry = 0x07;
 constexpr std::chrono::minutes kDropLogInterval{1};
 }  // namespace
 
@@ -130,6 +138,113 @@ void TFMSTxManager::EchoBack(const TPacket* received) {
   std::memcpy(packet.buf, received->buf, received->length() + 7u);
   packet.buf[7] = kEchoMessage;
   Send(&packet, received->id());
+}
+
+void TFMSTxManager::EvtInfoSend(unsigned short id, int count, int index, const evt_info_data& record) {
+  TPacket packet;
+  packet.Begin(kEventListEntry);
+  std::memset(packet.payload(), 0, 42);
+  ByteWriter w(packet.payload(), 42);
+  w.Le16(static_cast<uint16_t>(count));
+  w.Le16(static_cast<uint16_t>(index));
+  w.U8(record.eventBit);
+  w.Le64(record.timeMs);
+  w.Le32(static_cast<uint32_t>(record.latitude));
+  w.Le32(static_cast<uint32_t>(record.longitude));
+  w.U8(record.speed);
+  w.U8(record.speedUnit);
+  // A zero-terminated text of up to 10 characters.
+  w.Bytes(record.name.data(), strnlen(record.name.data(), record.name.size()));
+  Send(&packet, id);
+}
+
+namespace {
+
+// The event bits of the report: the detections of the enabled warnings, the
+// driver's absence, the unknown-driver bit and the seat belt.
+uint8_t ReportEventBits(const SharedData& board, const CalibDsm& dsm, bool absent) {
+  TagPSRResult psr{};
+  board.GetPsr(psr);
+  const unsigned pfid = board.GetPfid();
+  const uint32_t p = psr.word[0];
+  struct Bit {
+    bool set;
+    uint8_t enable;
+  };
+  const Bit bits[] = {
+      {(pfid & 0x60) != 0, dsm.Drowsiness.Enable}, {(pfid & 0x0C) != 0, dsm.Distraction.Enable},
+      {(pfid & 0x600) != 0, dsm.Yawning.Enable},   {(p & 0x2) != 0, dsm.Phone.Enable},
+      {(p & 0x4) != 0, dsm.Smoking.Enable},
+  };
+  uint8_t out = 0;
+  for (size_t i = 0; i < sizeof(bits) / sizeof(bits[0]); ++i) {
+    if (bits[i].set && bits[i].enable != 0) out |= static_cast<uint8_t>(1u << i);
+  }
+  if (absent) out |= 0x20;
+  if ((pfid & 0x20000) != 0) out |= 0x40;
+  if ((p & 0x8) != 0 && dsm.Seatbelt.Enable != 0) out |= 0x80;
+  return out;
+}
+
+// The driver field: "Absence", the face-match name when face IDs are
+// stored, else the face name ("Not listed" as "Not Listed").
+std::array<char, 10> ReportDriver(const SharedData& board, bool absent) {
+  std::array<char, 10> field{};
+  std::string text;
+  if (absent) {
+    text = "Absence";
+  } else if (teltonika_fields::FaceIdsStored()) {
+    text = teltonika_fields::FaceMatchName();
+  } else {
+    unsigned char name[SharedData::kNameSize] = {};
+    int length = 0;
+    board.GetCurrentFaceName(name, length);
+    text.assign(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), sizeof(name)));
+    if (text == "Not listed") text = "Not Listed";
+  }
+  std::memcpy(field.data(), text.data(), std::min(text.size(), field.size()));
+  return field;
+}
+
+}  // namespace
+
+void TFMSTxManager::EventSend() {
+  SharedData* board = SharedManager::Board();
+  if (board == nullptr) return;
+  const calib_conf& conf = *ConfigManager::Instance()->GetCalibConf();
+  TagFaceDetectResult face{};
+  board->GetFaceAbsence(face);
+  const bool absent = face.absence != 0;
+  const bool gpsValid = board->GpsValid.load();
+  double latitude = 0;
+  double longitude = 0;
+  if (gpsValid) board->GetLaLongitude(latitude, longitude);
+  if (latitude != mReportedLatitude || longitude != mReportedLongitude) {
+    DeviceDebug::Print(DeviceDebug::White, "latitude %f  longitude%f\n", latitude, longitude);
+    mReportedLatitude = latitude;
+    mReportedLongitude = longitude;
+  }
+  const uint32_t error = static_cast<uint32_t>(board->GetErrorCode());
+  const bool gsensor = board->GetGsensor();
+
+  TPacket packet;
+  packet.Begin(kEventReport);
+  ByteWriter w(packet.payload(), kEventReportPayload);
+  w.U8(teltonika_fields::Speed(board->GetSpeed(), conf.Speed.Type));
+  w.U8(ReportEventBits(*board, conf.DSM, absent));
+  const std::array<char, 10> driver = ReportDriver(*board, absent);
+  w.Bytes(driver.data(), driver.size());
+  w.U8(board->GetRecord() ? (conf.DVR.VoiceRecording ? 2 : 1) : 0);
+  w.U8(!gpsValid ? 0 : (latitude == 0 && longitude == 0 ? 1 : 2));
+  w.Be32(static_cast<uint32_t>(teltonika_fields::ScaledDegrees(latitude)));
+  w.Be32(static_cast<uint32_t>(teltonika_fields::ScaledDegrees(longitude)));
+  w.U8(static_cast<uint8_t>(((error >> 2) & 0x7) | (board->GetCameraCovered() ? 0x10 : 0)));
+  w.Le64(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(mClock.WallNow().time_since_epoch()).count()));
+  w.U8(gsensor ? 1 : 0);
+  w.U8(1);
+  if (gsensor) board->SetGsensor(false);
+  Send(&packet, 0);
 }
 
 bool TFMSTxManager::WriteFrame(const uint8_t* data, size_t size) {

@@ -20,6 +20,7 @@
 #include "main/kora/base/clock.h"
 #include "main/kora/base/device_thread.h"
 #include "main/kora/base/singleton.h"
+#include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/tpacket.h"
 #include "main/kora/fleet/tpacket_queue.h"
 
@@ -31,6 +32,7 @@ class TFMSTxManager : public DeviceThread, public Singleton<TFMSTxManager> {
   static constexpr uint8_t kAck = 0xF5;
   static constexpr uint8_t kNack = 0xF6;
   static constexpr size_t kSerialNumberSize = 16;
+  static constexpr size_t kEventReportPayload = 33;
 
   explicit TFMSTxManager(const Clock& clock = Clock::System());
   ~TFMSTxManager() override;
@@ -69,6 +71,10 @@ class TFMSTxManager : public DeviceThread, public Singleton<TFMSTxManager> {
   void SerialNumSend(unsigned short id);
   // Message 0x09: the received frame with command 0x09 and a new CRC.
   void EchoBack(const TPacket* received);
+  // Message 0x07: record `index` of the `count` the event index holds.
+  void EvtInfoSend(unsigned short id, int count, int index, const evt_info_data& record);
+  // Message 0x00 (id 0): the event report of the board's current state.
+  void EventSend();
 
   // Writes one whole frame now, under the writer's lock (the thread's and
   // DirectAckSend's path); false when the port did not take it in 1 s.
@@ -90,6 +96,9 @@ class TFMSTxManager : public DeviceThread, public Singleton<TFMSTxManager> {
   bool mDropLogged = false;
   Clock::SteadyTime mLastDropLog;
   unsigned mDropsSinceLog = 0;
+  // The position last logged by the event report (logged when it moves).
+  double mReportedLatitude = 0;
+  double mReportedLongitude = 0;
 };
 
 #endif  // MAIN_KORA_FLEET_TFMS_TX_MANAGER_H_

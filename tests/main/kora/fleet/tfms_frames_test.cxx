@@ -13,6 +13,7 @@
 #include "main/kora/fleet/tpacket.h"
 #include "main/kora/state/shared_manager.h"
 #include "tests/main/kora/fleet/teltonika_frames.h"
+#include "tests/main/kora/fleet/tfms_test_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_root.h"
 
@@ -59,32 +60,7 @@ TEST(TPacketTest, CrcCheckRefusesLengthsOutsideTheBuffer) {
   }
 }
 
-class TFMSDispatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
-    ASSERT_TRUE(ConfigManager::Instance()->Init());
-    ASSERT_TRUE(TFMSTxManager::Adopt(new TFMSTxManager(clock)));
-  }
-  void TearDown() override {
-    TFMSManager::DeleteBackEnd();
-    ConfigManager::Destroy();
-    Singleton<SharedManager>::Destroy();
-  }
-  // The frames the dispatcher queued for the unit.
-  std::vector<Bytes> Answers(const Bytes& request) {
-    TPacket packet = teltonika::Packet(request);
-    manager.ProcessMessage(&packet);
-    std::vector<Bytes> answers;
-    TPacket out;
-    while (TFMSTxManager::Instance()->getSendMessage(&out) == 1) answers.push_back(teltonika::Wire(out));
-    return answers;
-  }
-
-  TestRoot root;
-  FakeClock clock;
-  TFMSManager manager{clock};  // its dispatch only (no port, no threads)
-};
+using TFMSDispatchTest = TFMSTestFixture;
 
 TEST_F(TFMSDispatchTest, GetDateTimeAnswersTheTimeInMilliseconds) {
   clock.SetWall(1765000000);

@@ -75,6 +75,27 @@ class TFMSLinkTest : public ::testing::Test {
     }
     return ids;
   }
+  // The next `count` frames the box wrote other than its event reports,
+  // each checked whole (start, length, CRC).
+  std::vector<Bytes> Answers(size_t count) {
+    std::vector<Bytes> frames;
+    EXPECT_TRUE(WaitUntil([&] {
+      const Bytes more = pty.ReadAvailable();
+      mPending.insert(mPending.end(), more.begin(), more.end());
+      while (mPending.size() >= 7) {
+        EXPECT_EQ(mPending[0], 0xAA);
+        EXPECT_EQ(mPending[1], 0x55);
+        const size_t size = bytecodec::GetLe16(mPending.data() + 3) + 7u;
+        if (mPending.size() < size) break;
+        TPacket packet = teltonika::Packet(Bytes(mPending.begin(), mPending.begin() + size));
+        EXPECT_EQ(CRC_Check(&packet), 1);
+        if (packet.command() != 0x00) frames.push_back(teltonika::Wire(packet));
+        mPending.erase(mPending.begin(), mPending.begin() + size);
+      }
+      return frames.size() >= count;
+    }));
+    return frames;
+  }
   bool SendInPieces(const Bytes& stream, const std::vector<size_t>& pieces) {
     size_t at = 0;
     for (size_t piece : pieces) {
@@ -87,6 +108,7 @@ class TFMSLinkTest : public ::testing::Test {
 
   TestRoot root;
   PtyPair pty;
+  Bytes mPending;
 };
 
 Bytes Cat(const std::vector<Bytes>& parts) {
@@ -162,9 +184,10 @@ TEST_F(TFMSLinkTest, RateChangeIsAcknowledgedAtTheOldRateThenTakesEffect) {
   EXPECT_EQ(LineSpeed(), static_cast<speed_t>(B115200));
 
   ASSERT_TRUE(pty.Write(teltonika::Frame(0x0707, 0x82, {2})));
-  const Bytes ack = pty.Read(13);
-  ASSERT_EQ(ack.size(), 13u);
-  EXPECT_EQ(Bytes(ack.begin() + 5, ack.begin() + 11), (Bytes{0x07, 0x07, 0xF5, 0x82, 0, 0}));
+  const auto ack = Answers(1);
+  ASSERT_EQ(ack.size(), 1u);
+  ASSERT_EQ(ack[0].size(), 13u);
+  EXPECT_EQ(Bytes(ack[0].begin() + 5, ack[0].begin() + 11), (Bytes{0x07, 0x07, 0xF5, 0x82, 0, 0}));
   ASSERT_TRUE(WaitUntil([&] { return LineSpeed() == static_cast<speed_t>(B460800); }));
   EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSBaudrate, 2);
   ConfigManager::Destroy();
@@ -172,13 +195,13 @@ TEST_F(TFMSLinkTest, RateChangeIsAcknowledgedAtTheOldRateThenTakesEffect) {
   EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSBaudrate, 2);
 
   // Requests at the new rate are read from the new descriptor and answered
-  // whole on it.
+  // whole on it, between whole event reports.
   for (uint16_t id = 1; id <= 5; ++id) ASSERT_TRUE(pty.Write(teltonika::Frame(id, 0x7B)));
-  const Bytes answers = pty.Read(5 * 18);
-  ASSERT_EQ(answers.size(), 5u * 18);
+  const auto answers = Answers(5);
+  ASSERT_EQ(answers.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
-    TPacket packet = teltonika::Packet(Bytes(answers.begin() + i * 18, answers.begin() + (i + 1) * 18));
-    EXPECT_EQ(CRC_Check(&packet), 1);
+    TPacket packet = teltonika::Packet(answers[i]);
+    EXPECT_EQ(packet.size, 18u);
     EXPECT_EQ(packet.id(), i + 1);
     EXPECT_EQ(packet.command(), 0x01);
   }

@@ -5,6 +5,7 @@
 #include "main/kora/base/byte_codec.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/fleet/teltonika_basic_settings.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/tfms_rx_manager.h"
 #include "main/kora/fleet/tfms_tx_manager.h"
@@ -34,8 +35,9 @@ const TFMSManager::Command TFMSManager::kCommands[] = {
     {0x91, nullptr, 0, true, &TFMSManager::OnEcho},
     {0x96, "Picture Command %02x %02x\n", 0, true, &TFMSManager::OnNotYetServed},
     {0x97, "Picture Command %02x %02x\n", 0, true, &TFMSManager::OnNotYetServed},
-    {0x98, "SETBASICSETTING Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
-    {0x99, "GETBASICSETTING Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
+    {0x98, "SETBASICSETTING Command %02x\n", TeltonikaBasicSettings::kRequestPayload, true,
+     &TFMSManager::OnSetBasicSettings},
+    {0x99, "GETBASICSETTING Command %02x\n", 0, true, &TFMSManager::OnGetBasicSettings},
     {0x9A, "GETSERIALNUMBER Command %02x\n", 0, true, &TFMSManager::OnGetSerialNumber},
     {0x9F, "FILEREDOWNLOAD Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
     {kAck, nullptr, 0, false, &TFMSManager::OnIgnored},
@@ -58,6 +60,14 @@ int TFMSManager::OnCreate() {
   tx->setfd(rx->SerialOpen(index));
   rx->Start(0, 0);
   tx->Start(0, 0);
+  // A reboot the unit asked for (or an install) has it read the settings
+  // once more.
+  ConfigManager* config = ConfigManager::Instance();
+  if (config->GetCalibConf()->TELTONIKA_MISCELLANEOUS.send_config) {
+    config->GetCalibConf()->TELTONIKA_MISCELLANEOUS.send_config = false;
+    tx->BasicSettingsSend(0);
+    config->WriteConfiguration(false);
+  }
   return DeviceThread::OnCreate();
 }
 
@@ -191,6 +201,17 @@ void TFMSManager::OnReboot(const TPacket& packet) {
 
 void TFMSManager::Tick() {
   if (TFMSRxManager::Instance()->GetSerialFd() >= 0) TFMSTxManager::Instance()->EventSend();
+}
+
+void TFMSManager::OnGetBasicSettings(const TPacket& packet) {
+  TFMSTxManager::Instance()->BasicSettingsSend(packet.id());
+}
+
+// Applied and saved; the unit gets no answer on success.
+void TFMSManager::OnSetBasicSettings(const TPacket& packet) {
+  ConfigManager* config = ConfigManager::Instance();
+  TeltonikaBasicSettings::Apply(packet.payload(), config->GetCalibConf());
+  config->WriteConfiguration(false);
 }
 
 void TFMSManager::OnEventListRequest(const TPacket& packet) {

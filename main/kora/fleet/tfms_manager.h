@@ -76,6 +76,8 @@ class TFMSManager : public DeviceThread, public Singleton<TFMSManager> {
   void OnEcho(const TPacket& packet);
   void OnBaudRate(const TPacket& packet);
   void OnReboot(const TPacket& packet);
+  void OnGetBasicSettings(const TPacket& packet);
+  void OnSetBasicSettings(const TPacket& packet);
   void OnEventListRequest(const TPacket& packet);
   void OnClearEvent(const TPacket& packet);
   void OnNotYetServed(const TPacket& packet);

@@ -3,8 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -12,9 +13,13 @@
 #include "main/kora/base/byte_writer.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/faceid/faceid_manager.h"
+#include "main/kora/fleet/fms_frames.h"
+#include "main/kora/fleet/teltonika_basic_settings.h"
 #include "main/kora/fleet/teltonika_fields.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "main/kora/version.h"
 
 namespace {
 constexpr uint8_t kTimeMessage = 0x01;
@@ -22,6 +27,7 @@ constexpr uint8_t kEchoMessage = 0x09;
 constexpr uint8_t kSerialMessage = 0x0A;
 constexpr uint8_t kEventReport = 0x00;
 constexpr uint8_t kEventListEntry = 0x07;
+constexpr uint8_t kBasicSettings = 0x06;
 constexpr std::chrono::minutes kDropLogInterval{1};
 }  // namespace
 
@@ -207,6 +213,30 @@ std::array<char, 10> ReportDriver(const SharedData& board, bool absent) {
 }
 
 }  // namespace
+
+void TFMSTxManager::BasicSettingsSend(unsigned short id) {
+  TeltonikaBasicSettings::Report report;
+  report.version = FmsFrames::VersionBytes(KORA_VERSION);
+  if (SharedData* board = SharedManager::Board()) {
+    int first = 0;
+    int second = 0;
+    board->GetMicomVersion(first, second);
+    report.micomVersion = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+  }
+  FaceIDManager* faces = FaceIDManager::Instance();
+  const int count = std::min<int>(faces->GetFaceIDSize(), TeltonikaBasicSettings::kMaxFaceNames);
+  for (int position = 1; position <= count; ++position) {
+    _DataFaceID face{};
+    faces->GetFaceID(position, face);
+    report.faceNames.emplace_back(reinterpret_cast<const char*>(face.name),
+                                  strnlen(reinterpret_cast<const char*>(face.name), sizeof(face.name)));
+  }
+  const auto payload = TeltonikaBasicSettings::Build(*ConfigManager::Instance()->GetCalibConf(), report);
+  TPacket packet;
+  packet.Begin(kBasicSettings);
+  std::memcpy(packet.payload(), payload.data(), payload.size());
+  Send(&packet, id);
+}
 
 void TFMSTxManager::EventSend() {
   SharedData* board = SharedManager::Board();

@@ -73,6 +73,8 @@ class TFMSTxManager : public DeviceThread, public Singleton<TFMSTxManager> {
   void EchoBack(const TPacket* received);
   // Message 0x07: record `index` of the `count` the event index holds.
   void EvtInfoSend(unsigned short id, int count, int index, const evt_info_data& record);
+  // Message 0x06: the basic settings and the report (versions, faces).
+  void BasicSettingsSend(unsigned short id);
   // Message 0x00 (id 0): the event report of the board's current state.
   void EventSend();
 

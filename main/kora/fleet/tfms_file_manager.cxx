@@ -17,6 +17,7 @@
 #include "main/kora/fleet/teltonika_fields.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "platform/fd_io.h"
 #include "platform/path_root.h"
 
 namespace {
@@ -27,29 +28,11 @@ constexpr const char* kNotListed = "Not Listed";
 constexpr long kMaxRecords = (1L << 31) / evt_info_data::kSize;
 
 bool ReadAt(int fd, void* data, size_t size, off_t offset) {
-  auto* bytes = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = pread(fd, bytes, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return lseek(fd, offset, SEEK_SET) == offset && ReadFully(fd, data, size);
 }
 
 bool WriteAt(int fd, const void* data, size_t size, off_t offset) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, bytes, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return lseek(fd, offset, SEEK_SET) == offset && WriteFully(fd, data, size);
 }
 
 off_t RecordOffset(long index) { return static_cast<off_t>(kCountSize + evt_info_data::kSize * index); }

@@ -4,6 +4,7 @@
 #ifndef TESTS_MAIN_KORA_FLEET_TELTONIKA_FRAMES_H_
 #define TESTS_MAIN_KORA_FLEET_TELTONIKA_FRAMES_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -16,12 +17,14 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes Frame(uint16_t id, uint8_t command, const Bytes& payload = {}) {
   const size_t length = payload.size() + 3;
-  Bytes frame = {0xAA, 0x55, 0x20, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                 static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), command};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  const uint16_t crc = bytecodec::Crc16CcittFalse(frame.data(), frame.size());
-  frame.push_back(static_cast<uint8_t>(crc));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  Bytes frame(length + 7);
+  const uint8_t head[] = {0xAA, 0x55, 0x20};
+  std::copy(head, head + 3, frame.begin());
+  bytecodec::PutLe16(frame.data() + 3, static_cast<uint16_t>(length));
+  bytecodec::PutLe16(frame.data() + 5, id);
+  frame[7] = command;
+  std::copy(payload.begin(), payload.end(), frame.begin() + 8);
+  bytecodec::PutLe16(frame.data() + length + 5, bytecodec::Crc16CcittFalse(frame.data(), length + 5));
   return frame;
 }
 

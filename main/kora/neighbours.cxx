@@ -321,6 +321,34 @@ bool Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return 
 
 bool Neighbours::SysUpdateUpdateProcess(SysUpdate& updater) { return updater.UpdateProcess(); }
 
+namespace {
+std::atomic<bool> gVehicleFindLogged{false};
+std::atomic<bool> gRecordTimeLogged{false};
+std::atomic<bool> gRecordSnapshotLogged{false};
+std::atomic<bool> gRecordPlayBackLogged{false};
+}  // namespace
+
+bool Neighbours::SysUpdateTFindVehicle(SysUpdate& /*updater*/) {
+  LogAbsentNeighbour(gVehicleFindLogged, "neighbours", "vehicle profiles of the system update");
+  return false;
+}
+
+bool Neighbours::RecordManagerCheckRecTime(long long /*timeSec*/, int /*durationSec*/) {
+  LogAbsentNeighbour(gRecordTimeLogged, "neighbours", "recorder's running span");
+  return false;
+}
+
+bool Neighbours::RecordStorageGetSnapshotFile(long long /*timeSec*/, const std::string& /*path*/) {
+  LogAbsentNeighbour(gRecordSnapshotLogged, "neighbours", "pictures of the recordings");
+  return false;
+}
+
+bool Neighbours::RecordStorageGetPlayBackFile(long long /*startSec*/, long long /*endSec*/,
+                                              const std::string& /*path*/, int /*mode*/) {
+  LogAbsentNeighbour(gRecordPlayBackLogged, "neighbours", "clips cut from the recordings");
+  return false;
+}
+
 // Only a replay camera (service mode 8) starts on the inserted card.
 void Neighbours::CameraFileOnSdcard() {
   CameraFactory* cameras = CameraFactory::Peek();

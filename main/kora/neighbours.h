@@ -184,6 +184,22 @@ class Neighbours {
   // SysUpdate::UpdateProcess: installs what the check found (no reboot);
   // true when anything was installed.
   virtual bool SysUpdateUpdateProcess(SysUpdate& updater);
+  // SysUpdate::TFindVehicle: finds the vehicle profile "/tmp/vehicleprofile.dat"
+  // for UpdateProcess; false until the system update reads profiles (said
+  // once).
+  virtual bool SysUpdateTFindVehicle(SysUpdate& updater);
+
+  // --- Recorder and recording storage ------------------------------------
+  // RecordManager::CheckRecTime: true when the span of `durationSec` from
+  // `timeSec` (seconds since 1970) lies in the recording under way (it
+  // cannot be cut yet). False until the recorder is built.
+  virtual bool RecordManagerCheckRecTime(long long timeSec, int durationSec);
+  // RecordStorage::GetSnapshotFile: a picture of the recordings at `timeSec`
+  // written to `path` (device path); false when none (or no storage).
+  virtual bool RecordStorageGetSnapshotFile(long long timeSec, const std::string& path);
+  // RecordStorage::GetPlayBackFile: the recordings from `startSec` to
+  // `endSec` cut into `path`; false when none (or no storage).
+  virtual bool RecordStorageGetPlayBackFile(long long startSec, long long endSec, const std::string& path, int mode);
 
   // --- Replay camera -------------------------------------------------------
   // CameraFile::onSdcard: the replay camera may start on the inserted card.

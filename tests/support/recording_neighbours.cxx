@@ -301,6 +301,35 @@ bool RecordingNeighbours::SysUpdateUpdateProcess(SysUpdate&) {
   return true;
 }
 
+bool RecordingNeighbours::SysUpdateTFindVehicle(SysUpdate&) {
+  Record("SysUpdate::TFindVehicle");
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mUpdatePending != 0;
+}
+
+void RecordingNeighbours::SetRecordingSpan(bool inRecording) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRecordingSpan = inRecording;
+}
+
+bool RecordingNeighbours::RecordManagerCheckRecTime(long long timeSec, int durationSec) {
+  Record("RecordManager::CheckRecTime", std::to_string(timeSec) + " " + std::to_string(durationSec));
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mRecordingSpan;
+}
+
+bool RecordingNeighbours::RecordStorageGetSnapshotFile(long long timeSec, const std::string& path) {
+  Record("RecordStorage::GetSnapshotFile", std::to_string(timeSec) + " " + path);
+  return access(PathRoot::Resolve(path).c_str(), F_OK) == 0;
+}
+
+bool RecordingNeighbours::RecordStorageGetPlayBackFile(long long startSec, long long endSec, const std::string& path,
+                                                       int mode) {
+  Record("RecordStorage::GetPlayBackFile",
+         std::to_string(startSec) + " " + std::to_string(endSec) + " " + path + " " + std::to_string(mode));
+  return access(PathRoot::Resolve(path).c_str(), F_OK) == 0;
+}
+
 void RecordingNeighbours::CameraFileOnSdcard() { Record("CameraFile::onSdcard"); }
 
 uint32_t RecordingNeighbours::DataManagerElapsedTimeFromLastReq() {

@@ -55,6 +55,8 @@ class RecordingNeighbours : public Neighbours {
   void SetProfileResult(bool ok);
   // Result of SysUpdate::CheckUpdateFile (default 0: none pending).
   void SetUpdatePending(int pending);
+  // Result of RecordManager::CheckRecTime (default false).
+  void SetRecordingSpan(bool inRecording);
   // The text the subtitle collector gets (default empty).
   void SetSubtitleText(std::string text);
   // Capture time of a packet queue's oldest key packet (default: the
@@ -122,6 +124,16 @@ class RecordingNeighbours : public Neighbours {
   void DeviceWifiFactoryStop() override;
   bool SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) override;
   bool SysUpdateUpdateProcess(SysUpdate& updater) override;
+  // "SysUpdate::TFindVehicle"; answers as CheckUpdateFile (SetUpdatePending).
+  bool SysUpdateTFindVehicle(SysUpdate& updater) override;
+  // "RecordManager::CheckRecTime <seconds> <duration>"; answers
+  // SetRecordingSpan (default false: the span is not being recorded).
+  bool RecordManagerCheckRecTime(long long timeSec, int durationSec) override;
+  // "RecordStorage::GetSnapshotFile <seconds> <path>" and
+  // "RecordStorage::GetPlayBackFile <start> <end> <path> <mode>": the action
+  // bound to them may write the file; true when it exists under the root.
+  bool RecordStorageGetSnapshotFile(long long timeSec, const std::string& path) override;
+  bool RecordStorageGetPlayBackFile(long long startSec, long long endSec, const std::string& path, int mode) override;
   void CameraFileOnSdcard() override;
   uint32_t DataManagerElapsedTimeFromLastReq() override;
   void DataManagerSetCaptureResultOn(unsigned result) override;
@@ -158,6 +170,7 @@ class RecordingNeighbours : public Neighbours {
   int mSdDetected = 1;
   uint8_t mNetUsb = 0;
   uint32_t mCalibrationClient = 0;
+  bool mRecordingSpan = false;
   int mUpdatePending = 0;
   std::atomic<uint8_t> mCheckStorage{1};
   std::string mSubtitle;

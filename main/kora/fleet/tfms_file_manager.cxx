@@ -14,7 +14,12 @@
 #include "main/kora/base/device_debug.h"
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/device/sys_update.h"
+#include "main/kora/display/save_image_manager.h"
 #include "main/kora/fleet/teltonika_fields.h"
+#include "main/kora/fleet/tfms_transfers.h"
+#include "main/kora/neighbours.h"
+#include "main/kora/shutdown.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "platform/fd_io.h"
@@ -177,4 +182,211 @@ int TFMSFileManager::RemoveEvtInfo() {
     return 0;
   }
   return 1;
+}
+
+// --- File jobs -------------------------------------------------------------
+
+TFMSFileManager::TFMSFileManager(const Clock& clock) : mClock(clock) { OnCreate(); }
+
+TFMSFileManager::~TFMSFileManager() {
+  Stop();
+  OnDestroy();
+}
+
+int TFMSFileManager::OnCreate() {
+  DeviceThread::SetClassname("TFMSFile");
+  return DeviceThread::OnCreate();
+}
+
+void TFMSFileManager::Stop() {
+  mStop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mWakeLock);
+    mWake.notify_all();
+  }
+  StopUntilExit();
+}
+
+void TFMSFileManager::SetTransfers(TFMSTransfers* transfers) {
+  std::lock_guard<std::mutex> lock(mJobLock);
+  mTransfers = transfers;
+}
+
+void TFMSFileManager::Queue(const FileJob& job) {
+  std::lock_guard<std::mutex> lock(mJobLock);
+  mJobs.push_back(job);
+}
+
+void TFMSFileManager::setFileCommand(int job) {
+  FileJob entry;
+  entry.job = job;
+  Queue(entry);
+}
+
+int TFMSFileManager::getFileCommand(int* job) {
+  std::lock_guard<std::mutex> lock(mJobLock);
+  if (mJobs.empty()) return 0;
+  *job = mJobs.front().job;
+  return 1;
+}
+
+bool TFMSFileManager::setSnapshotInfo(const TPacket* packet) {
+  FileJob job;
+  job.id = packet->id();
+  job.command = packet->command();
+  if (packet->command() == 0x96) {
+    if (packet->payloadSize() < 8) return false;
+    job.timeMs = static_cast<long long>(bytecodec::GetLe64(packet->payload()));
+    if (job.timeMs < 0) return false;
+    job.job = kRecordedPicture;
+  } else {
+    job.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(mClock.WallNow().time_since_epoch()).count();
+    job.job = kLivePicture;
+  }
+  Queue(job);
+  return true;
+}
+
+bool TFMSFileManager::setVideoInfo(const TPacket* packet) {
+  SharedData* board = SharedManager::Board();
+  if (board == nullptr || !board->GetRecord() || packet->payloadSize() < 9) return false;
+  FileJob job;
+  job.job = kRecordedVideo;
+  job.id = packet->id();
+  job.command = packet->command();
+  job.timeMs = static_cast<long long>(bytecodec::GetLe64(packet->payload()));
+  job.durationSec = packet->payload()[8];
+  if (job.timeMs < 0) return false;
+  Queue(job);
+  return true;
+}
+
+void TFMSFileManager::QueueInstall(int job, uint16_t id, uint8_t command) {
+  FileJob entry;
+  entry.job = job;
+  entry.id = id;
+  entry.command = command;
+  Queue(entry);
+}
+
+void TFMSFileManager::Run() {
+  while (!mStop.load()) {
+    {
+      std::unique_lock<std::mutex> lock(mWakeLock);
+      mWake.wait_for(lock, kCycle, [this] { return mStop.load(); });
+    }
+    if (mStop.load()) break;
+    RunJobs();
+  }
+}
+
+void TFMSFileManager::RunJobs() {
+  for (;;) {
+    FileJob job;
+    {
+      std::lock_guard<std::mutex> lock(mJobLock);
+      if (mJobs.empty()) return;
+      job = mJobs.front();
+      mJobs.pop_front();
+    }
+    RunJob(job);
+  }
+}
+
+void TFMSFileManager::RunJob(const FileJob& job) {
+  switch (job.job) {
+    case kLivePicture: LivePicture(job); break;
+    case kRecordedPicture: RecordedPicture(job); break;
+    case kRecordedVideo: RecordedVideo(job); break;
+    case kFirmware:
+    case kProfile: Install(job); break;
+    default: break;
+  }
+  if (job.job <= kRecordedVideo && mTransfers != nullptr) mTransfers->SetUploadQueued(false);
+}
+
+void TFMSFileManager::LivePicture(const FileJob& job) {
+  SaveImageManager* saver = SaveImageManager::Instance();
+  const std::string path = TFMSTransfers::kImagePath;
+  unlink(PathRoot::Resolve(path).c_str());
+  saver->SetSaveFlag(true);
+  saver->saveAlgJPEG(path);
+  saver->SetSaveFlag(false);
+  mClock.SleepFor(kLivePictureWait);
+  if (access(PathRoot::Resolve(path).c_str(), F_OK) != 0) {
+    DeviceDebug::Print(DeviceDebug::Red, "Error From Live Sanpshoto%s\n", "");
+    if (mTransfers != nullptr) mTransfers->sendFileNack(job.id, job.command);
+    return;
+  }
+  DeviceDebug::Print(DeviceDebug::White, "Good Sanpshot FROM Live %s\n", "");
+  if (mTransfers != nullptr) {
+    mTransfers->sendSnapInfo(path, job.id, job.command, static_cast<uint64_t>(job.timeMs),
+                             SaveImageManager::kSnapshotWidth, SaveImageManager::kSnapshotHeight);
+  }
+}
+
+void TFMSFileManager::RecordedPicture(const FileJob& job) {
+  Neighbours& neighbours = Neighbours::Get();
+  const long long seconds = job.timeMs / 1000;
+  const std::string path = TFMSTransfers::kImagePath;
+  if (neighbours.RecordManagerCheckRecTime(seconds, 0)) {
+    DeviceDebug::Print(DeviceDebug::Red, "Current Rec Time Can't Extract Snapshot%s\n", "");
+    if (mTransfers != nullptr) mTransfers->sendFileNack(job.id, job.command);
+    return;
+  }
+  if (!neighbours.RecordStorageGetSnapshotFile(seconds, path)) {
+    DeviceDebug::Print(DeviceDebug::Red, "Error From SD Sanpshot%s\n", "");
+    if (mTransfers != nullptr) mTransfers->sendFileNack(job.id, job.command);
+    return;
+  }
+  DeviceDebug::Print(DeviceDebug::White, "Good Sanpshot FROM SD %s\n", "");
+  if (mTransfers != nullptr) {
+    mTransfers->sendSnapInfo(path, job.id, job.command, static_cast<uint64_t>(job.timeMs),
+                             SaveImageManager::kFrameWidth, SaveImageManager::kFrameHeight);
+  }
+}
+
+void TFMSFileManager::RecordedVideo(const FileJob& job) {
+  Neighbours& neighbours = Neighbours::Get();
+  const int duration = job.durationSec > 1 ? job.durationSec - 1 : job.durationSec;
+  const long long start = job.timeMs / 1000;
+  const std::string path = TFMSTransfers::kVideoPath;
+  if (neighbours.RecordManagerCheckRecTime(start, duration)) {
+    DeviceDebug::Print(DeviceDebug::Red, "Current Rec Time Can't Extract Video%s\n", "");
+    if (mTransfers != nullptr) mTransfers->sendFileNack(job.id, job.command);
+    return;
+  }
+  if (!neighbours.RecordStorageGetPlayBackFile(start, start + duration, path, 0)) {
+    DeviceDebug::Print(DeviceDebug::Red, "Error From Video SD%s\n", "");
+    if (mTransfers != nullptr) mTransfers->sendFileNack(job.id, job.command);
+    return;
+  }
+  DeviceDebug::Print(DeviceDebug::White, "Good Video File %s\n", "");
+  if (mTransfers != nullptr) {
+    mTransfers->sendVideoInfo(path, job.id, job.command, static_cast<uint64_t>(job.timeMs),
+                              static_cast<uint64_t>(job.timeMs) + static_cast<uint64_t>(duration) * 1000u);
+  }
+}
+
+void TFMSFileManager::Install(const FileJob& job) {
+  Neighbours& neighbours = Neighbours::Get();
+  SysUpdate updater("/tmp");
+  const bool firmware = job.job == kFirmware;
+  const bool found =
+      firmware ? neighbours.SysUpdateCheckUpdateFile(updater, false) : neighbours.SysUpdateTFindVehicle(updater);
+  if (!found || !neighbours.SysUpdateUpdateProcess(updater)) {
+    DeviceDebug::Print(DeviceDebug::Red, "%s%s\n",
+                       firmware ? "Update Fail From RS232" : "VehicleProfileUpdate Fail From RS232", "");
+    if (mTransfers != nullptr) mTransfers->sendFileNack(job.id, job.command);
+    return;
+  }
+  if (firmware) {
+    DeviceDebug::Print(DeviceDebug::White, "fms fw udpate reboot%s\n", "");
+    ConfigManager* config = ConfigManager::Instance();
+    config->GetCalibConf()->TELTONIKA_MISCELLANEOUS.send_config = true;
+    config->WriteConfiguration(false);
+  } else {
+    DeviceDebug::Print(DeviceDebug::White, "fms Vehicle profile udpate reboot%s\n", "");
+  }
+  RequestPowerOff(DSM_REASON_POWEROFF_REBOOT);
 }

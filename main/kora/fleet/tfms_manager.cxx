@@ -10,6 +10,7 @@
 #include "main/kora/fleet/tfms_rx_manager.h"
 #include "main/kora/fleet/tfms_tx_manager.h"
 #include "main/kora/shutdown.h"
+#include "main/kora/system/device_runner.h"
 #include "main/kora/system/tools.h"
 
 namespace {
@@ -21,31 +22,42 @@ constexpr uint8_t kEcho = 0x09;
 // The commands of the unit: log line, the payload a handler reads, and
 // whether the request is answered (its CRC checked, a bad one NACKed).
 const TFMSManager::Command TFMSManager::kCommands[] = {
-    {0x7A, "SETDATETIME Command %02x\n", 8, true, &TFMSManager::OnSetDateTime},
-    {0x7B, "GETDATETIME Command %02x\n", 0, true, &TFMSManager::OnGetDateTime},
-    {0x7C, "VIDEOREQLIST Command %02x\n", 0, true, &TFMSManager::OnEventListRequest},
-    {0x7E, "CLEAREVTINFO Command %02x\n", 0, true, &TFMSManager::OnClearEvent},
-    {0x7F, "VIDEOREQUEST Command %02x %d \n", 0, true, &TFMSManager::OnNotYetServed},
-    {0x80, "FIRMWAREINFO Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
-    {0x81, nullptr, 0, true, &TFMSManager::OnNotYetServed},
-    {0x8F, nullptr, 0, true, &TFMSManager::OnNotYetServed},
-    {0x82, "BAUDRATE Command %02x\n", 1, true, &TFMSManager::OnBaudRate},
-    {0x83, "REBOOTKORA Command %02x\n", 0, true, &TFMSManager::OnReboot},
-    {0x8E, "Vehicle Update Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
-    {0x91, nullptr, 0, true, &TFMSManager::OnEcho},
-    {0x96, "Picture Command %02x %02x\n", 0, true, &TFMSManager::OnNotYetServed},
-    {0x97, "Picture Command %02x %02x\n", 0, true, &TFMSManager::OnNotYetServed},
-    {0x98, "SETBASICSETTING Command %02x\n", TeltonikaBasicSettings::kRequestPayload, true,
+    {0x7A, "SETDATETIME Command %02x\n", 8, BadCrc::kNack, &TFMSManager::OnSetDateTime},
+    {0x7B, "GETDATETIME Command %02x\n", 0, BadCrc::kNack, &TFMSManager::OnGetDateTime},
+    {0x7C, "VIDEOREQLIST Command %02x\n", 0, BadCrc::kNack, &TFMSManager::OnEventListRequest},
+    {0x7E, "CLEAREVTINFO Command %02x\n", 0, BadCrc::kNack, &TFMSManager::OnClearEvent},
+    {0x7F, "VIDEOREQUEST Command %02x %d \n", 9, BadCrc::kNack, &TFMSManager::OnVideoRequest},
+    {0x80, "FIRMWAREINFO Command %02x\n", 11, BadCrc::kNack, &TFMSManager::OnDownloadStart},
+    {0x81, nullptr, 0, BadCrc::kHandler, &TFMSManager::OnDownloadBlock},
+    {0x82, "BAUDRATE Command %02x\n", 1, BadCrc::kNack, &TFMSManager::OnBaudRate},
+    {0x83, "REBOOTKORA Command %02x\n", 0, BadCrc::kNack, &TFMSManager::OnReboot},
+    {0x8E, "Vehicle Update Command %02x\n", 11, BadCrc::kNack, &TFMSManager::OnDownloadStart},
+    {0x8F, nullptr, 0, BadCrc::kHandler, &TFMSManager::OnDownloadBlock},
+    {0x91, nullptr, 0, BadCrc::kNack, &TFMSManager::OnEcho},
+    {0x96, "Picture Command %02x %02x\n", 8, BadCrc::kNack, &TFMSManager::OnPictureRequest},
+    {0x97, "Picture Command %02x %02x\n", 0, BadCrc::kNack, &TFMSManager::OnPictureRequest},
+    {0x98, "SETBASICSETTING Command %02x\n", TeltonikaBasicSettings::kRequestPayload, BadCrc::kNack,
      &TFMSManager::OnSetBasicSettings},
-    {0x99, "GETBASICSETTING Command %02x\n", 0, true, &TFMSManager::OnGetBasicSettings},
-    {0x9A, "GETSERIALNUMBER Command %02x\n", 0, true, &TFMSManager::OnGetSerialNumber},
-    {0x9F, "FILEREDOWNLOAD Command %02x\n", 0, true, &TFMSManager::OnNotYetServed},
-    {kAck, nullptr, 0, false, &TFMSManager::OnIgnored},
-    {kNack, nullptr, 0, false, &TFMSManager::OnIgnored},
-    {kEcho, nullptr, 0, false, &TFMSManager::OnIgnored},
+    {0x99, "GETBASICSETTING Command %02x\n", 0, BadCrc::kNack, &TFMSManager::OnGetBasicSettings},
+    {0x9A, "GETSERIALNUMBER Command %02x\n", 0, BadCrc::kNack, &TFMSManager::OnGetSerialNumber},
+    {0x9F, "FILEREDOWNLOAD Command %02x\n", 10, BadCrc::kNack, &TFMSManager::OnFileRetryReq},
+    {kAck, nullptr, 0, BadCrc::kIgnore, &TFMSManager::OnAck},
+    {kNack, nullptr, 0, BadCrc::kIgnore, &TFMSManager::OnNack},
+    {kEcho, nullptr, 0, BadCrc::kIgnore, &TFMSManager::OnIgnored},
 };
 
-TFMSManager::TFMSManager(const Clock& clock) : mClock(clock) { DeviceThread::SetClassname("TFMS"); }
+TFMSManager::TFMSManager(const Clock& clock, std::function<int(const std::string&)> runner) : mClock(clock) {
+  DeviceThread::SetClassname("TFMS");
+  mTransfers = std::make_unique<TFMSTransfers>(clock, std::move(runner), [](int job, uint16_t id, uint8_t command) {
+    TFMSFileManager::Instance()->QueueInstall(job, id, command);
+  });
+  TFMSFileManager::Instance()->SetTransfers(mTransfers.get());
+}
+
+int TFMSManager::RunCommand(const std::string& command) {
+  DeviceRunner runner;
+  return runner.RunCommand(command.c_str());
+}
 
 TFMSManager::~TFMSManager() {
   Stop();
@@ -60,6 +72,7 @@ int TFMSManager::OnCreate() {
   tx->setfd(rx->SerialOpen(index));
   rx->Start(0, 0);
   tx->Start(0, 0);
+  TFMSFileManager::Instance()->Start(0, 0);
   // A reboot the unit asked for (or an install) has it read the settings
   // once more.
   ConfigManager* config = ConfigManager::Instance();
@@ -78,6 +91,11 @@ void TFMSManager::Stop() {
     mWake.notify_all();
   }
   StopUntilExit();
+  // The jobs hand files to the transfers this object owns: stopped first.
+  if (TFMSFileManager* files = TFMSFileManager::Peek()) {
+    files->Stop();
+    if (!files->IsParked()) files->SetTransfers(nullptr);
+  }
   if (TFMSTxManager* tx = TFMSTxManager::Peek()) tx->Stop();
   if (TFMSRxManager* rx = TFMSRxManager::Peek()) rx->Stop();
 }
@@ -93,6 +111,13 @@ void TFMSManager::DeleteBackEnd() {
     }
   }
   TFMSManager::Destroy();
+  // A "TFMSFile" parked in a reboot after an install is left likewise.
+  TFMSFileManager* files = TFMSFileManager::Peek();
+  if (files != nullptr && files->IsParked()) {
+    TFMSFileManager::Release();
+  } else {
+    TFMSFileManager::Destroy();
+  }
   TFMSTxManager::Destroy();
   TFMSRxManager::Destroy();
 }
@@ -132,10 +157,9 @@ void TFMSManager::ProcessMessage(TPacket* packet) {
     const uint8_t first = packet->payloadSize() > 0 ? packet->payload()[0] : 0;
     DeviceDebug::Print(DeviceDebug::White, command->logName, code, first);
   }
-  if (!command->answered) return;
   TFMSTxManager* tx = TFMSTxManager::Instance();
-  if (!CRC_Check(packet)) {
-    tx->NackSend(packet->id(), code, 1, kNackCrc);
+  if (command->badCrc != BadCrc::kHandler && !CRC_Check(packet)) {
+    if (command->badCrc == BadCrc::kNack) tx->NackSend(packet->id(), code, 1, kNackCrc);
     return;
   }
   if (packet->payloadSize() < command->minPayload) {
@@ -201,7 +225,35 @@ void TFMSManager::OnReboot(const TPacket& packet) {
 
 void TFMSManager::Tick() {
   if (TFMSRxManager::Instance()->GetSerialFd() >= 0) TFMSTxManager::Instance()->EventSend();
+  mTransfers->CheckTimeout();
 }
+
+void TFMSManager::OnPictureRequest(const TPacket& packet) {
+  if (mTransfers->UploadBusy()) {
+    TFMSTxManager::Instance()->NackSend(packet.id(), packet.command(), 1, kNackRefused);
+    return;
+  }
+  if (TFMSFileManager::Instance()->setSnapshotInfo(&packet)) mTransfers->SetUploadQueued(true);
+}
+
+void TFMSManager::OnVideoRequest(const TPacket& packet) {
+  if (mTransfers->UploadBusy()) {
+    TFMSTxManager::Instance()->NackSend(packet.id(), packet.command(), 1, kNackRefused);
+    return;
+  }
+  // Nothing is recorded: the request is let go.
+  if (TFMSFileManager::Instance()->setVideoInfo(&packet)) mTransfers->SetUploadQueued(true);
+}
+
+void TFMSManager::OnDownloadStart(const TPacket& packet) { mTransfers->OnDownloadStart(packet); }
+
+void TFMSManager::OnDownloadBlock(const TPacket& packet) { mTransfers->OnDownloadBlock(packet); }
+
+void TFMSManager::OnFileRetryReq(const TPacket& packet) { mTransfers->OnFileRetryReq(packet); }
+
+void TFMSManager::OnAck(const TPacket& packet) { mTransfers->OnAck(packet); }
+
+void TFMSManager::OnNack(const TPacket& packet) { mTransfers->OnNack(packet); }
 
 void TFMSManager::OnGetBasicSettings(const TPacket& packet) {
   TFMSTxManager::Instance()->BasicSettingsSend(packet.id());
@@ -231,12 +283,6 @@ void TFMSManager::OnClearEvent(const TPacket& packet) {
   } else {
     tx->NackSend(packet.id(), packet.command(), 1, kNackRefused);
   }
-}
-
-// The file and event requests are answered with a refusal until their
-// handlers serve them.
-void TFMSManager::OnNotYetServed(const TPacket& packet) {
-  TFMSTxManager::Instance()->NackSend(packet.id(), packet.command(), 1, kNackRefused);
 }
 
 void TFMSManager::OnIgnored(const TPacket& /*packet*/) {}

@@ -17,11 +17,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "main/kora/base/clock.h"
 #include "main/kora/base/device_thread.h"
 #include "main/kora/base/singleton.h"
+#include "main/kora/fleet/tfms_transfers.h"
 #include "main/kora/fleet/tpacket.h"
 
 class TFMSRxManager;
@@ -40,7 +44,9 @@ class TFMSManager : public DeviceThread, public Singleton<TFMSManager> {
   static constexpr uint8_t kNackTimeout = 2;
   static constexpr uint8_t kNackRefused = 5;
 
-  explicit TFMSManager(const Clock& clock = Clock::System());
+  // `runner` runs the transfers' file commands (default: RunCommand).
+  explicit TFMSManager(const Clock& clock = Clock::System(),
+                       std::function<int(const std::string&)> runner = &TFMSManager::RunCommand);
   ~TFMSManager() override;
 
   TFMSManager(const TFMSManager&) = delete;
@@ -58,14 +64,26 @@ class TFMSManager : public DeviceThread, public Singleton<TFMSManager> {
 
   // Acts on one received frame (the dispatch of "TFMS").
   void ProcessMessage(TPacket* packet);
+  // The periodic work: the event report while the port is open, the
+  // transfers' time-outs.
+  void Tick();
+
+  TFMSTransfers& transfers() { return *mTransfers; }
+
+  // Runs a command awaited through the simulated executor or the box's
+  // runner (rm and mv of transfer files).
+  static int RunCommand(const std::string& command);
 
  private:
   using Handler = void (TFMSManager::*)(const TPacket&);
+  // What a bad CRC gets: NACK 0, silence (the unit's own answers), or the
+  // handler's own count (a download block).
+  enum class BadCrc { kNack, kIgnore, kHandler };
   struct Command {
     uint8_t code;
     const char* logName;     // null: nothing logged
     size_t minPayload;       // fewer payload bytes: NACK 5
-    bool answered;           // CRC checked and a bad one NACKed
+    BadCrc badCrc;
     Handler handler;
   };
   static const Command kCommands[];
@@ -80,17 +98,22 @@ class TFMSManager : public DeviceThread, public Singleton<TFMSManager> {
   void OnSetBasicSettings(const TPacket& packet);
   void OnEventListRequest(const TPacket& packet);
   void OnClearEvent(const TPacket& packet);
-  void OnNotYetServed(const TPacket& packet);
+  void OnPictureRequest(const TPacket& packet);
+  void OnVideoRequest(const TPacket& packet);
+  void OnDownloadStart(const TPacket& packet);
+  void OnDownloadBlock(const TPacket& packet);
+  void OnFileRetryReq(const TPacket& packet);
+  void OnAck(const TPacket& packet);
+  void OnNack(const TPacket& packet);
   void OnIgnored(const TPacket& packet);
 
-  // The periodic work: the event report while the port is open.
-  void Tick();
   // Closes and reopens the port at the rate of `index`, the transmitter's
   // descriptor swapped under its lock.
   void ReopenPort(int index);
   void WaitCycle(std::chrono::milliseconds wait);
 
   const Clock& mClock;
+  std::unique_ptr<TFMSTransfers> mTransfers;
   std::mutex mWakeLock;
   std::condition_variable mWake;
   TPacket mPacket;

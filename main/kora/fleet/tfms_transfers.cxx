@@ -22,7 +22,6 @@ constexpr uint8_t kPictureInfo = 0x02;
 constexpr uint8_t kPictureBlock = 0x03;
 constexpr uint8_t kVideoInfo = 0x04;
 constexpr uint8_t kVideoBlock = 0x05;
-constexpr uint8_t kFirmwareStart = 0x80;
 constexpr uint8_t kProfileStart = 0x8E;
 constexpr uint16_t kVideoWidth = 1280;
 constexpr uint16_t kVideoHeight = 720;

@@ -1,6 +1,8 @@
 #include "main/kora/neighbours.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "fompkg/device_can.h"
 #include "fompkg/mpkg.h"
@@ -321,32 +323,33 @@ bool Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return 
 
 bool Neighbours::SysUpdateUpdateProcess(SysUpdate& updater) { return updater.UpdateProcess(); }
 
+bool Neighbours::SysUpdateTFindVehicle(SysUpdate& updater) { return updater.TFindVehicle(); }
+
+// Without a recorder no span is being recorded.
+bool Neighbours::RecordManagerCheckRecTime(long long timeSec, int durationSec) {
+  RecordManager* recorder = RecordManager::Peek();
+  return recorder != nullptr && recorder->CheckRecTime(static_cast<long>(timeSec), durationSec) != 0;
+}
+
 namespace {
-std::atomic<bool> gVehicleFindLogged{false};
-std::atomic<bool> gRecordTimeLogged{false};
-std::atomic<bool> gRecordSnapshotLogged{false};
-std::atomic<bool> gRecordPlayBackLogged{false};
+// The storage's extractions take the device path as a writable C text.
+std::vector<char> PathText(const std::string& path) {
+  std::vector<char> text(path.begin(), path.end());
+  text.push_back('\0');
+  return text;
+}
 }  // namespace
 
-bool Neighbours::SysUpdateTFindVehicle(SysUpdate& /*updater*/) {
-  LogAbsentNeighbour(gVehicleFindLogged, "neighbours", "vehicle profiles of the system update");
-  return false;
+bool Neighbours::RecordStorageGetSnapshotFile(long long timeSec, const std::string& path) {
+  std::vector<char> out = PathText(path);
+  return RecordStorage::Instance()->GetSnapshotFile(static_cast<long>(timeSec), out.data()) > 0;
 }
 
-bool Neighbours::RecordManagerCheckRecTime(long long /*timeSec*/, int /*durationSec*/) {
-  LogAbsentNeighbour(gRecordTimeLogged, "neighbours", "recorder's running span");
-  return false;
-}
-
-bool Neighbours::RecordStorageGetSnapshotFile(long long /*timeSec*/, const std::string& /*path*/) {
-  LogAbsentNeighbour(gRecordSnapshotLogged, "neighbours", "pictures of the recordings");
-  return false;
-}
-
-bool Neighbours::RecordStorageGetPlayBackFile(long long /*startSec*/, long long /*endSec*/,
-                                              const std::string& /*path*/, int /*mode*/) {
-  LogAbsentNeighbour(gRecordPlayBackLogged, "neighbours", "clips cut from the recordings");
-  return false;
+bool Neighbours::RecordStorageGetPlayBackFile(long long startSec, long long endSec, const std::string& path,
+                                              int mode) {
+  std::vector<char> out = PathText(path);
+  return RecordStorage::Instance()->GetPlayBackFile(static_cast<long>(startSec), static_cast<long>(endSec),
+                                                    out.data(), mode) > 0;
 }
 
 // Only a replay camera (service mode 8) starts on the inserted card.

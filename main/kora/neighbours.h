@@ -185,20 +185,21 @@ class Neighbours {
   // true when anything was installed.
   virtual bool SysUpdateUpdateProcess(SysUpdate& updater);
   // SysUpdate::TFindVehicle: finds the vehicle profile "/tmp/vehicleprofile.dat"
-  // for UpdateProcess; false until the system update reads profiles (said
-  // once).
+  // for UpdateProcess.
   virtual bool SysUpdateTFindVehicle(SysUpdate& updater);
 
   // --- Recorder and recording storage ------------------------------------
   // RecordManager::CheckRecTime: true when the span of `durationSec` from
   // `timeSec` (seconds since 1970) lies in the recording under way (it
-  // cannot be cut yet). False until the recorder is built.
+  // cannot be cut yet). The recorder closes that file instead and answers
+  // false; false too without a recorder.
   virtual bool RecordManagerCheckRecTime(long long timeSec, int durationSec);
   // RecordStorage::GetSnapshotFile: a picture of the recordings at `timeSec`
-  // written to `path` (device path); false when none (or no storage).
+  // written to `path` (device path); false when none was made.
   virtual bool RecordStorageGetSnapshotFile(long long timeSec, const std::string& path);
   // RecordStorage::GetPlayBackFile: the recordings from `startSec` to
-  // `endSec` cut into `path`; false when none (or no storage).
+  // `endSec` cut into `path` (`mode` the recording kind, 0 continuous);
+  // false when nothing was cut.
   virtual bool RecordStorageGetPlayBackFile(long long startSec, long long endSec, const std::string& path, int mode);
 
   // --- Replay camera -------------------------------------------------------

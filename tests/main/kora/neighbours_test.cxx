@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "main/kora/config/config_manager.h"
+#include "main/kora/device/sys_update.h"
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
 #include "main/kora/record/record_manager.h"
+#include "main/kora/record/record_storage.h"
 #include "main/kora/record/sub_buf_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_neighbours.h"
+#include "tests/support/test_root.h"
 
 namespace {
 
@@ -96,6 +99,28 @@ TEST(NeighboursTest, FormatFourStartsAndDeletesTheZodiTechBackEnd) {
   EXPECT_EQ(ZodiManager::Peek(), nullptr);
   EXPECT_EQ(ZodiPacketManager::Peek(), nullptr);
   ConfigManager::Destroy();
+}
+
+// The Teltonika back-end's file jobs reach the recorder, the card's
+// recordings and the installer: with nothing recorded nothing is cut, and a
+// vehicle profile is found only once it lies in /tmp.
+TEST(NeighboursTest, TeltonikaFileJobsReachTheRecordingsAndTheInstaller) {
+  TestRoot root;
+  LogCapture log;
+  Neighbours& device = Neighbours::Get();
+  EXPECT_FALSE(device.RecordManagerCheckRecTime(1765000000, 9));  // no recorder
+  EXPECT_FALSE(device.RecordStorageGetSnapshotFile(1765000000, "/tmp/upload_image.jpg"));
+  EXPECT_FALSE(device.RecordStorageGetPlayBackFile(1765000000, 1765000009, "/tmp/upload_video.mp4", 0));
+  EXPECT_FALSE(device.RecordStorageGetPlayBackFile(1765000009, 1765000000, "/tmp/upload_video.mp4", 0));
+  EXPECT_EQ(log.Count("period error"), 1);
+  EXPECT_FALSE(root.Exists("/tmp/upload_image.jpg"));
+  EXPECT_FALSE(root.Exists("/tmp/upload_video.mp4"));
+
+  SysUpdate updater("/tmp");
+  EXPECT_FALSE(device.SysUpdateTFindVehicle(updater));
+  root.WriteFile("/tmp/vehicleprofile.dat", "profile");
+  EXPECT_TRUE(device.SysUpdateTFindVehicle(updater));
+  RecordStorage::Destroy();
 }
 
 TEST(NeighboursTest, BoundDoubleTakesTheCallsUntilItIsGone) {

@@ -4,16 +4,18 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <utility>
 
 #include "main/kora/base/unique_fd.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
 
-FleetPeerProcess::FleetPeerProcess(const TestRoot& root) : mRoot(root), mProcess(root, /*namespaces=*/false) {}
+FleetPeerProcess::FleetPeerProcess(const TestRoot& root, std::string program)
+    : mRoot(root), mProgram(std::move(program)), mProcess(root, /*namespaces=*/false) {}
 
 bool FleetPeerProcess::Start(const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {"/usr/bin/python3", TestPaths::Source("sim/fleet/fms_terminal.py"), "--control"};
+  std::vector<std::string> argv = {"/usr/bin/python3", TestPaths::Source("sim/fleet/" + mProgram), "--control"};
   argv.insert(argv.end(), options.begin(), options.end());
   if (!mProcess.Start(argv)) return false;
   return mProcess.WaitForOutput("sim fleet: ");

@@ -1,5 +1,6 @@
-// The simulated fleet terminal (sim/fleet/fms_terminal.py) on a test's
-// root: it holds the pseudo-terminal the root's /dev/ttyS5 links to
+// A simulated fleet peer on a test's root: the FMS terminal
+// (sim/fleet/fms_terminal.py) unless another peer of sim/fleet is named
+// (teltonika_unit.py ...). It holds the pseudo-terminal the root's /dev/ttyS5 links to
 // (--serial) and/or listens for the box's TCP link (--tcp HOST:PORT), logs
 // every frame in <root>/.board/fleet.log and takes frames to send through
 // its control FIFO. Started as a child of the test; the destructor ends it.
@@ -17,7 +18,7 @@ class TestRoot;
 
 class FleetPeerProcess {
  public:
-  explicit FleetPeerProcess(const TestRoot& root);
+  explicit FleetPeerProcess(const TestRoot& root, std::string program = "fms_terminal.py");
 
   // Starts the terminal with these options (--serial, --tcp, --format,
   // --silent, --ack-delay S, --refuse N ...; --control is always on) and
@@ -37,6 +38,7 @@ class FleetPeerProcess {
 
  private:
   const TestRoot& mRoot;
+  const std::string mProgram;
   BoardProcess mProcess;
 };
 

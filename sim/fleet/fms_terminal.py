@@ -35,10 +35,8 @@ usage: fms_terminal.py [--serial] [--tcp HOST:PORT] [--format N] [--script FILE]
                        [--ack-delay S] [--refuse N]
 """
 import argparse
-import json
 import os
 import select
-import stat
 import sys
 import time
 
@@ -49,13 +47,12 @@ import peer  # noqa: E402
 import scenario_clock  # noqa: E402  (on the path peer.py set)
 
 OUT_DIR = "/.board/fleet"
-CONTROL_FIFO = "/.board/fleet.in"
 SEND_KINDS = {"tracker", "command", "profile", "firmware", "snapshots", "hex"}
-MAX_SCRIPT = 1000
+ScriptError = peer.ScriptError
 
 
-class ScriptError(Exception):
-    pass
+def load_script(path):
+    return peer.load_script(path, check_entry)
 
 
 def check_entry(entry, number):
@@ -90,12 +87,6 @@ def parse_utc(text, number=0):
     return parsed[:6]
 
 
-def load_script(path):
-    with open(path, encoding="utf-8") as f:
-        entries = json.loads(f.read(1 << 20))
-    if not isinstance(entries, list) or len(entries) > MAX_SCRIPT:
-        raise ScriptError("a script is a list of at most %d entries" % MAX_SCRIPT)
-    return sorted((check_entry(e, n) for n, e in enumerate(entries, 1)), key=lambda e: e.get("at", 0))
 
 
 class Assembly:
@@ -303,15 +294,6 @@ class Terminal:
         self.acks = keep
 
 
-def open_control():
-    path = peer.resolve(CONTROL_FIFO)
-    if os.path.lexists(path) and not stat.S_ISFIFO(os.lstat(path).st_mode):
-        os.unlink(path)
-    if not os.path.exists(path):
-        os.mkfifo(path, 0o600)
-    # Held open for writing too, so the FIFO never reports an end.
-    fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
-    return fd
 
 
 def main(argv):
@@ -354,7 +336,7 @@ def main(argv):
         except (OSError, ValueError) as error:
             log("tcp", "cannot listen on %s: %s" % (args.tcp, getattr(error, "strerror", None) or error))
             ends.append("no tcp (cannot listen on %s)" % args.tcp)
-    control = open_control() if args.control else None
+    control = peer.Control() if args.control else None
     log("terminal", "ready: %s" % ", ".join(ends))
     print("sim fleet: FMS terminal on %s" % ", ".join(ends), flush=True)
 
@@ -363,7 +345,6 @@ def main(argv):
         zero = scenario_clock.wait_for_zero(args.zero_from, stopped)
         if zero is None:
             return 0
-    pending = b""
     while not stopped():
         now = time.monotonic()
         while script and zero + script[0].get("at", 0) <= now:
@@ -371,20 +352,15 @@ def main(argv):
         terminal.due_acks(now)
         fds = [fd for end in terminal.links.values() for fd in end.fds()]
         if control is not None:
-            fds.append(control)
+            fds.append(control.fd)
         try:
             ready, _, _ = select.select(fds, [], [], 0.02)
         except InterruptedError:
             continue
         for fd in ready:
-            if fd == control:
-                pending += os.read(control, 1 << 16)
-                *lines, pending = pending.split(b"\n")
-                for line in lines:
-                    try:
-                        terminal.play(check_entry(json.loads(line), 0))
-                    except (ValueError, ScriptError) as error:
-                        log("terminal", "control line refused: %s" % error)
+            if fd == control.fd:
+                for entry in control.entries(check_entry, log):
+                    terminal.play(entry)
                 continue
             for end in list(terminal.links.values()):
                 if fd in end.fds():

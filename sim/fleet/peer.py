@@ -13,10 +13,12 @@ Peers run with KORA7_ROOT set and end on SIGTERM, SIGINT or SIGHUP.
 """
 import errno
 import fcntl
+import json
 import os
 import select
 import signal
 import socket
+import stat
 import sys
 import time
 
@@ -26,6 +28,8 @@ import scenario_clock  # noqa: E402,F401  (the peers' zero)
 
 SERIAL_NODE = "/dev/ttyS5"
 LOG = "/.board/fleet.log"
+CONTROL_FIFO = "/.board/fleet.in"
+MAX_SCRIPT = 1000
 # Bytes one read takes at most.
 READ_SIZE = 1 << 16
 
@@ -56,6 +60,44 @@ class FleetLog:
 
     def __call__(self, link, text):
         self.file.write("%.6f %s %s\n" % (time.monotonic(), link, text))
+
+
+class ScriptError(Exception):
+    """An entry of a script or of the control FIFO that cannot be played."""
+
+
+def load_script(path, check_entry):
+    """A peer's script: a JSON list of entries, each checked by
+    check_entry(entry, number), in order of their "at"."""
+    with open(path, encoding="utf-8") as f:
+        entries = json.loads(f.read(1 << 20))
+    if not isinstance(entries, list) or len(entries) > MAX_SCRIPT:
+        raise ScriptError("a script is a list of at most %d entries" % MAX_SCRIPT)
+    return sorted((check_entry(e, n) for n, e in enumerate(entries, 1)), key=lambda e: e.get("at", 0))
+
+
+class Control:
+    """The FIFO <root>/.board/fleet.in: a JSON line is an entry to play at
+    once. Held open for writing too, so it never reports an end."""
+
+    def __init__(self):
+        path = resolve(CONTROL_FIFO)
+        if os.path.lexists(path) and not stat.S_ISFIFO(os.lstat(path).st_mode):
+            os.unlink(path)
+        if not os.path.exists(path):
+            os.mkfifo(path, 0o600)
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.pending = b""
+
+    def entries(self, check_entry, log):
+        """The whole lines that came, checked; refused ones are logged."""
+        self.pending += os.read(self.fd, 1 << 16)
+        *lines, self.pending = self.pending.split(b"\n")
+        for line in lines:
+            try:
+                yield check_entry(json.loads(line), 0)
+            except (ValueError, ScriptError) as error:
+                log("terminal", "control line refused: %s" % error)
 
 
 def _write_all(fd, data, alive=lambda: True):

@@ -42,10 +42,8 @@ usage: teltonika_unit.py [--script FILE] [--zero-from CAMERA_LOG] [--control]
                          [--silent] [--nack-once N] [--refuse N] [--nack-info]
 """
 import argparse
-import json
 import os
 import select
-import stat
 import sys
 import termios
 import time
@@ -58,8 +56,6 @@ import scenario_clock  # noqa: E402  (on the path peer.py set)
 import teltonika_frame as tf  # noqa: E402
 
 OUT_DIR = "/.board/fleet"
-CONTROL_FIFO = "/.board/fleet.in"
-MAX_SCRIPT = 1000
 MAX_FILE = 64 << 20
 # How long the unit watches the line for the box's new rate after 0x82.
 RATE_WATCH = 5.0
@@ -73,8 +69,7 @@ SEND_KINDS = {
 }
 
 
-class ScriptError(Exception):
-    pass
+ScriptError = peer.ScriptError
 
 
 def check_entry(entry, number):
@@ -106,12 +101,6 @@ def check_entry(entry, number):
     return entry
 
 
-def load_script(path):
-    with open(path, encoding="utf-8") as f:
-        entries = json.loads(f.read(1 << 20))
-    if not isinstance(entries, list) or len(entries) > MAX_SCRIPT:
-        raise ScriptError("a script is a list of at most %d entries" % MAX_SCRIPT)
-    return sorted((check_entry(e, n) for n, e in enumerate(entries, 1)), key=lambda e: e.get("at", 0))
 
 
 class Upload:
@@ -387,14 +376,6 @@ class Unit:
                   "%s download of %d bytes in %d blocks" % (kind, d.size, len(d.blocks)))
 
 
-def open_control():
-    path = peer.resolve(CONTROL_FIFO)
-    if os.path.lexists(path) and not stat.S_ISFIFO(os.lstat(path).st_mode):
-        os.unlink(path)
-    if not os.path.exists(path):
-        os.mkfifo(path, 0o600)
-    # Held open for writing too, so the FIFO never reports an end.
-    return os.open(path, os.O_RDWR | os.O_NONBLOCK)
 
 
 def main(argv):
@@ -410,7 +391,7 @@ def main(argv):
     if "KORA7_ROOT" not in os.environ:
         parser.error("needs KORA7_ROOT")
     try:
-        script = load_script(args.script) if args.script else []
+        script = peer.load_script(args.script, check_entry) if args.script else []
     except (OSError, ValueError, ScriptError) as error:
         print("sim fleet: the script %s: %s" % (args.script, error), file=sys.stderr)
         return 2
@@ -419,7 +400,7 @@ def main(argv):
     log = peer.FleetLog()
     line = peer.SerialEnd()
     unit = Unit(args, log, line)
-    control = open_control() if args.control else None
+    control = peer.Control() if args.control else None
     log("terminal", "ready: Teltonika unit on serial %s" % line.path)
     print("sim fleet: Teltonika unit on serial %s" % line.path, flush=True)
 
@@ -428,26 +409,20 @@ def main(argv):
         zero = scenario_clock.wait_for_zero(args.zero_from, stopped)
         if zero is None:
             return 0
-    pending = b""
     while not stopped():
         now = time.monotonic()
         while script and zero + script[0].get("at", 0) <= now:
             unit.play(script.pop(0))
         unit.watch_rate(now)
-        fds = line.fds() + ([control] if control is not None else [])
+        fds = line.fds() + ([control.fd] if control is not None else [])
         try:
             ready, _, _ = select.select(fds, [], [], 0.02)
         except InterruptedError:
             continue
         for fd in ready:
-            if fd == control:
-                pending += os.read(control, 1 << 16)
-                *lines, pending = pending.split(b"\n")
-                for text in lines:
-                    try:
-                        unit.play(check_entry(json.loads(text), 0))
-                    except (ValueError, ScriptError) as error:
-                        log("terminal", "control line refused: %s" % error)
+            if control is not None and fd == control.fd:
+                for entry in control.entries(check_entry, log):
+                    unit.play(entry)
             else:
                 data = line.ready(fd)
                 if data:

@@ -17,6 +17,39 @@ constexpr pthread_t kNoThread = static_cast<pthread_t>(-1);
 // How long one join attempt waits before looking at the parked mark again.
 constexpr std::chrono::milliseconds kJoinSlice{50};
 
+#if defined(__SANITIZE_THREAD__)
+#define KORA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORA_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Waits for the thread until `until` (steady clock).
+int JoinBefore(pthread_t id, std::chrono::steady_clock::time_point until) {
+#ifdef KORA_THREAD_SANITIZER
+  // ThreadSanitizer (LLVM 14) does not intercept pthread_clockjoin_np: it
+  // would miss every join, report the joined thread's last accesses as
+  // races and take its reused id for a live thread. Its builds wait one
+  // slice with pthread_timedjoin_np on the wall clock instead (a clock step
+  // only lengthens or shortens that slice; the caller's bound is steady).
+  const auto left = until - std::chrono::steady_clock::now();
+  const auto since = (std::chrono::system_clock::now() + left).time_since_epoch();
+#else
+  // pthread_clockjoin_np takes CLOCK_MONOTONIC, the clock of steady_clock.
+  const auto since = until.time_since_epoch();
+#endif
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(seconds.count());
+  at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+#ifdef KORA_THREAD_SANITIZER
+  return pthread_timedjoin_np(id, nullptr, &at);
+#else
+  return pthread_clockjoin_np(id, nullptr, CLOCK_MONOTONIC, &at);
+#endif
+}
+
 static_assert(std::atomic<bool>::is_always_lock_free, "the parked mark is set in a signal handler");
 
 // The object whose thread this is; read by ParkCurrent inside a signal
@@ -105,13 +138,7 @@ int DeviceThread::JoinUnlessParked(const std::chrono::steady_clock::time_point* 
     }
     auto until = std::chrono::steady_clock::now() + kJoinSlice;
     if (deadline != nullptr && *deadline < until) until = *deadline;
-    // pthread_clockjoin_np takes CLOCK_MONOTONIC, the clock of steady_clock.
-    const auto since = until.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(seconds.count());
-    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-    const int result = pthread_clockjoin_np(id, nullptr, CLOCK_MONOTONIC, &at);
+    const int result = JoinBefore(id, until);
     if (result != ETIMEDOUT) return result;
     if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return ETIMEDOUT;
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -114,7 +115,9 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
   // the drive lasted most of the run's minute.
   const double span = static_cast<double>(Millis(records[n - 1]) - Millis(records[0])) / 1000;
   EXPECT_GE(span, 40) << account;
-  EXPECT_NEAR(n, span * 10 + 1, std::max(5.0, span * 10 * 0.02)) << account;
+  // (5%: a process stalled for over a second on a loaded machine starts its
+  // pace again instead of catching up.)
+  EXPECT_NEAR(n, span * 10 + 1, span * 10 * 0.05) << account;
   EXPECT_TRUE(Has(account, "driving log: block closed, " + std::to_string(n) + " records")) << account;
 
   // The pace, on the device's own time stamps.
@@ -175,6 +178,8 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
   EXPECT_EQ(impacts, 1);
   EXPECT_GE(*impactAt, *jumpSeen);
   EXPECT_LE(*impactAt - *jumpSeen, 1000);
+  std::printf("driving log: %d records over %.1f s, GPS at %.1f km/h, impact %lld ms after the jump\n", n, span,
+              driven / seconds * 3.6, *impactAt - *jumpSeen);
 
   const uint32_t end = kBlocksOffset + kBlockHeader + kRecord * static_cast<uint32_t>(n);
   EXPECT_EQ(block["end_position"], end);

@@ -6,6 +6,7 @@
 // the same root, which starts normally with the serial number written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <sstream>
 #include <string>
@@ -42,6 +43,10 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
   TestRoot root({"--serial", "", "--factory-script", TestPaths::Source("sim/factory/default-script.txt")});
   const std::string runScenario = TestPaths::Source("sim/board/run-scenario");
 
+  // Without the LAN the board has no eth0 and the station skips its Ethernet
+  // case: the case reaches a peer at 192.168.10.2 port 200, which the
+  // simulated LAN does not hold.
+  setenv("KORA7_LAN", "0", 1);
   BoardProcess factoryRun(root, false);
   ASSERT_TRUE(factoryRun.Start({runScenario, root.path()}));
   ASSERT_TRUE(WaitForScriptEnd(root))
@@ -49,7 +54,7 @@ TEST(FactoryBoardTest, TheStationRunsEveryCaseThenTheBoxStartsWithItsSerial) {
 
   const std::string log = root.ReadFile("/.board/factory.log");
   const std::vector<std::string> responses = LinesWith(log, "response ");
-  // Every case of the script but Ethernet (no eth0 on this board yet).
+  // Every case of the script but Ethernet (no eth0 without the LAN).
   EXPECT_EQ(responses.size(), 20u) << log;
   for (const std::string& line : responses) EXPECT_NE(line.find("(as expected)"), std::string::npos) << line;
   EXPECT_EQ(LinesWith(log, "skipped Ethernet").size(), 1u) << log;

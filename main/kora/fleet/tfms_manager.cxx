@@ -136,7 +136,9 @@ void TFMSManager::Run() {
     if (rx->getRecvMessage(&mPacket) == 1) ProcessMessage(&mPacket);
     const Clock::SteadyTime now = mClock.SteadyNow();
     if (now - lastTick >= kTick) {
-      lastTick = now;
+      // The ticks keep a 100 ms pace: a cycle that ran late does not push
+      // the next tick back; after a long stall the pace starts again.
+      lastTick = now - lastTick >= 2 * kTick ? now : lastTick + kTick;
       Tick();
     }
   }

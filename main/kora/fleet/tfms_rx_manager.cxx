@@ -85,6 +85,7 @@ int TFMSRxManager::SerialOpen(int index) {
   const std::string path = PathRoot::Resolve(kPort);
   std::lock_guard<std::mutex> lock(mPortLock);
   mFd.Reset();
+  mOpenFd.store(-1);
   mCutter.Reset();
   if (access(path.c_str(), R_OK) != 0) {
     DeviceDebug::Print(DeviceDebug::Red, "Can't connected FMS. check it please.%s\n", "");
@@ -113,17 +114,14 @@ int TFMSRxManager::SerialOpen(int index) {
   }
   DeviceDebug::Print(DeviceDebug::White, "TFMSRxManager::SerialOpen() OPEN Is SUCCESS %d \n", fd.get());
   mFd = std::move(fd);
-  return mFd.get();
-}
-
-int TFMSRxManager::GetSerialFd() {
-  std::lock_guard<std::mutex> lock(mPortLock);
+  mOpenFd.store(mFd.get());
   return mFd.get();
 }
 
 void TFMSRxManager::SerialClose() {
   std::lock_guard<std::mutex> lock(mPortLock);
   mFd.Reset();
+  mOpenFd.store(-1);
   mCutter.Reset();
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 #include "main/kora/base/device_thread.h"
@@ -48,7 +49,10 @@ class TFMSRxManager : public DeviceThread, public Singleton<TFMSRxManager> {
   // Opens the port at the rate of `index` (closing the one open before);
   // the descriptor, or -1.
   int SerialOpen(int index);
-  int GetSerialFd();
+  // The open descriptor or -1, read without the port lock: the reader holds
+  // that lock while it waits for the line (up to 500 ms at a time), and the
+  // event report ten times a second only asks whether the port is open.
+  int GetSerialFd() const { return mOpenFd.load(); }
   void SerialClose();
 
   // One pass of the receiver: waits up to 500 ms for bytes, cuts one frame
@@ -64,6 +68,7 @@ class TFMSRxManager : public DeviceThread, public Singleton<TFMSRxManager> {
  private:
   std::mutex mPortLock;
   UniqueFd mFd;
+  std::atomic<int> mOpenFd{-1};  // mFd's number, set under mPortLock
   TPacketQueue mQueue{kQueueLimit};
   TFrameCutter mCutter;
   TPacket mFrame;

@@ -1,12 +1,13 @@
 // The Teltonika back-end against the simulated unit
 // (sim/fleet/teltonika_unit.py, FleetPeerProcess), which reads every frame
 // with its own frame code, checks its CRC and logs it: the event reports
-// and the answers to its requests, the clock set through the executor, a
+// (ten a second of the box's time stamps) and the answers to its requests, the clock set through the executor, a
 // rate change read back from the line, the event list drained, a picture
 // of the recordings put together with a refused block sent again, and a
 // firmware download with a broken block sent again.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,17 @@ class TeltonikaUnitTest : public ::testing::Test {
     ASSERT_TRUE(unit.WaitForLog("event report, id 0, crc ok")) << unit.Log();
   }
   bool Request(const std::string& entryJson) { return unit.Send(entryJson); }
+  // The box's time stamps (ms) of the event reports the unit read so far.
+  std::vector<long long> ReportTimes() const {
+    std::vector<long long> times;
+    std::istringstream lines(unit.Log());
+    const std::string mark = "event report, id 0, crc ok, time ";
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(mark);
+      if (at != std::string::npos) times.push_back(std::stoll(line.substr(at + mark.size())));
+    }
+    return times;
+  }
   // Nothing the unit read was broken or out of place.
   void ExpectCleanLine() {
     EXPECT_EQ(unit.Count("crc BAD"), 0) << unit.Log();
@@ -78,6 +90,17 @@ TEST_F(TeltonikaUnitTest, AnswersEachRequestAndReportsTheDriversState) {
                              "basic settings, id 3, crc ok, version", "echo, id 4, crc ok, 2 bytes"}) {
     EXPECT_TRUE(unit.WaitForLog(answer)) << answer << "\n" << unit.Log();
   }
+  // A report every 100 ms of the box's own clock, while the line is quiet
+  // and while it carries requests (the receiver's waits hold no report up).
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<long long> times = ReportTimes();
+    return times.size() > 1 && times.back() - times.front() >= 3000;
+  })) << unit.Log();
+  const std::vector<long long> times = ReportTimes();
+  const double perSecond =
+      1000.0 * static_cast<double>(times.size() - 1) / static_cast<double>(times.back() - times.front());
+  EXPECT_GE(perSecond, 5.0) << unit.Log();
+  EXPECT_LE(perSecond, 10.5) << unit.Log();
   EXPECT_EQ(unit.Count("events drowsiness"), 0);
   board->SetPfid(0x20);
   EXPECT_TRUE(unit.WaitForLog("events drowsiness")) << unit.Log();
@@ -164,7 +187,7 @@ TEST_F(TeltonikaUnitTest, FirmwareDownloadWithABrokenBlockSentAgain) {
   ASSERT_TRUE(unit.WaitForLog("firmware download done: 10000 bytes in 3 blocks")) << unit.Log();
   EXPECT_EQ(unit.Count("sent firmware block 2/3 with a broken CRC"), 1) << unit.Log();
   EXPECT_EQ(unit.Count("NACK of 0x81, id 1, crc ok, reason 0"), 1) << unit.Log();
-  EXPECT_EQ(unit.Count("serial ACK of 0x81, id 1, crc ok"), 3) << unit.Log();
+  EXPECT_EQ(unit.Count("unit ACK of 0x81, id 1, crc ok"), 3) << unit.Log();
   EXPECT_EQ(ReadHostFile(root.Path("/tmp/update.zip")), firmware);
   ASSERT_TRUE(unit.WaitForLog("crc ok, reason 5")) << unit.Log();
   EXPECT_EQ(neighbours.Count("SysUpdate::CheckUpdateFile 0"), 1u);

@@ -459,6 +459,82 @@ class NetworkLines:
         return ["network: vistra started (RTSP address %s)" % address]
 
 
+class TeltonikaLines:
+    """The simulated Teltonika unit's lines of the fleet log (link "unit").
+    Told: its start, the event reports' rate on the box's own time stamps
+    (told again when it changes by 2), each report bit as it is set and
+    cleared, the answers to its requests (time, serial number, basic
+    settings, line rate), the event list it drained, each picture or video
+    put together or refused, what it sent, the NACKs and downloads, and every
+    frame whose CRC is wrong or that is short."""
+
+    REPORT = re.compile(r"^event report, id \d+, crc ok, time (\d+), speed \d+, events (.*?), name ")
+    DONE = re.compile(r"^(live picture|picture|video)( \d+x\d+| \(no JPEG\))?, (\d+) blocks, \d+ bytes(.*), saved ")
+    PATTERNS = [
+        (re.compile(r"^(.*crc BAD.*|.*too short.*)$"), "Teltonika frame broken: {1}"),
+        (re.compile(r"^ready: (.*)$"), "{1}"),
+        (re.compile(r"^time answer, id \d+, crc ok"), "Teltonika time answered"),
+        (re.compile(r"^serial number, id \d+, crc ok, (.*)$"), "Teltonika serial number {1}"),
+        (re.compile(r"^basic settings, id \d+, crc ok, version (\S+), faces (\d+)"),
+         "Teltonika basic settings, version {1}, {2} faces"),
+        (re.compile(r"^event list: (.*)$"), "Teltonika event list: {1}"),
+        (re.compile(r"^line rate (\S+)$"), "Teltonika line rate {1}"),
+        (re.compile(r"^NACK of (0x[0-9a-f]{2}), id \d+, crc ok, reason (\d+)$"), "Teltonika NACK {2} to {1}"),
+        (re.compile(r"^((?:firmware|profile) download .*)$"), "Teltonika {1}"),
+        (re.compile(r"^(live picture|picture|video) block (\d+/\d+), .*, (refused|no answer)$"),
+         "Teltonika {1} block {2} {3}"),
+        (re.compile(r"^(\w+) incomplete: (.*)$"), "Teltonika {1} incomplete ({2})"),
+        (re.compile(r"^sent (?!(?:firmware|profile) block)(.*)$"), "Teltonika unit sends {1}"),
+        (re.compile(r"^skipped (\d+) bytes$"), "Teltonika {1} stray bytes"),
+        (re.compile(r"^(send failed: .*|cannot send .*|control line refused: .*)$"), "Teltonika {1}"),
+    ]
+    RATE_SECONDS = 5  # complete device seconds before the rate is told (their mean)
+
+    def __init__(self):
+        self.bits = set()
+        self.second = None  # [device second, its reports, counts of the complete seconds]
+        self.rate = None
+
+    def texts(self, what):
+        match = self.REPORT.match(what)
+        if match:
+            return self.report(int(match.group(1)) // 1000, match.group(2))
+        match = self.DONE.match(what)
+        if match:
+            kind, size, blocks, rest = match.groups()
+            return ["Teltonika %s%s, %s blocks%s" % (kind, size or "", blocks, " (size BAD)" if "size BAD" in rest else "")]
+        for pattern, text in self.PATTERNS:
+            match = pattern.match(what)
+            if match:
+                return [re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)]
+        return []
+
+    def report(self, now, events):
+        texts = []
+        bits = set() if events == "none" else set(events.split(", "))
+        texts += ["Teltonika %s bit set" % bit for bit in sorted(bits - self.bits)]
+        texts += ["Teltonika %s bit cleared" % bit for bit in sorted(self.bits - bits)]
+        self.bits = bits
+        # The first second is partial, and so is one the box's clock jumped
+        # to: counting starts again there.
+        if self.second is None or now not in (self.second[0], self.second[0] + 1):
+            self.second = [now, 1, None]
+            return texts
+        second, reports, complete = self.second
+        if now == second:
+            self.second[1] += 1
+            return texts
+        complete = complete + [reports] if complete is not None else []
+        self.second = [now, 1, complete]
+        if len(complete) >= self.RATE_SECONDS:
+            recent = complete[-10:]
+            rate = int(sum(recent) / len(recent) + 0.5)
+            if self.rate is None or abs(rate - self.rate) >= 2:
+                self.rate = rate
+                texts.append("Teltonika event reports %d/s" % rate)
+        return texts
+
+
 class FleetLines:
     """The fleet terminal's log (sim/fleet): "<monotonic> <link> <what>".
     Told: the first of each kind of frame on each link, the status rate
@@ -468,7 +544,7 @@ class FleetLines:
     blocks, a clip, what was refused or left unanswered), what the terminal
     sent and what the box answered, and every frame whose sum is wrong."""
 
-    LINE = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (serial|tcp|terminal|zodi) (.*)$")
+    LINE = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (serial|tcp|terminal|zodi|unit) (.*)$")
     STATUS = re.compile(r"^status, sum (ok|BAD), utc ([0-9: -]+), speed \d+, events ([^,]+(?:, [a-z -]+)*), position")
     SETTINGS = re.compile(r"^(settings|config) frame (\d+), sum (ok|BAD)")
     BLOCK = re.compile(r"^(snapshot|clip|stored snapshot) block (\d+)/(\d+), (.+), \d+ bytes, sum (ok|BAD), "
@@ -497,6 +573,7 @@ class FleetLines:
     def __init__(self, path):
         self.tail = Tail(path)
         self.zodi = ZodiLines()
+        self.teltonika = TeltonikaLines()
         self.first = set()  # links whose status frames began
         self.seconds = {}  # link -> [current device second, its frames, complete counts]
         self.rates = {}  # link -> rate as last told
@@ -512,7 +589,12 @@ class FleetLines:
                 continue
             when, link, what = float(match.group(1)), match.group(2), match.group(3)
             where = self.LINKS.get(link)
-            texts = self.zodi.texts(what) if link == "zodi" else self.texts(link, where, what)
+            if link == "zodi":
+                texts = self.zodi.texts(what)
+            elif link == "unit":
+                texts = self.teltonika.texts(what)
+            else:
+                texts = self.texts(link, where, what)
             for text in texts:
                 told.append((when, "fleet: " + text))
         return told

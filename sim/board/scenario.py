@@ -38,6 +38,10 @@ What happens to the board's devices, at a time (AT) or over a span (FROM TO):
     40  fleet command 3          # the fleet terminal's command frame
     45  fleet snapshots          # the fleet terminal asks for the stored snapshots
     lan 30 35 unplugged          # FROM TO: the box's Ethernet cable is out
+    50  fleet unit time          # the Teltonika unit's request: time, serial,
+                                 # settings, events (drains the event list),
+                                 # live-picture, picture AGO, video AGO SECONDS,
+                                 # set-time YYYY-MM-DDThh:mm:ss, rate N, reboot
 
 The vehicle (played by the simulated micro-controller) stands still with
 every signal off, except over the spans of "vehicle" lines:
@@ -67,10 +71,12 @@ pulls and plugs the cable on the LAN's side (sim/lan).
 usage: scenario.py FILE [--timeline OUT.json] [--devices OUT.json] [--gps-track OUT.json]
                         [--fleet-script OUT.json] [--settings]
 """
+import calendar
 import json
 import os
 import re
 import sys
+import time
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios")
 
@@ -94,7 +100,8 @@ DEVICE_ACTS = {
     "shock": "shock",
     "ignition": "ignition off",
     "gps": "gps LAT LON KMH COURSE",
-    "fleet": "fleet tracker LAT LON KMH [YYYY-MM-DDThh:mm:ss] | fleet command N | fleet snapshots",
+    "fleet": "fleet tracker LAT LON KMH [YYYY-MM-DDThh:mm:ss] | fleet command N | fleet snapshots | "
+             "fleet unit REQUEST [ARGUMENTS]",
 }
 # Device lines over a span.
 DEVICE_SPANS = ["camera signal lost", "gps silent", "gps no fix", "lan unplugged"]
@@ -197,6 +204,8 @@ class Act:
                     entry["lat"], entry["lon"], entry["speed"], ", %s UTC" % entry["utc"] if "utc" in entry else "")
             if entry["send"] == "command":
                 return "fleet terminal: command %d" % entry["number"]
+            if entry["send"] in UNIT_REQUESTS:
+                return "Teltonika unit: %s" % entry["request"]
             return "fleet terminal: asks for the stored snapshots"
         return "ignition off" if self.kind == "ignition" else self.kind
 
@@ -411,8 +420,39 @@ def _act(at, word, args, where):
     return Act(at, word, state)
 
 
+# The Teltonika unit's requests (sim/fleet/teltonika_unit.py) -> the
+# arguments each takes.
+UNIT_REQUESTS = {"time": (), "serial": (), "settings": (), "events": (), "live-picture": (), "reboot": (),
+                 "picture": ("ago",), "video": ("ago", "seconds"), "set-time": ("utc",), "rate": ("index",)}
+
+
+def _unit_request(args, where):
+    """A "fleet unit" line's entry of the Teltonika unit's script."""
+    kind = args[0] if args else ""
+    if kind not in UNIT_REQUESTS or len(args) - 1 != len(UNIT_REQUESTS[kind]):
+        raise ScenarioError("%s: \"fleet unit\" takes %s" % (where, ", ".join(
+            " ".join([k] + [a.upper() for a in v]) for k, v in UNIT_REQUESTS.items())))
+    entry = {"send": kind, "request": " ".join([kind] + [a.upper() if n == "utc" else a
+                                                         for n, a in zip(UNIT_REQUESTS[kind], args[1:])])}
+    for name, text in zip(UNIT_REQUESTS[kind], args[1:]):
+        if name == "utc":
+            match = UTC_TIME.match(text.upper())
+            if not match:
+                raise ScenarioError("%s: the unit's time is YYYY-MM-DDThh:mm:ss (UTC), not %r" % (where, text))
+            try:
+                entry["ms"] = calendar.timegm(time.strptime(text.upper(), "%Y-%m-%dT%H:%M:%S")) * 1000
+            except ValueError:
+                raise ScenarioError("%s: the unit's time %s is no time of day" % (where, text))
+        else:
+            limit = {"ago": 86400, "seconds": 255, "index": 255}[name]
+            entry[name] = int(_number(text, 0, limit, "a whole number 0..%d" % limit, where))
+    return entry
+
+
 def _fleet(args, usage, where):
     """A fleet line's entry of the terminal's script."""
+    if args[:1] == ["unit"]:
+        return _unit_request(args[1:], where)
     if args[:1] == ["snapshots"] and len(args) == 1:
         return {"send": "snapshots"}
     if args[:1] == ["command"] and len(args) == 2 and args[1].isdigit() and int(args[1]) <= 255:

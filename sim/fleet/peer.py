@@ -89,7 +89,7 @@ class Control:
         self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
         self.pending = b""
 
-    def entries(self, check_entry, log):
+    def entries(self, check_entry, log, link="terminal"):
         """The whole lines that came, checked; refused ones are logged."""
         self.pending += os.read(self.fd, 1 << 16)
         *lines, self.pending = self.pending.split(b"\n")
@@ -97,7 +97,7 @@ class Control:
             try:
                 yield check_entry(json.loads(line), 0)
             except (ValueError, ScriptError) as error:
-                log("terminal", "control line refused: %s" % error)
+                log(link, "control line refused: %s" % error)
 
 
 def _write_all(fd, data, alive=lambda: True):

@@ -148,6 +148,7 @@ class Unit:
         self.download = None
         self.drained = None  # event list entries while draining
         self.rate_watch = None  # (until, rate before) after a rate change
+        self.picture_name = "picture"  # "live picture" after a 0x97 request
 
     def next_id(self):
         self.message_id = self.message_id % 0xFFFF + 1
@@ -158,7 +159,7 @@ class Unit:
     def received(self, data):
         for frame in self.reader.feed(data):
             if self.reader.skipped:
-                self.log("serial", "skipped %d bytes" % self.reader.skipped)
+                self.log("unit", "skipped %d bytes" % self.reader.skipped)
                 self.reader.skipped = 0
             self.frame(frame)
 
@@ -167,27 +168,27 @@ class Unit:
         fields = tf.decode(f)
         c = f.command
         if not fields and (c in tf.FIXED_PAYLOAD or c in (tf.PICTURE_BLOCK, tf.VIDEO_BLOCK)):
-            self.log("serial", "message 0x%02x, id %d, %s, %d bytes of payload (too short)" % (
+            self.log("unit", "message 0x%02x, id %d, %s, %d bytes of payload (too short)" % (
                 c, f.id, crc, len(f.payload)))
             return
         if c == tf.EVENT_REPORT:
-            self.log("serial", ("event report, id %d, %s, time %d, " + REPORT_FIELDS) % (
+            self.log("unit", ("event report, id %d, %s, time %d, " + REPORT_FIELDS) % (
                 f.id, crc, fields["time_ms"], fields["speed"], tf.bits_text(fields["events"], tf.EVENT_BITS),
                 fields["name"] or "-", fields["recording"], fields["gps"], fields["lat"], fields["lon"],
                 tf.bits_text(fields["status"], tf.STATUS_BITS), fields["gsensor"]))
         elif c == tf.TIME:
-            self.log("serial", "time answer, id %d, %s, %d ms, the unit's clock %+d ms" % (
+            self.log("unit", "time answer, id %d, %s, %d ms, the unit's clock %+d ms" % (
                 f.id, crc, fields["time_ms"], int(time.time() * 1000) - fields["time_ms"]))
         elif c == tf.SERIAL_NUMBER:
-            self.log("serial", "serial number, id %d, %s, %s" % (f.id, crc, fields["serial"]))
+            self.log("unit", "serial number, id %d, %s, %s" % (f.id, crc, fields["serial"]))
         elif c == tf.BASIC_SETTINGS:
-            self.log("serial", "basic settings, id %d, %s, version %s, faces %d%s" % (
+            self.log("unit", "basic settings, id %d, %s, version %s, faces %d%s" % (
                 f.id, crc, fields["version"], fields["faces"],
                 " (%s)" % ", ".join(fields["names"]) if fields["names"] else ""))
         elif c == tf.EVENT_ENTRY:
             self.event_entry(f, crc, fields)
         elif c == tf.ECHO:
-            self.log("serial", "echo, id %d, %s, %d bytes" % (f.id, crc, len(f.payload)))
+            self.log("unit", "echo, id %d, %s, %d bytes" % (f.id, crc, len(f.payload)))
         elif c in (tf.PICTURE_INFO, tf.VIDEO_INFO):
             self.upload_info(f, crc, fields)
         elif c in (tf.PICTURE_BLOCK, tf.VIDEO_BLOCK):
@@ -195,7 +196,7 @@ class Unit:
         elif c in (tf.ACK, tf.NACK):
             self.answered(f, crc, fields)
         else:
-            self.log("serial", "message 0x%02x, id %d, %s, %d bytes of payload (unknown)" % (
+            self.log("unit", "message 0x%02x, id %d, %s, %d bytes of payload (unknown)" % (
                 c, f.id, crc, len(f.payload)))
 
     def answer_step(self, f, refuse):
@@ -215,10 +216,10 @@ class Unit:
         refuse = not f.ok or self.args.nack_info
         old = self.uploads.pop(kind, None)
         if old is not None:
-            self.log("serial", "%s incomplete: %d of %d blocks" % (kind, len(old.blocks), old.info["count"]))
+            self.log("unit", "%s incomplete: %d of %d blocks" % (kind, len(old.blocks), old.info["count"]))
         if not refuse:
             self.uploads[kind] = Upload(kind, fields)
-        self.log("serial", "%s information, id %d, %s, %d bytes, %d blocks, %s, %s" % (
+        self.log("unit", "%s information, id %d, %s, %d bytes, %d blocks, %s, %s" % (
             kind, f.id, crc, fields["size"], fields["count"], what, self.answer_step(f, refuse)))
 
     def upload_block(self, f, crc, fields):
@@ -230,7 +231,7 @@ class Unit:
             self.refused.add((kind, number))
             refuse = True
         count = upload.info["count"] if upload else 0
-        self.log("serial", "%s block %d/%d, id %d, %s, %d bytes, %s" % (
+        self.log("unit", "%s block %d/%d, id %d, %s, %d bytes, %s" % (
             kind, number, count, f.id, crc, len(fields["data"]), self.answer_step(f, refuse)))
         if upload is None or refuse or self.args.silent or not 1 <= number <= count:
             return
@@ -245,17 +246,17 @@ class Unit:
         name = "teltonika-%03d%s" % (self.saved, ".jpg" if upload.kind == "picture" else ".mp4")
         with open(os.path.join(self.out_dir, name), "wb") as out:
             out.write(data)
-        head = upload.kind
+        head = self.picture_name if upload.kind == "picture" else upload.kind
         if upload.kind == "picture":
             dimensions = fms_frame.jpeg_size(data)
             head += " %dx%d" % dimensions if dimensions else " (no JPEG)"
         size_ok = len(data) == upload.info["size"]
-        self.log("serial", "%s, %d blocks, %d bytes%s, saved %s" % (
+        self.log("unit", "%s, %d blocks, %d bytes%s, saved %s" % (
             head, upload.info["count"], len(data), "" if size_ok else " (size BAD)", name))
 
     def event_entry(self, f, crc, fields):
         kind = tf.INDEX_BITS.get(fields["event"], "event bit 0x%02x" % fields["event"])
-        self.log("serial", "event list entry %d of %d, id %d, %s, %s, time %d, %.4f %.4f, speed %d%s, name %s" % (
+        self.log("unit", "event list entry %d of %d, id %d, %s, %s, time %d, %.4f %.4f, speed %d%s, name %s" % (
             fields["index"], fields["count"], f.id, crc, kind, fields["time_ms"], fields["lat"], fields["lon"],
             fields["speed"], " mph" if fields["unit"] else " km/h", fields["name"] or "-"))
         if self.drained is not None and f.ok:
@@ -265,7 +266,7 @@ class Unit:
     def answered(self, f, crc, fields):
         answered = fields["answered"]
         nack = f.command == tf.NACK
-        self.log("serial", "%s of 0x%02x, id %d, %s%s" % (
+        self.log("unit", "%s of 0x%02x, id %d, %s%s" % (
             "NACK" if nack else "ACK", answered, f.id, crc, ", reason %d" % fields["reason"] if nack else ""))
         if not f.ok:
             return
@@ -274,7 +275,7 @@ class Unit:
                 kinds = {}
                 for kind in self.drained:
                     kinds[kind] = kinds.get(kind, 0) + 1
-                self.log("serial", "event list: %d record%s%s" % (
+                self.log("unit", "event list: %d record%s%s" % (
                     len(self.drained), "" if len(self.drained) == 1 else "s",
                     " (%s)" % ", ".join("%s%s" % (k, "" if n == 1 else " x%d" % n) for k, n in kinds.items())
                     if kinds else ""))
@@ -295,7 +296,7 @@ class Unit:
         until, before = self.rate_watch
         rate = self.line_rate()
         if rate != before or now >= until:
-            self.log("serial", "line rate %s" % rate)
+            self.log("unit", "line rate %s" % rate)
             self.rate_watch = None
 
     # --- downloads -------------------------------------------------------------
@@ -305,11 +306,11 @@ class Unit:
         if nack and answered == d.block_command and reason == 0:
             d.next -= 1  # a block the box found broken: the same again
         elif nack:
-            self.log("serial", "%s download ended by the box (NACK %d)" % (d.kind, reason))
+            self.log("unit", "%s download ended by the box (NACK %d)" % (d.kind, reason))
             self.download = None
             return
         if d.next >= len(d.blocks):
-            self.log("serial", "%s download done: %d bytes in %d blocks" % (d.kind, d.size, len(d.blocks)))
+            self.log("unit", "%s download done: %d bytes in %d blocks" % (d.kind, d.size, len(d.blocks)))
             self.download = None
             return
         frame = tf.download_block(d.block_command, d.id, d.next, d.blocks[d.next])
@@ -324,7 +325,7 @@ class Unit:
     def send(self, data, what):
         ok = self.line.send(data)
         if what is not None or not ok:
-            self.log("serial", ("sent %s" if ok else "send failed: %s") % (what or "an answer"))
+            self.log("unit", ("sent %s" if ok else "send failed: %s") % (what or "an answer"))
         return ok
 
     def play(self, entry):
@@ -345,8 +346,10 @@ class Unit:
             self.drained = []
             self.send(tf.build(tf.EVENT_LIST, b"", message_id), "event list request")
         elif kind == "live-picture":
+            self.picture_name = "live picture"
             self.send(tf.build(tf.LIVE_PICTURE, b"", message_id), "live picture request")
         elif kind == "picture":
+            self.picture_name = "picture"
             self.send(tf.recorded_picture(message_id, ms), "picture request, time %d" % ms)
         elif kind == "video":
             self.send(tf.video_request(message_id, ms, int(entry["seconds"])),
@@ -368,7 +371,7 @@ class Unit:
             with open(entry["file"], "rb") as f:
                 data = f.read(MAX_FILE)
         except OSError as error:
-            self.log("serial", "cannot send %s: %s" % (entry["file"], error.strerror))
+            self.log("unit", "cannot send %s: %s" % (entry["file"], error.strerror))
             return
         self.download = Download(kind, message_id, data, entry.get("block", 4096), entry.get("bad-crc", []))
         d = self.download
@@ -401,7 +404,7 @@ def main(argv):
     line = peer.SerialEnd()
     unit = Unit(args, log, line)
     control = peer.Control() if args.control else None
-    log("terminal", "ready: Teltonika unit on serial %s" % line.path)
+    log("unit", "ready: Teltonika unit on serial %s" % line.path)
     print("sim fleet: Teltonika unit on serial %s" % line.path, flush=True)
 
     zero = time.monotonic()
@@ -421,13 +424,13 @@ def main(argv):
             continue
         for fd in ready:
             if control is not None and fd == control.fd:
-                for entry in control.entries(check_entry, log):
+                for entry in control.entries(check_entry, log, "unit"):
                     unit.play(entry)
             else:
                 data = line.ready(fd)
                 if data:
                     unit.received(data)
-    log("terminal", "ends")
+    log("unit", "ends")
     return 0
 
 

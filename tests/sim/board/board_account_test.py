@@ -646,3 +646,51 @@ class ZodiTest(FleetLogCase):
 
 if __name__ == "__main__":
     unittest.main()
+    @staticmethod
+    def report(at, ms, events="none", crc="ok"):
+        return "%.2f unit event report, id 0, crc %s, time %d, speed 0, events %s, name -, recording 1, gps 0 " \
+            "0.0000 0.0000, status none, g-sensor 0" % (at, crc, ms, events)
+
+    def test_teltonika_unit(self):
+        # Ten reports a second of the box's time stamps (the first second is
+        # partial; the rate is told after five complete ones), drowsiness
+        # over two seconds before that.
+        lines = ["99.0 unit ready: Teltonika unit on serial /dev/pts/7"]
+        at = 100.0
+        for n in range(5, 80):
+            ms = 1765000000000 + n * 100
+            lines.append(self.report(at, ms, "drowsiness" if 30 <= n < 50 else "none"))
+            at += 0.1
+        lines += [
+            self.report(at, 1765000008000, crc="BAD"),
+            "108.1 unit sent time request",
+            "108.2 unit time answer, id 1, crc ok, 1765000008100 ms, the unit's clock +3 ms",
+            "108.3 unit sent live picture request",
+            "108.4 unit picture information, id 2, crc ok, 30000 bytes, 15 blocks, 784x441, time 1, acknowledged",
+            "108.5 unit picture block 2/15, id 2, crc ok, 2048 bytes, refused",
+            "108.6 unit live picture 784x441, 15 blocks, 30000 bytes, saved teltonika-001.jpg",
+            "108.7 unit event list entry 0 of 1, id 3, crc ok, drowsiness, time 1, 0.0000 0.0000, speed 0 km/h, name -",
+            "108.8 unit sent event removal",
+            "108.9 unit NACK of 0x7c, id 5, crc ok, reason 5",
+            "109.0 unit event list: 1 record (drowsiness)",
+            "109.1 unit line rate B460800",
+            "109.2 unit firmware download done: 10000 bytes in 3 blocks",
+        ]
+        self.assertEqual(self.told(lines), [
+            "fleet: Teltonika unit on serial /dev/pts/7",
+            "fleet: Teltonika drowsiness bit set",
+            "fleet: Teltonika drowsiness bit cleared",
+            "fleet: Teltonika event reports 10/s",
+            "fleet: Teltonika frame broken: event report, id 0, crc BAD, time 1765000008000, speed 0, events none, "
+            "name -, recording 1, gps 0 0.0000 0.0000, status none, g-sensor 0",
+            "fleet: Teltonika unit sends time request",
+            "fleet: Teltonika time answered",
+            "fleet: Teltonika unit sends live picture request",
+            "fleet: Teltonika picture block 2/15 refused",
+            "fleet: Teltonika live picture 784x441, 15 blocks",
+            "fleet: Teltonika unit sends event removal",
+            "fleet: Teltonika NACK 5 to 0x7c",
+            "fleet: Teltonika event list: 1 record (drowsiness)",
+            "fleet: Teltonika line rate B460800",
+            "fleet: Teltonika firmware download done: 10000 bytes in 3 blocks",
+        ])

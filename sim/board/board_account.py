@@ -464,9 +464,10 @@ class TeltonikaLines:
     Told: its start, the event reports' rate on the box's own time stamps
     (told again when it changes by 2), each report bit as it is set and
     cleared, the answers to its requests (time, serial number, basic
-    settings, line rate), the event list it drained, each picture or video
-    put together or refused, what it sent, the NACKs and downloads, and every
-    frame whose CRC is wrong or that is short."""
+    settings, line rate, ACKs but those of download blocks, NACKs), the
+    event list it drained, each picture or video put together or refused,
+    what it sent, the downloads, and every frame whose CRC is wrong or that
+    is short."""
 
     REPORT = re.compile(r"^event report, id \d+, crc ok, time (\d+), speed \d+, events (.*?), name ")
     DONE = re.compile(r"^(live picture|picture|video)( \d+x\d+| \(no JPEG\))?, (\d+) blocks, \d+ bytes(.*), saved ")
@@ -480,6 +481,7 @@ class TeltonikaLines:
         (re.compile(r"^event list: (.*)$"), "Teltonika event list: {1}"),
         (re.compile(r"^line rate (\S+)$"), "Teltonika line rate {1}"),
         (re.compile(r"^NACK of (0x[0-9a-f]{2}), id \d+, crc ok, reason (\d+)$"), "Teltonika NACK {2} to {1}"),
+        (re.compile(r"^ACK of (0x(?!81|8f)[0-9a-f]{2}), id \d+, crc ok$"), "Teltonika ACK to {1}"),
         (re.compile(r"^((?:firmware|profile) download .*)$"), "Teltonika {1}"),
         (re.compile(r"^(live picture|picture|video) block (\d+/\d+), .*, (refused|no answer)$"),
          "Teltonika {1} block {2} {3}"),

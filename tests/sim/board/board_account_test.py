@@ -675,6 +675,8 @@ if __name__ == "__main__":
             "109.0 unit event list: 1 record (drowsiness)",
             "109.1 unit line rate B460800",
             "109.2 unit firmware download done: 10000 bytes in 3 blocks",
+            "109.3 unit ACK of 0x81, id 6, crc ok",
+            "109.4 unit ACK of 0x7a, id 7, crc ok",
         ]
         self.assertEqual(self.told(lines), [
             "fleet: Teltonika unit on serial /dev/pts/7",
@@ -693,4 +695,5 @@ if __name__ == "__main__":
             "fleet: Teltonika event list: 1 record (drowsiness)",
             "fleet: Teltonika line rate B460800",
             "fleet: Teltonika firmware download done: 10000 bytes in 3 blocks",
+            "fleet: Teltonika ACK to 0x7a",
         ])

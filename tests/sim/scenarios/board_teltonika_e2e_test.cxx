@@ -84,6 +84,7 @@ TEST(BoardTeltonikaTest, TheUnitGetsReportsTheEventListALivePictureAndSetsTheClo
   // The unit's time set the clock, and the hardware clock through the
   // executor.
   const std::string executor = run.root().ReadFile("/.board/executor.log");
+  EXPECT_NE(account.find("fleet: Teltonika ACK to 0x7a"), std::string::npos) << account;
   EXPECT_NE(executor.find("tool hwclock --systohc -u"), std::string::npos) << executor;
   EXPECT_TRUE(run.root().Exists("/.board/clock-offset"));
   EXPECT_TRUE(run.ProcessesLeft().empty());

@@ -459,6 +459,36 @@ class NetworkLines:
         return ["network: vistra started (RTSP address %s)" % address]
 
 
+class SecondRate:
+    """Frames a second of a device's own clock: the mean of the last ten
+    complete seconds, once five are complete. The first second seen is
+    partial and not counted; after a jump of the clock (it was set) the
+    counting starts again."""
+
+    SECONDS = 5
+
+    def __init__(self):
+        self.second = None  # the current device second
+        self.frames = 0  # its frames so far
+        self.complete = None  # frames of the complete seconds
+
+    def add(self, now):
+        """The rate after a frame of device second `now`, or None while too
+        few seconds are complete."""
+        if self.second is None:
+            self.second, self.frames = now, 1
+        elif now == self.second:
+            self.frames += 1
+        else:
+            self.complete = self.complete + [self.frames] if self.complete is not None and now == self.second + 1 \
+                else []
+            self.second, self.frames = now, 1
+        if self.complete is None or len(self.complete) < self.SECONDS:
+            return None
+        recent = self.complete[-10:]
+        return int(sum(recent) / len(recent) + 0.5)
+
+
 class TeltonikaLines:
     """The simulated Teltonika unit's lines of the fleet log (link "unit").
     Told: its start, the event reports' rate on the box's own time stamps
@@ -490,12 +520,11 @@ class TeltonikaLines:
         (re.compile(r"^skipped (\d+) bytes$"), "Teltonika {1} stray bytes"),
         (re.compile(r"^(send failed: .*|cannot send .*|control line refused: .*)$"), "Teltonika {1}"),
     ]
-    RATE_SECONDS = 5  # complete device seconds before the rate is told (their mean)
 
     def __init__(self):
         self.bits = set()
-        self.second = None  # [device second, its reports, counts of the complete seconds]
-        self.rate = None
+        self.reports = SecondRate()
+        self.rate = None  # as last told
 
     def texts(self, what):
         match = self.REPORT.match(what)
@@ -504,7 +533,8 @@ class TeltonikaLines:
         match = self.DONE.match(what)
         if match:
             kind, size, blocks, rest = match.groups()
-            return ["Teltonika %s%s, %s blocks%s" % (kind, size or "", blocks, " (size BAD)" if "size BAD" in rest else "")]
+            bad = " (size BAD)" if "size BAD" in rest else ""
+            return ["Teltonika %s%s, %s blocks%s" % (kind, size or "", blocks, bad)]
         for pattern, text in self.PATTERNS:
             match = pattern.match(what)
             if match:
@@ -517,23 +547,10 @@ class TeltonikaLines:
         texts += ["Teltonika %s bit set" % bit for bit in sorted(bits - self.bits)]
         texts += ["Teltonika %s bit cleared" % bit for bit in sorted(self.bits - bits)]
         self.bits = bits
-        # The first second is partial, and so is one the box's clock jumped
-        # to: counting starts again there.
-        if self.second is None or now not in (self.second[0], self.second[0] + 1):
-            self.second = [now, 1, None]
-            return texts
-        second, reports, complete = self.second
-        if now == second:
-            self.second[1] += 1
-            return texts
-        complete = complete + [reports] if complete is not None else []
-        self.second = [now, 1, complete]
-        if len(complete) >= self.RATE_SECONDS:
-            recent = complete[-10:]
-            rate = int(sum(recent) / len(recent) + 0.5)
-            if self.rate is None or abs(rate - self.rate) >= 2:
-                self.rate = rate
-                texts.append("Teltonika event reports %d/s" % rate)
+        rate = self.reports.add(now)
+        if rate is not None and (self.rate is None or abs(rate - self.rate) >= 2):
+            self.rate = rate
+            texts.append("Teltonika event reports %d/s" % rate)
         return texts
 
 
@@ -570,14 +587,13 @@ class FleetLines:
         (re.compile(r"^change frame, end (ok|BAD), events (.*)$"), "change frame: {2} (end {1})"),
     ]
     LINKS = {"serial": "serial", "tcp": "TCP"}
-    RATE_SECONDS = 5  # complete device seconds before a rate is told (their mean)
 
     def __init__(self, path):
         self.tail = Tail(path)
         self.zodi = ZodiLines()
         self.teltonika = TeltonikaLines()
         self.first = set()  # links whose status frames began
-        self.seconds = {}  # link -> [current device second, its frames, complete counts]
+        self.seconds = {}  # link -> SecondRate of its status frames
         self.rates = {}  # link -> rate as last told
         self.rate_text = None
         self.events = None
@@ -652,24 +668,12 @@ class FleetLines:
             if self.events is not None or events != "none":
                 texts.append("status events: %s" % events)
             self.events = events
-        # [device second, its frames so far, counts of the complete seconds];
-        # the first second seen is partial and not counted, and so is the
-        # one the device's clock jumped to (it was set): counting starts
-        # again there.
         try:
             now = calendar.timegm(time.strptime(utc, "%Y-%m-%d %H:%M:%S"))
         except ValueError:
             return texts
-        second, frames, complete = self.seconds.get(link, [now, 0, None])
-        if now == second:
-            frames += 1
-        else:
-            complete = complete + [frames] if complete is not None and now == second + 1 else []
-            second, frames = now, 1
-        self.seconds[link] = [second, frames, complete]
-        if complete is not None and len(complete) >= self.RATE_SECONDS:
-            recent = complete[-10:]
-            rate = int(sum(recent) / len(recent) + 0.5)
+        rate = self.seconds.setdefault(link, SecondRate()).add(now)
+        if rate is not None:
             known = self.rates.get(link)
             if known is None or abs(rate - known) >= 2:
                 self.rates[link] = rate

@@ -138,7 +138,8 @@ def decode(frame):
         return {}
     if c == EVENT_REPORT:
         return {"speed": p[0], "events": p[1], "name": text(p[2:12]), "recording": p[12], "gps": p[13],
-                "lat": struct.unpack_from(">i", p, 14)[0] / 10000.0, "lon": struct.unpack_from(">i", p, 18)[0] / 10000.0,
+                "lat": struct.unpack_from(">i", p, 14)[0] / 10000.0,
+                "lon": struct.unpack_from(">i", p, 18)[0] / 10000.0,
                 "status": p[22], "time_ms": struct.unpack_from("<Q", p, 23)[0], "gsensor": p[31], "one": p[32]}
     if c == TIME:
         return {"time_ms": struct.unpack_from("<Q", p, 0)[0]}

@@ -11,20 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/picture_probe.h"
 
 namespace {
 
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& part : parts) {
-    const size_t found = text.find(part, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "\"" << part << "\" missing or out of order";
-    at = found + part.size();
-  }
-  return ::testing::AssertionSuccess();
-}
+using account_text::Has;
+using account_text::InOrder;
 
 // The scenario times of the unit's event reports with the drowsiness bit.
 std::vector<double> DrowsyReports(const std::string& fleetLog, double zero) {
@@ -52,7 +46,7 @@ TEST(BoardTeltonikaTest, TheUnitGetsReportsTheEventListALivePictureAndSetsTheClo
                                 "fleet: Teltonika event list: 1 record (drowsiness)",
                                 "fleet: Teltonika live picture 784x441, "}))
       << account;
-  EXPECT_EQ(account.find("Teltonika frame broken"), std::string::npos) << account;
+  EXPECT_FALSE(Has(account, "Teltonika frame broken")) << account;
   // A report every 100 ms of the box's own clock.
   std::smatch rate;
   ASSERT_TRUE(std::regex_search(account, rate, std::regex(R"(fleet: Teltonika event reports (\d+)/s)"))) << account;
@@ -64,7 +58,7 @@ TEST(BoardTeltonikaTest, TheUnitGetsReportsTheEventListALivePictureAndSetsTheClo
   // bit clears once they open).
   const std::string fleet = run.root().ReadFile("/.board/fleet.log");
   for (const char* bad : {"crc BAD", "too short", "size BAD", "skipped", "incomplete"}) {
-    EXPECT_EQ(fleet.find(bad), std::string::npos) << bad;
+    EXPECT_FALSE(Has(fleet, bad)) << bad;
   }
   const auto zero = run.Zero();
   ASSERT_TRUE(zero.has_value());
@@ -84,8 +78,8 @@ TEST(BoardTeltonikaTest, TheUnitGetsReportsTheEventListALivePictureAndSetsTheClo
   // The unit's time set the clock, and the hardware clock through the
   // executor.
   const std::string executor = run.root().ReadFile("/.board/executor.log");
-  EXPECT_NE(account.find("fleet: Teltonika ACK to 0x7a"), std::string::npos) << account;
-  EXPECT_NE(executor.find("tool hwclock --systohc -u"), std::string::npos) << executor;
+  EXPECT_TRUE(Has(account, "fleet: Teltonika ACK to 0x7a")) << account;
+  EXPECT_TRUE(Has(executor, "tool hwclock --systohc -u")) << executor;
   EXPECT_TRUE(run.root().Exists("/.board/clock-offset"));
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }

@@ -27,6 +27,7 @@
 #include "main/kora/fleet/zodi_packet_manager.h"
 #include "main/kora/net/network_manager.h"
 #include "main/kora/net/vehicle_profile_file.h"
+#include "main/kora/net/zuna_link_manager.h"
 #include "main/kora/record/codec_manager.h"
 #include "main/kora/record/drv_collector.h"
 #include "main/kora/record/drv_record.h"
@@ -42,7 +43,7 @@ std::atomic<Neighbours*> gBound{nullptr};
 std::atomic<bool> gWiFiLogged{false};
 std::atomic<bool> gWiFiStartLogged{false};
 std::atomic<bool> gWifiFactoryLogged{false};
-std::atomic<bool> gZunaLogged{false};
+std::atomic<bool> gZunaFleetLogged{false};
 std::atomic<bool> gGetIpLogged{false};
 std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gDlcReaderLogged{false};
@@ -237,8 +238,20 @@ int Neighbours::TrevoCreateFile(__ZkShareData* /*request*/) {
   return 0;
 }
 
-void Neighbours::ZUNALinkManagerInputRawMessage(const uint8_t* /*data*/, size_t /*length*/) {
-  LogAbsentNeighbour(gZunaRelayLogged, "neighbours", "companion camera relay");
+void Neighbours::ZUNALinkManagerInputRawMessage(const uint8_t* data, size_t length) {
+  if (ZUNALinkManager* links = ZUNALinkManager::Peek()) {
+    links->inputRawMessage(data, static_cast<long>(length));
+  } else {
+    LogAbsentNeighbour(gZunaRelayLogged, "neighbours", "companion camera relay");
+  }
+}
+
+void Neighbours::FMSManagerInputZUNA_FMSData(const uint8_t* data, size_t length) {
+  if (FMSManager* fleet = FMSManager::Peek()) {
+    fleet->InputZUNA_FMSData(data, length);
+  } else {
+    LogAbsentNeighbour(gZunaFleetLogged, "neighbours", "fleet back-end for the companion camera");
+  }
 }
 
 // Those back-ends are not built: their bytes are dropped one at a time.
@@ -387,12 +400,11 @@ void Neighbours::NetworkManagerRequestVistraOn(bool start, bool bridge) {
   Singleton<NetworkManager>::Instance()->RequestVistraOn(start, bridge);
 }
 
-// Without the companion camera links there is nothing to start or stop.
-void Neighbours::ZUNALinkManagerStart() { LogAbsentNeighbour(gZunaLogged, "neighbours", "companion camera links"); }
-void Neighbours::ZUNALinkManagerStop() { LogAbsentNeighbour(gZunaLogged, "neighbours", "companion camera links"); }
-void Neighbours::ZUNALinkManagerDestroy() {
-  LogAbsentNeighbour(gZunaLogged, "neighbours", "companion camera links");
+void Neighbours::ZUNALinkManagerStart() { ZUNALinkManager::Instance()->Start(0, 0); }
+void Neighbours::ZUNALinkManagerStop() {
+  if (ZUNALinkManager* links = ZUNALinkManager::Peek()) links->ThreadStop();
 }
+void Neighbours::ZUNALinkManagerDestroy() { ZUNALinkManager::DestroyAll(); }
 
 // An interface's address as text; none before start-up made the network
 // manager.

@@ -122,6 +122,9 @@ class Neighbours {
   // ZUNALinkManager::inputRawMessage: data from the fleet terminal for the
   // companion camera.
   virtual void ZUNALinkManagerInputRawMessage(const uint8_t* data, size_t length);
+  // FMSManager::InputZUNA_FMSData: bytes from the companion camera for the
+  // fleet terminal (dropped while there is no back-end).
+  virtual void FMSManagerInputZUNA_FMSData(const uint8_t* data, size_t length);
   // The readers of the other back-ends that a fleet transport routes bytes
   // to (DLCManager, GeotabManager, ZodiManager ::OnReadSerial): the number
   // of bytes to read next.

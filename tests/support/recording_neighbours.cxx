@@ -218,6 +218,19 @@ void RecordingNeighbours::ZUNALinkManagerInputRawMessage(const uint8_t* /*data*/
   Record("ZUNALinkManager::inputRawMessage", std::to_string(length));
 }
 
+void RecordingNeighbours::FMSManagerInputZUNA_FMSData(const uint8_t* data, size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mZunaFleetBytes.append(reinterpret_cast<const char*>(data), length);
+  }
+  Record("FMSManager::InputZUNA_FMSData", std::to_string(length));
+}
+
+std::string RecordingNeighbours::ZunaFleetBytes() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mZunaFleetBytes;
+}
+
 int RecordingNeighbours::DLCManagerOnReadSerial(const char* /*data*/, unsigned len) {
   Record("DLCManager::OnReadSerial", std::to_string(len));
   return 1;

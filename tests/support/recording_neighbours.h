@@ -101,6 +101,9 @@ class RecordingNeighbours : public Neighbours {
   int TrevoCreateFile(__ZkShareData* request) override;
   void SetTrevoResult(int result);
   void ZUNALinkManagerInputRawMessage(const uint8_t* data, size_t length) override;
+  // "FMSManager::InputZUNA_FMSData <len>"; the bytes are kept in order.
+  void FMSManagerInputZUNA_FMSData(const uint8_t* data, size_t length) override;
+  std::string ZunaFleetBytes() const;
   // "DLCManager::OnReadSerial <len>" ...; each answers 1.
   int DLCManagerOnReadSerial(const char* data, unsigned len) override;
   int GeotabManagerOnReadSerial(const char* data, unsigned len) override;
@@ -164,6 +167,7 @@ class RecordingNeighbours : public Neighbours {
   std::string mMirror;
   std::map<std::string, std::function<void()>> mActions;
   int mTrevoResult = 0;
+  std::string mZunaFleetBytes;
   int mSendResult = 1;
   bool mInitSnpResult = true;
   std::deque<int> mStatusResults;

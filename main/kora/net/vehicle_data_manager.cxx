@@ -32,7 +32,10 @@ void AddInt(json_object* object, const char* key, int value) {
 
 VehicleDataManager::VehicleDataManager() : VehicleDataManager(Clock::System(), Links{}) {}
 
-VehicleDataManager::VehicleDataManager(const Clock& clock, Links links) : mClock(clock), mLinks(std::move(links)) {
+VehicleDataManager::VehicleDataManager(const Clock& clock, Links links)
+    : ZunaServer({links.port, std::move(links.ethernetUp), std::move(links.device)}),
+      mClock(clock),
+      mVibrate(std::move(links.vibrate)) {
   OnCreate();
 }
 
@@ -47,23 +50,23 @@ int VehicleDataManager::OnCreate() {
   return 0;
 }
 
-bool VehicleDataManager::InitSocket() {
-  mListen = UniqueFd(SetServSocket(mLinks.port, mLinks.device != nullptr ? mLinks.device : kZunaInterface));
-  return mListen.valid();
-}
-
 void VehicleDataManager::DisConnect(bool keepListening) {
   DeviceDebug::Print(DeviceDebug::Yellow, "Disconnect !! %s\n", "");
   if (const ZunaSocket client = Socket()) SockShutdown(client->get());
   setSocket(nullptr);
-  if (!keepListening) mListen.Reset();
-  mConnected.store(false);
   mTimeSent = false;
+  ZunaServer::DisConnect(keepListening);
+}
+
+void VehicleDataManager::OnAccepted(UniqueFd client) {
+  mMisses = 0;
+  setSocket(std::make_shared<UniqueFd>(std::move(client)));
+  mConnected.store(true);
 }
 
 void VehicleDataManager::Vibrate(KORA_NOTIFY_STATE state) {
-  if (mLinks.vibrate) {
-    mLinks.vibrate(state);
+  if (mVibrate) {
+    mVibrate(state);
   } else if (NotifyManager* notify = NotifyManager::Peek()) {
     notify->VibratorOn(state);
   }
@@ -168,28 +171,4 @@ void VehicleDataManager::ServeClient() {
   }
   const std::string answer = OnReceived(buffer, static_cast<size_t>(got));
   if (!answer.empty()) SendTimeout(client->get(), answer.data(), static_cast<int>(answer.size()), 500);
-}
-
-void VehicleDataManager::Run() {
-  while (!mStop.load()) {
-    if (!mLinks.ethernetUp()) {
-      if (mConnected.load()) {
-        DisConnect(true);
-        DeviceDebug::Print(DeviceDebug::Red, "Error Client Socket%s\n", "");
-      }
-      Pause(std::chrono::milliseconds(200));
-    } else if (mConnected.load()) {
-      ServeClient();
-    } else {
-      if (!mListen.valid()) InitSocket();
-      const int client = mListen.valid() ? Accept(mListen.get(), mStop) : -1;
-      if (client > 0) {
-        mMisses = 0;
-        setSocket(std::make_shared<UniqueFd>(client));
-        mConnected.store(true);
-      }
-      Pause(std::chrono::milliseconds(500));
-    }
-  }
-  DisConnect(false);
 }

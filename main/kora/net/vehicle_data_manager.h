@@ -20,10 +20,10 @@
 #include "main/kora/base/clock.h"
 #include "main/kora/base/singleton.h"
 #include "main/kora/base/unique_fd.h"
-#include "main/kora/net/zuna_worker.h"
+#include "main/kora/net/zuna_server.h"
 #include "main/kora/warning/notify_types.h"
 
-class VehicleDataManager : public ZunaWorker, public Singleton<VehicleDataManager> {
+class VehicleDataManager : public ZunaServer, public Singleton<VehicleDataManager> {
  public:
   static constexpr int kPort = 11024;
   static constexpr std::chrono::milliseconds kAnswerGap{50};
@@ -34,7 +34,7 @@ class VehicleDataManager : public ZunaWorker, public Singleton<VehicleDataManage
     EthernetProbe ethernetUp = NetworkEthernetProbe();
     // Where vibration patterns go (default: NotifyManager::VibratorOn).
     std::function<void(KORA_NOTIFY_STATE)> vibrate;
-    const char* device = nullptr;  // null: the camera's interface
+    std::string device = kZunaInterface;
     int port = kPort;
   };
 
@@ -43,14 +43,8 @@ class VehicleDataManager : public ZunaWorker, public Singleton<VehicleDataManage
   ~VehicleDataManager() override;
 
   int OnCreate() override;
-  void Run() override;
-
-  // The listening socket; false when it could not be made.
-  bool InitSocket();
-  // Ends the client connection; without keepListening also the listening
-  // socket. Connected and time sent are cleared.
-  void DisConnect(bool keepListening);
-  bool Connected() const { return mConnected.load(); }
+  // Also clears time sent.
+  void DisConnect(bool keepListening) override;
 
   // The camera's keys: the vibration pattern and the calibration flag.
   void packet_parse_json(json_object* object);
@@ -59,15 +53,16 @@ class VehicleDataManager : public ZunaWorker, public Singleton<VehicleDataManage
   // One receive: the answer frame to send, or empty for none.
   std::string OnReceived(const uint8_t* bytes, size_t size);
 
+ protected:
+  void OnAccepted(UniqueFd client) override;
+  // One receive on the client and its answer.
+  void ServeClient() override;
+
  private:
-  // One receive on the client and its answer (the connected loop's body).
-  void ServeClient();
   void Vibrate(KORA_NOTIFY_STATE state);
 
   const Clock& mClock;
-  Links mLinks;
-  UniqueFd mListen;
-  std::atomic<bool> mConnected{false};
+  const std::function<void(KORA_NOTIFY_STATE)> mVibrate;
   bool mTimeSent = false;
   int mMisses = 0;
   // When the last answer went (or the run's first frame came).

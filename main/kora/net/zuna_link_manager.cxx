@@ -23,7 +23,10 @@ void SetConnectFlag(bool connected) {
 
 ZUNALinkManager::ZUNALinkManager() : ZUNALinkManager(Links{}) {}
 
-ZUNALinkManager::ZUNALinkManager(Links links) : mLinks(std::move(links)) { OnCreate(); }
+ZUNALinkManager::ZUNALinkManager(Links links)
+    : ZunaServer({links.port, std::move(links.ethernetUp), std::move(links.device)}), mFleet(std::move(links.fleet)) {
+  OnCreate();
+}
 
 ZUNALinkManager::~ZUNALinkManager() { OnDestroy(); }
 
@@ -61,12 +64,7 @@ void ZUNALinkManager::DestroyAll() {
   VehicleDataManager::Destroy();
 }
 
-bool ZUNALinkManager::InitSocket() {
-  mListen = UniqueFd(SetServSocket(mLinks.port, mLinks.device != nullptr ? mLinks.device : kZunaInterface));
-  return mListen.valid();
-}
-
-void ZUNALinkManager::Connect(UniqueFd client) {
+void ZUNALinkManager::OnAccepted(UniqueFd client) {
   const ZunaSocket shared = std::make_shared<UniqueFd>(std::move(client));
   RecvManager::Instance()->setSocket(shared);
   SendManager::Instance()->setSocket(shared);
@@ -88,8 +86,7 @@ void ZUNALinkManager::DisConnect(bool keepListening) {
     if (SendManager* send = SendManager::Peek()) send->clearBuffer();
   }
   setSocket(nullptr);
-  if (!keepListening) mListen.Reset();
-  mConnected.store(false);
+  ZunaServer::DisConnect(keepListening);
 }
 
 void ZUNALinkManager::inputRawMessage(const uint8_t* data, long length) {
@@ -98,14 +95,14 @@ void ZUNALinkManager::inputRawMessage(const uint8_t* data, long length) {
 
 void ZUNALinkManager::inputExtMessage(const eth_raw_data* record) {
   if (record == nullptr || record->length == 0) return;
-  if (mLinks.fleet) {
-    mLinks.fleet(record->data, record->length);
+  if (mFleet) {
+    mFleet(record->data, record->length);
   } else {
     Neighbours::Get().FMSManagerInputZUNA_FMSData(record->data, record->length);
   }
 }
 
-void ZUNALinkManager::Relay() {
+void ZUNALinkManager::ServeClient() {
   RecvManager* recv = RecvManager::Instance();
   eth_raw_data record;
   while (!mStop.load() && recv->getInputData(&record) == 1) inputExtMessage(&record);
@@ -114,24 +111,5 @@ void ZUNALinkManager::Relay() {
     DeviceDebug::Print(DeviceDebug::Yellow, "Can't Recv Error - Disconnect %d\n", errors);
     DisConnect(true);
   }
-}
-
-void ZUNALinkManager::Run() {
-  while (!mStop.load()) {
-    if (!mLinks.ethernetUp()) {
-      if (mConnected.load()) {
-        DisConnect(true);
-        DeviceDebug::Print(DeviceDebug::Red, "Error Client Socket%s\n", "");
-      }
-      Pause(std::chrono::milliseconds(200));
-    } else if (mConnected.load()) {
-      Relay();
-      Pause(std::chrono::milliseconds(50));
-    } else {
-      if (!mListen.valid()) InitSocket();
-      const int client = mListen.valid() ? Accept(mListen.get(), mStop) : -1;
-      if (client > 0) Connect(UniqueFd(client));
-      Pause(std::chrono::milliseconds(500));
-    }
-  }
+  Pause(std::chrono::milliseconds(50));
 }

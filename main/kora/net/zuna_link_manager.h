@@ -17,13 +17,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "main/kora/base/singleton.h"
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/net/eth_raw_data.h"
-#include "main/kora/net/zuna_worker.h"
+#include "main/kora/net/zuna_server.h"
 
-class ZUNALinkManager : public ZunaWorker, public Singleton<ZUNALinkManager> {
+class ZUNALinkManager : public ZunaServer, public Singleton<ZUNALinkManager> {
  public:
   static constexpr int kPort = 1023;
   // Receive errors in a row (above) that end the client connection.
@@ -33,7 +34,7 @@ class ZUNALinkManager : public ZunaWorker, public Singleton<ZUNALinkManager> {
     EthernetProbe ethernetUp = NetworkEthernetProbe();
     // Where the camera's bytes go (default: the fleet back-end).
     std::function<void(const uint8_t*, size_t)> fleet;
-    const char* device = nullptr;  // null: the camera's interface
+    std::string device = kZunaInterface;
     int port = kPort;
   };
 
@@ -43,7 +44,6 @@ class ZUNALinkManager : public ZunaWorker, public Singleton<ZUNALinkManager> {
 
   // Starts the three workers.
   int OnCreate() override;
-  void Run() override;
   // Once: stops the workers and the thread.
   void ThreadStop() override;
   // Stops and joins the workers and the thread; the sockets are closed.
@@ -52,23 +52,22 @@ class ZUNALinkManager : public ZunaWorker, public Singleton<ZUNALinkManager> {
   // Shut-down: the manager and its three workers stopped and deleted.
   static void DestroyAll();
 
-  bool InitSocket();
-  bool Connected() const { return mConnected.load(); }
+  // Also drops the workers' socket and clears both queues.
+  void DisConnect(bool keepListening) override;
   // From the fleet back-end: bytes for the camera (split into records in
   // order; length <= 0 ignored).
   void inputRawMessage(const uint8_t* data, long length);
   // A record from the camera, to the fleet back-end.
   void inputExtMessage(const eth_raw_data* record);
 
- private:
-  void Connect(UniqueFd client);
-  void DisConnect(bool keepListening);
-  // The connected loop's body: records to the fleet, the error count.
-  void Relay();
+ protected:
+  // Connect: the client shared with both workers.
+  void OnAccepted(UniqueFd client) override;
+  // Records to the fleet, the error count; then 50 ms.
+  void ServeClient() override;
 
-  Links mLinks;
-  UniqueFd mListen;
-  std::atomic<bool> mConnected{false};
+ private:
+  const std::function<void(const uint8_t*, size_t)> mFleet;
   std::atomic<bool> mStopped{false};
   std::atomic<bool> mDestroyed{false};
 };

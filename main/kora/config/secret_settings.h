@@ -9,6 +9,11 @@
 //   [web_login]
 //   name=, password=   the technician's web account
 //   model_name=, model_password=   the account of serial model 35
+//   [wifi_ap]
+//   passphrase=...     the Wi-Fi access point's WPA2 pass phrase
+//   [wifi_station]
+//   ssid=...           the network the Wi-Fi station joins
+//   key=...            and its key
 #ifndef MAIN_KORA_SECRET_SETTINGS_H_
 #define MAIN_KORA_SECRET_SETTINGS_H_
 
@@ -26,6 +31,11 @@ class SecretSettings {
   // or with `model35` the one of serial model 35.
   static std::string WebLoginName(bool model35);
   static std::string WebLoginPassword(bool model35);
+  // The Wi-Fi dongle's access point pass phrase.
+  static std::string WifiApPassphrase();
+  // The network the Wi-Fi dongle joins as a station, and its key.
+  static std::string WifiStationSsid();
+  static std::string WifiStationKey();
 
  private:
   // The value of `key` in `section`; an absent file, key or empty value

@@ -65,3 +65,68 @@ bool is_start_udhcpc(const char* ifname) {
 
 void dongType(int type) { gDongleType.store(type); }
 int dong_type() { return gDongleType.load(); }
+
+std::string wifi_tool_dir() {
+  const int type = dong_type();
+  return type == 3 || type == 4 ? "/usr/sbin/8821cu_8188fu/" : "/usr/sbin/8188eu_8188cu/";
+}
+
+namespace {
+
+constexpr char kWpaControl[] = "/var/run/wpa_supplicant";
+
+// "<tool dir>wpa_cli -p<control> -i<if> <request>", the paths under the
+// root; the request's outside texts are quoted by the caller.
+int RunWpaCli(DeviceRunner& runner, const char* ifname, const std::string& request) {
+  const std::string tool = ShellQuote(PathRoot::Resolve(wifi_tool_dir() + "wpa_cli"));
+  const std::string control = ShellQuote(std::string("-p") + PathRoot::Resolve(kWpaControl));
+  const std::string interface = ShellQuote(std::string("-i") + ifname);
+  return runner.Run("%s %s %s %s", tool.c_str(), control.c_str(), interface.c_str(), request.c_str());
+}
+
+int OkResult(const char* ifname, const std::string& request) {
+  DeviceRunner runner;
+  if (RunWpaCli(runner, ifname, request) != 0 || runner.GetResultLineCount() <= 0) return -1;
+  DeviceString line;
+  if (!runner.GetResultLine(0, line)) return -1;
+  const std::string answer(line.c_str());
+  if (answer.rfind("OK", 0) == 0) return 2;
+  if (answer.rfind("FAIL", 0) == 0) return 1;
+  return 0;
+}
+
+// wpa_cli's text argument: the text in double quotes, as one shell word.
+std::string QuotedText(const std::string& text) { return ShellQuote("\"" + text + "\""); }
+
+}  // namespace
+
+int remove_network(const char* ifname, int id) { return OkResult(ifname, "remove_network " + std::to_string(id)); }
+
+int ap_scan(const char* ifname, int mode) { return OkResult(ifname, "ap_scan " + std::to_string(mode)); }
+
+int select_network(const char* ifname, int id) { return OkResult(ifname, "select_network " + std::to_string(id)); }
+
+int set_network_ssid(const char* ifname, int id, const std::string& ssid) {
+  return OkResult(ifname, "set_network " + std::to_string(id) + " ssid " + QuotedText(ssid));
+}
+
+int set_network_psk(const char* ifname, int id, const std::string& key) {
+  if (key.empty()) {
+    DeviceDebug::Print(DeviceDebug::White, "[KEY == NONE] OPENMODE%s\n", "");
+    return OkResult(ifname, "set_network " + std::to_string(id) + " key_mgmt NONE");
+  }
+  return OkResult(ifname, "set_network " + std::to_string(id) + " psk " + QuotedText(key));
+}
+
+int add_network(const char* ifname) {
+  DeviceRunner runner;
+  if (RunWpaCli(runner, ifname, "add_network") != 0) return -1;
+  for (int index = 0; index < runner.GetResultLineCount(); ++index) {
+    DeviceString line;
+    if (!runner.GetResultLine(index, line)) continue;
+    char* end = nullptr;
+    const long id = std::strtol(line.c_str(), &end, 10);
+    if (end != line.c_str() && id >= 0 && id < 100000) return static_cast<int>(id);
+  }
+  return -1;
+}

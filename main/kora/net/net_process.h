@@ -29,4 +29,23 @@ std::string udhcpc_pid_file(const char* ifname);
 void dongType(int type);
 int dong_type();
 
+// The dongle's tool directory (a device path): "/usr/sbin/8821cu_8188fu/"
+// for types 3 and 4, else "/usr/sbin/8188eu_8188cu/".
+std::string wifi_tool_dir();
+
+// wpa_supplicant through its control client wpa_cli (in the tool
+// directory; the control path under the root). The "ok" results: 2 when
+// wpa_cli printed "OK", 1 for "FAIL", 0 for anything else, -1 when it
+// printed nothing or could not run. Texts from outside (network names,
+// keys) are passed as one quoted argument each; no command holding a key
+// is logged.
+int remove_network(const char* ifname, int id);
+int ap_scan(const char* ifname, int mode);
+int select_network(const char* ifname, int id);
+int set_network_ssid(const char* ifname, int id, const std::string& ssid);
+// An empty key configures an open network (key_mgmt NONE).
+int set_network_psk(const char* ifname, int id, const std::string& key);
+// The new network's id, or -1.
+int add_network(const char* ifname);
+
 #endif  // MAIN_KORA_NET_NET_PROCESS_H_

@@ -5,6 +5,7 @@
 
 #include "main/kora/config/calib_conf_fields.h"
 #include "main/kora/base/device_debug.h"
+#include "main/kora/base/uri_password.h"
 
 namespace {
 
@@ -193,14 +194,7 @@ void Banner(const char* rule, const char* title) {
 
 }  // namespace
 
-std::string ConfigDump::MaskPassword(const std::string& uri) {
-  static const std::string kKey = "password=";
-  const size_t start = uri.find(kKey);
-  if (start == std::string::npos) return uri;
-  const size_t from = start + kKey.size();
-  const size_t end = uri.find('_', from);
-  return uri.substr(0, from) + kMask + (end == std::string::npos ? std::string() : uri.substr(end));
-}
+std::string ConfigDump::MaskPassword(const std::string& uri) { return MaskUriPassword(uri); }
 
 void ConfigDump::Print(const calib_conf& record, const Derived& derived, const std::string& serial) {
   // The grid is written an item at a time and its last line has no line end

@@ -25,7 +25,7 @@ class ConfigDump {
 
   static void Print(const calib_conf& record, const Derived& derived, const std::string& serial);
 
-  // "****" in place of the text after "password=" up to the next '_'.
+  // "****" in place of the URI password (MaskUriPassword, shared with vistra).
   static std::string MaskPassword(const std::string& uri);
 };
 

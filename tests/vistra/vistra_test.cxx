@@ -1,0 +1,266 @@
+// vistra end to end within the test's namespaces: kora7's service played by
+// a peer on a private bus, the live stream queues fed as kora7 feeds them,
+// and real RTSP clients (ffprobe over TCP and UDP, gst-launch's rtspsrc).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/kora/base/byte_codec.h"
+#include "main/kora/record/substream_queue.h"
+#include "tests/support/ffprobe_json.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/wait_until.h"
+#include "tests/vistra/live_feed.h"
+#include "tests/vistra/vistra_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct StreamReport {
+  std::string videoCodec;
+  int width = 0;
+  int height = 0;
+  std::string audioCodec;
+  int sampleRate = 0;
+  int channels = 0;
+  std::string title;
+};
+
+StreamReport Probe(const std::string& url, const std::string& transport) {
+  StreamReport report;
+  const json probe = FfprobeJson("-rtsp_transport " + transport + " -show_streams -show_format", url);
+  if (probe.is_null()) return report;
+  for (const json& stream : probe.value("streams", json::array())) {
+    if (stream.value("codec_type", "") == "video") {
+      report.videoCodec = stream.value("codec_name", "");
+      report.width = stream.value("width", 0);
+      report.height = stream.value("height", 0);
+    } else if (stream.value("codec_type", "") == "audio") {
+      report.audioCodec = stream.value("codec_name", "");
+      report.sampleRate = std::stoi(stream.value("sample_rate", "0"));
+      report.channels = stream.value("channels", 0);
+    }
+  }
+  report.title = probe["format"].value("tags", json::object()).value("title", "");
+  return report;
+}
+
+// gst-launch's rtspsrc decoding `buffers` pictures: true when it got them.
+bool GstDecodes(const std::string& url, const std::string& protocols, int buffers) {
+  std::string output;
+  return RunTool("gst-launch-1.0 -q rtspsrc location=" + ShellQuoted(url) + " protocols=" + protocols +
+                     " ! rtph264depay ! avdec_h264 ! fakesink num-buffers=" + std::to_string(buffers),
+                 &output, true);
+}
+
+// One RTSP request on a connection of its own; the response's head.
+std::string RtspRequest(const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8554);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval bound{static_cast<time_t>(WaitBound().count() / 1000), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    char buffer[4096];
+    while (response.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      response.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  return response;
+}
+
+std::string Options(const std::string& url) { return RtspRequest("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"); }
+
+class VistraServe : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mRun.Start()) << mRun.vistra().Output(); }
+  bool StoppedAgain() {
+    return WaitUntil([&] { return !mRun.Streaming(); });
+  }
+
+  VistraRun mRun;
+  LiveFeed mFeed{[this] { return mRun.Streaming(); }};
+};
+
+TEST_F(VistraServe, FfprobeOverTcpAndUdpSeesVideoAudioAndTitle) {
+  for (const char* transport : {"tcp", "udp"}) {
+    const StreamReport report = Probe(mRun.Url(), transport);
+    EXPECT_EQ(report.videoCodec, "h264") << transport << "\n" << mRun.vistra().Output();
+    EXPECT_EQ(report.width, 640) << transport;
+    EXPECT_EQ(report.height, 480) << transport;
+    EXPECT_EQ(report.audioCodec, "aac") << transport;
+    EXPECT_EQ(report.sampleRate, 22050) << transport;
+    EXPECT_EQ(report.channels, 1) << transport;
+    EXPECT_EQ(report.title, "streamed by the Vexar KORA-7") << transport;
+    // The viewer left: the sub-stream goes off.
+    EXPECT_TRUE(StoppedAgain()) << transport;
+  }
+  const std::vector<std::string> calls = mRun.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "get_video_live");
+  EXPECT_EQ(calls[1], "action_play1");
+  EXPECT_EQ(calls[2], "action_stop1");
+  EXPECT_TRUE(mRun.vistra().WaitForOutput("[MEDIA SERVER] Method Reply : resp_play1"));
+  EXPECT_TRUE(mRun.vistra().WaitForOutput("[MEDIA SERVER] RTSP connection closed"));
+}
+
+TEST_F(VistraServe, GstreamerDecodesOverTcpAndUdp) {
+  EXPECT_TRUE(GstDecodes(mRun.Url(), "tcp", 30)) << mRun.vistra().Output();
+  EXPECT_TRUE(GstDecodes(mRun.Url(), "udp", 30)) << mRun.vistra().Output();
+}
+
+TEST_F(VistraServe, StreamUrlMasksThePasswordAndQueuesAreRootsOnly) {
+  EXPECT_TRUE(mRun.vistra().WaitForOutput("[MEDIA SERVER] Streaming URL rtsp://127.0.0.1:8554/user=admin_password=****_ch1"));
+  EXPECT_EQ(mRun.vistra().Output().find("cabin42"), std::string::npos);
+  ASSERT_EQ(Probe(mRun.Url(), "tcp").videoCodec, "h264");
+  for (int key : {substream::kVideoKey, substream::kAudioKey}) {
+    const int id = msgget(key, 0);
+    ASSERT_GE(id, 0) << key;
+    msqid_ds state{};
+    ASSERT_EQ(msgctl(id, IPC_STAT, &state), 0);
+    EXPECT_EQ(state.msg_perm.mode & 0777, 0600u) << key;
+  }
+}
+
+TEST_F(VistraServe, ViewerLeavesAnotherComes) {
+  ASSERT_EQ(Probe(mRun.Url(), "tcp").videoCodec, "h264");
+  ASSERT_TRUE(StoppedAgain());
+  ASSERT_EQ(Probe(mRun.Url(), "udp").videoCodec, "h264");
+  ASSERT_TRUE(StoppedAgain());
+  const std::vector<std::string> calls = mRun.Calls();
+  const std::vector<std::string> expected = {"get_video_live", "action_play1", "action_stop1", "action_play1",
+                                             "action_stop1"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(VistraServe, SilentProducerNeverHoldsUpOtherClients) {
+  mFeed.SetSilent(true);
+  // A viewer whose media cannot be prepared (no unit comes) waits in its
+  // DESCRIBE; another client is answered meanwhile, and so is a TEARDOWN-less
+  // second OPTIONS on the same server.
+  std::thread viewer([&] { Probe(mRun.Url(), "tcp"); });
+  ASSERT_TRUE(WaitUntil([&] { return mRun.Streaming(); }));
+  EXPECT_EQ(Options(mRun.Url()).rfind("RTSP/1.0 200 OK", 0), 0u);
+  EXPECT_EQ(Options(mRun.Url()).rfind("RTSP/1.0 200 OK", 0), 0u);
+  mFeed.SetSilent(false);
+  viewer.join();
+}
+
+TEST(VistraSources, NoAudioFedStillDescribesBothTracks) {
+  VistraRun run;
+  ASSERT_TRUE(run.Start());
+  LiveFeed feed([&] { return run.Streaming(); }, /*audio=*/false);
+  const StreamReport report = Probe(run.Url(), "tcp");
+  EXPECT_EQ(report.videoCodec, "h264") << run.vistra().Output();
+  EXPECT_EQ(report.audioCodec, "aac");
+}
+
+// A forged or broken video message is dropped; the stream goes on.
+TEST(VistraSources, BrokenVideoMessagesAreDropped) {
+  VistraRun run;
+  ASSERT_TRUE(run.Start());
+  std::atomic<bool> forge{true};
+  LiveFeed feed([&] { return run.Streaming() && !forge; });
+  std::thread viewer([&] { EXPECT_TRUE(GstDecodes(run.Url(), "tcp", 30)) << run.vistra().Output(); });
+  ASSERT_TRUE(WaitUntil([&] { return run.Streaming(); }));
+  std::vector<uint8_t> body(substream::kVideoBodySize, 0);
+  struct Forged {
+    int32_t length;
+    size_t sent;
+  };
+  for (const Forged& forged : {Forged{-1, body.size()}, Forged{250000, body.size()}, Forged{200, 104}}) {
+    bytecodec::PutLe32(body.data(), static_cast<uint32_t>(forged.length));
+    EXPECT_TRUE(SendQueueMessage(substream::kVideoKey, substream::kVideoType, body.data(), forged.sent));
+  }
+  EXPECT_TRUE(run.vistra().WaitForOutput("video message of 71680 bytes dropped (length beyond the message)"));
+  forge = false;
+  viewer.join();
+  EXPECT_TRUE(run.vistra().running());
+}
+
+TEST(VistraSources, AudioFramesUpToAnAacFrameAreServed) {
+  VistraRun run;
+  ASSERT_TRUE(run.Start());
+  LiveFeed feed([&] { return run.Streaming(); });
+  feed.SetAudioSize(900);
+  std::thread viewer([&] { Probe(run.Url(), "tcp"); });
+  EXPECT_TRUE(run.vistra().WaitForOutput("audio message of 900 bytes dropped (longer than an AAC frame)"));
+  viewer.join();
+  feed.SetAudioSize(300);
+  // Packets of the real size: ffmpeg copies the audio track as it comes.
+  const std::string copied = run.root().path() + "/audio.mka";
+  std::string output;
+  ASSERT_TRUE(RunTool("ffmpeg -v error -rtsp_transport tcp -i " + ShellQuoted(run.Url()) +
+                          " -map 0:a -c copy -frames:a 60 -f matroska -y " + ShellQuoted(copied),
+                      &output, true))
+      << output;
+  const json packets = FfprobeJson("-show_packets -select_streams a", copied);
+  size_t full = 0;
+  for (const json& packet : packets.value("packets", json::array())) {
+    if (packet.value("size", "") == "300") ++full;
+  }
+  EXPECT_GT(full, 10u);
+}
+
+TEST(VistraSources, QueuesRecreatedMidPlayVideoResumes) {
+  VistraRun run;
+  ASSERT_TRUE(run.Start());
+  LiveFeed feed([&] { return run.Streaming(); });
+  std::thread viewer([&] { EXPECT_TRUE(GstDecodes(run.Url(), "tcp", 90)) << run.vistra().Output(); });
+  ASSERT_TRUE(WaitUntil([&] { return feed.videoSent() > 10; }));
+  // kora7 switched the stream off and on: the same keys, new queues.
+  for (int key : {substream::kVideoKey, substream::kAudioKey}) msgctl(msgget(key, 0), IPC_RMID, nullptr);
+  EXPECT_TRUE(run.vistra().WaitForOutput("was removed: reopening it by key"));
+  EXPECT_TRUE(run.vistra().WaitForOutput("read again"));
+  viewer.join();
+}
+
+TEST(VistraStart, UnusableSettingsOrPortEndTheProgram) {
+  struct Case {
+    std::string settings;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {VistraRun::Settings(""), 2, "no usable RTSP port"},
+      {VistraRun::Settings("70000"), 2, "no usable RTSP port (portr \"70000\")"},
+      {VistraRun::Settings("8554", "0"), 2, "no usable frame rate (urifps \"0\")"},
+  };
+  for (const Case& c : cases) {
+    VistraRun run(c.settings);
+    EXPECT_EQ(run.RunToExit(), c.status) << c.settings << run.vistra().Output();
+    EXPECT_NE(run.vistra().Output().find(c.line), std::string::npos) << run.vistra().Output();
+  }
+  // The port is taken.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8554);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  VistraRun run;
+  EXPECT_EQ(run.RunToExit(), 1);
+  EXPECT_NE(run.vistra().Output().find("Failed to create RTSP server: "), std::string::npos) << run.vistra().Output();
+  EXPECT_EQ(run.vistra().Output().find("Sanitizer"), std::string::npos) << run.vistra().Output();
+  close(taken);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "vistra/m_h264_video_source.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "vistra/media_settings.h"
+
+MH264VideoSource::MH264VideoSource(GstElement* appsrc, int key, int frameRate)
+    : mToken(&MH264VideoSource::getNextFrame, this),
+      mQueue(key, substream::kVideoType),
+      mKey(key),
+      mFrameRate(frameRate > 0 ? frameRate : 1),
+      mFeed(appsrc),
+      mMessage(std::make_unique<substream::Message>()) {
+  if (mKey == substream::kVideoKey) CallKora7Action("action_play1");
+}
+
+MH264VideoSource::~MH264VideoSource() {
+  if (mKey == substream::kVideoKey) CallKora7Action("action_stop1");
+  mToken.Cancel();
+  std::printf("[MEDIA SERVER] RTSP connection closed\n");
+}
+
+void MH264VideoSource::doGetNextFrame() { mToken.Arm(readInterval()); }
+
+void MH264VideoSource::getNextFrame(void* self) {
+  auto* source = static_cast<MH264VideoSource*>(self);
+  source->GetFrameData();
+  source->doGetNextFrame();
+}
+
+void MH264VideoSource::GetFrameData() {
+  const size_t received = mQueue.Receive(*mMessage);
+  if (received == 0) return;
+  const substream::ReceivedUnit unit = substream::ReadVideoBody(mMessage->body, received);
+  if (unit.check != substream::BodyCheck::kUnit) {
+    mDrops.Dropped(substream::BodyCheckName(unit.check), received);
+    return;
+  }
+  const size_t size = std::min(unit.size, maxFrameSize());
+  mTruncated += unit.size - size;
+  // Unstamped: the appsrc (do-timestamp) stamps it with its running time.
+  mFeed.Push(unit.unit, size, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE);
+}

@@ -138,9 +138,13 @@ void Neighbours::SubBufManagerSendOnvifaFrame(void* data, int size) {
 }
 
 // The media library is not built: no clip muxer takes the microphone's
-// frames.
+// or the sub-stream's frames.
 void Neighbours::TrevoOpen() { LogAbsentNeighbour(gTrevoLogged, "neighbours", "media library clip muxer"); }
 void Neighbours::TrevoAwrite(void* /*data*/, int /*size*/, const timeval& /*time*/) {}
+void Neighbours::TrevoVwrite(void* /*data*/, int /*width*/, int /*height*/, const timeval& /*time*/,
+                             ZKRealTime* /*osd*/) {
+  LogAbsentNeighbour(gTrevoLogged, "neighbours", "media library clip muxer");
+}
 void Neighbours::TrevoClose() {}
 
 void Neighbours::SubtitleCollectorBuild(std::string& text) { SubtitleCollector::Build(text); }

@@ -33,6 +33,7 @@
 class SysUpdate;
 struct __ZkShareData;
 struct calib_conf;
+struct ZKRealTime;
 
 class Neighbours {
  public:
@@ -88,9 +89,12 @@ class Neighbours {
   virtual void SubBufManagerSendOnvifFrame(void* data, int size, bool key);
   virtual void SubBufManagerSendOnvifaFrame(void* data, int size);
   // The media library's clip muxer glue: trevo_open, trevo_awrite (an AAC
-  // frame with its capture time), trevo_close.
+  // frame with its capture time), trevo_vwrite (a width x height NV12
+  // clip frame with its capture time and the overlay record, or null),
+  // trevo_close.
   virtual void TrevoOpen();
   virtual void TrevoAwrite(void* data, int size, const timeval& time);
+  virtual void TrevoVwrite(void* data, int width, int height, const timeval& time, ZKRealTime* osd);
   virtual void TrevoClose();
   // The subtitle collector's text of the moment (driving data), into
   // `text`; empty when there is none.

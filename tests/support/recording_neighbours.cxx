@@ -146,6 +146,11 @@ void RecordingNeighbours::TrevoAwrite(void* /*data*/, int size, const timeval& t
   Record("trevo_awrite", std::to_string(size) + " " + std::to_string(time.tv_sec));
 }
 
+void RecordingNeighbours::TrevoVwrite(void* /*data*/, int width, int height, const timeval& time, ZKRealTime* osd) {
+  Record("trevo_vwrite", std::to_string(width) + "x" + std::to_string(height) + " " + std::to_string(time.tv_sec) +
+                             (osd != nullptr ? " osd" : " none"));
+}
+
 void RecordingNeighbours::TrevoClose() { Record("trevo_close"); }
 
 void RecordingNeighbours::SetSubtitleText(std::string text) {

@@ -87,6 +87,8 @@ class RecordingNeighbours : public Neighbours {
   void SubBufManagerSendOnvifaFrame(void* data, int size) override;
   void TrevoOpen() override;
   void TrevoAwrite(void* data, int size, const timeval& time) override;
+  // "trevo_vwrite <width>x<height> <tv_sec> osd|none"
+  void TrevoVwrite(void* data, int width, int height, const timeval& time, ZKRealTime* osd) override;
   void TrevoClose() override;
   void SubtitleCollectorBuild(std::string& text) override;
   timeval CodecManagerPacketTimestamp(PacketTimestampQueue queue) override;

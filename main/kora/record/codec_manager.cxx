@@ -165,40 +165,20 @@ bool CodecManager::VOpen2() {
     __video_codec_type& info = *mVideoInfo[channel];
     info.header.reset();
     info.headerLength = 0;
-    VideoEncoder* encoder = VideoEncCreate(VENC_CODEC_H264);
-    if (encoder == nullptr) {
-      DeviceDebug::Print(DeviceDebug::Red, "[ENC] create fail..........!!\n%s\n", "");
+    const H264UnitEncoder::Settings settings{c.inWidth,
+                                             c.inHeight,
+                                             c.outWidth,
+                                             c.outHeight,
+                                             static_cast<int>(c.frameRate),
+                                             static_cast<int>(c.bitRate),
+                                             static_cast<int>(c.frameRate)};
+    if (!mEncoder[channel].Open(settings)) {
       VClose();
       return false;
     }
-    VencH264Param record{};
-    record.sProfileLevel = {77, 31};  // Main, level 3.1
-    record.bEntropyCodingCABAC = 1;
-    record.sQPrange = {45, 10};
-    record.nFramerate = static_cast<int>(c.frameRate);
-    record.nBitrate = static_cast<int>(c.bitRate);
-    record.nMaxKeyInterval = static_cast<int>(c.frameRate);
-    record.nCodingMode = 0;
-    int zero = 0;
-    VencBaseConfig config{c.inWidth, c.inHeight, c.outWidth, c.outHeight, c.inWidth, VENC_PIXEL_YUV420SP};
-    const bool initialised = VideoEncSetParameter(encoder, VENC_IndexParamH264Param, &record) == 0 &&
-                             VideoEncSetParameter(encoder, VENC_IndexParamReserved3, &zero) == 0 &&
-                             VideoEncSetParameter(encoder, VENC_IndexParamReserved4, &zero) == 0 &&
-                             VideoEncInit(encoder, &config) == 0;
-    VencHeaderData header{};
-    if (!initialised || VideoEncGetParameter(encoder, VENC_IndexParamH264SPSPPS, &header) != 0) {
-      DeviceDebug::Print(DeviceDebug::Red, "[ENC] initialize error........!!!\n%s\n", "");
-      if (initialised && VideoEncUnInit(encoder) != 0) {
-        DeviceDebug::Print(DeviceDebug::Red, "[ENC] un initialize error.....!!!\n%s\n", "");
-      }
-      VideoEncDestroy(encoder);
-      VClose();
-      return false;
-    }
-    info.header = std::make_unique<uint8_t[]>(header.nLength);
-    std::memcpy(info.header.get(), header.pBuffer, header.nLength);
-    info.headerLength = header.nLength;
-    mEncoder[channel] = encoder;
+    info.header = std::make_unique<uint8_t[]>(mEncoder[channel].headerLength());
+    std::memcpy(info.header.get(), mEncoder[channel].header(), mEncoder[channel].headerLength());
+    info.headerLength = mEncoder[channel].headerLength();
     DeviceDebug::Print(DeviceDebug::White, "[ENC] ch %d %ux%u -> %ux%u %u fps %u bit/s%s\n", channel, c.inWidth,
                        c.inHeight, c.outWidth, c.outHeight, c.frameRate, c.bitRate, "");
   }
@@ -208,14 +188,7 @@ bool CodecManager::VOpen2() {
 }
 
 void CodecManager::VClose() {
-  for (VideoEncoder*& encoder : mEncoder) {
-    if (encoder == nullptr) continue;
-    if (VideoEncUnInit(encoder) != 0) {
-      DeviceDebug::Print(DeviceDebug::Red, "[ENC] un initialize error.....!!!\n%s\n", "");
-    }
-    VideoEncDestroy(encoder);
-    encoder = nullptr;
-  }
+  for (H264UnitEncoder& encoder : mEncoder) encoder.Close();
 }
 
 bool CodecManager::AOpen() {
@@ -379,7 +352,7 @@ void CodecManager::SetFrame(void* frame, int channel) {
   if (buffer == nullptr || channel < 0 || channel >= kChannels || !IsRunning() || IsStopping()) return;
   std::shared_lock<std::shared_mutex> intake(mIntakeMutex);
   RecordRBuffer* ring = mVideoRing[channel].get();
-  if (ring == nullptr || mEncoder[channel] == nullptr) {
+  if (ring == nullptr || !mEncoder[channel].IsOpen()) {
     if (mInitialised && !mNoEncoderLogged[channel].exchange(true)) {
       KORA_ERROR_LINE(kSource, "ch %d has no encoder: its frames are dropped", channel);
     }
@@ -488,68 +461,11 @@ void CodecManager::EncodeAudio() {
 }
 
 QPacketPtr CodecManager::VEncodeFrame2(int channel, __vbuffer_type* frame, bool* key) {
-  VideoEncoder* encoder = mEncoder[channel];
-  if (frame == nullptr || frame->virt == nullptr || encoder == nullptr) return nullptr;
-  if (*key) {
-    int one = 1;
-    VideoEncSetParameter(encoder, VENC_IndexParamForceKeyFrame, &one);
-  }
-  const __recorder_channel_type& c = mSpec.channel[channel];
-  const uint32_t lumaBytes = c.inWidth * c.inHeight;
-  VencInputBuffer input{};
-  input.nAddrPhyY = frame->phys;
-  input.nAddrPhyC = frame->phys + lumaBytes;
-  input.pAddrVirY = frame->virt;
-  input.pAddrVirC = frame->virt + lumaBytes;
-  if (FlushCacheAllocInputBuffer(encoder, &input) != 0) {
-    DeviceDebug::Print(DeviceDebug::Red, "[ENC] FlushCacheAllocInputBuffer FAIL.......\n%s\n", "");
-    return nullptr;
-  }
-  if (AddOneInputBuffer(encoder, &input) != 0) {
-    DeviceDebug::Print(DeviceDebug::Red, "[ENC] AddOneInputBuffer.......\n%s\n", "");
-    return nullptr;
-  }
-  const bool encoded = VideoEncodeOneFrame(encoder) == 0;
-  if (!encoded) DeviceDebug::Print(DeviceDebug::Red, "[ENC]VideoEncodeOneFrame.......\n%s\n", "");
-  // The picture is given back even when the encode failed, so the encoder
-  // never reads a slot the ring has reused.
-  VencInputBuffer used{};
-  if (AlreadyUsedInputBuffer(encoder, &used) != 0) {
-    DeviceDebug::Print(DeviceDebug::Red, "[ENC]AlreadyUsedInputBuffer.......\n%s\n", "");
-    return nullptr;
-  }
-  if (!encoded) return nullptr;
-  VencOutputBuffer output{};
-  if (GetOneBitstreamFrame(encoder, &output) != 0) {
-    DeviceDebug::Print(DeviceDebug::Red, "[ENC]GetOneBitstreamFrame......%s\n", "");
-    return nullptr;
-  }
-
-  const bool isKey = (output.nFlag & VENC_BUFFERFLAG_KEYFRAME) != 0;
-  const __video_codec_type& info = *mVideoInfo[channel];
-  const uint64_t units = static_cast<uint64_t>(output.nSize0) + output.nSize1;
-  const uint64_t total = units + (isKey ? info.headerLength : 0);
+  if (frame == nullptr) return nullptr;
   uint8_t* assembled = mFrameBuffer.virt();
-  bool keep = false;
-  if (units == 0) {
-    KORA_ERROR_LINE(kSource, "[INVALID FRAME] FRAME SIZE is 0");
-  } else if (isKey && total > kMaxKeyFrameBytes) {
-    KORA_ERROR_LINE(kSource, "[INVALID FRAME] I-FRAME SIZE TOO BIG");
-  } else if (!isKey && total > kMaxFrameBytes) {
-    KORA_ERROR_LINE(kSource, "[INVALID FRAME] P-FRAME SIZE TOO BIG");
-  } else if (assembled != nullptr && total <= mFrameBuffer.length()) {
-    uint8_t* at = assembled;
-    if (isKey && info.headerLength > 0) {
-      std::memcpy(at, info.header.get(), info.headerLength);
-      at += info.headerLength;
-    }
-    if (output.nSize0 > 0) std::memcpy(at, output.pData0, output.nSize0);
-    at += output.nSize0;
-    if (output.nSize1 > 0) std::memcpy(at, output.pData1, output.nSize1);
-    keep = true;
-  }
-  FreeOneBitStreamFrame(encoder, &output);
-  if (!keep) return nullptr;
+  bool isKey = false;
+  const size_t total = mEncoder[channel].Encode(*frame, *key, assembled, mFrameBuffer.length(), &isKey);
+  if (total == 0) return nullptr;
 
   *key = isKey;
   const int size = static_cast<int>(total);

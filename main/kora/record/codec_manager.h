@@ -45,6 +45,7 @@ extern "C" {
 #include "main/kora/base/singleton.h"
 #include "main/kora/device/ion_buffer.h"
 #include "main/kora/record/codec_info.h"
+#include "main/kora/record/h264_unit_encoder.h"
 #include "main/kora/record/qpacket_buffer.h"
 #include "main/kora/record/record_rbuffer.h"
 #include "main/kora/record/record_types.h"
@@ -58,8 +59,8 @@ class CodecManager : public DeviceThread, public Singleton<CodecManager> {
   static constexpr int kAudioBlockBytes = 2048;  // 1024 samples of 16 bits, mono
   static constexpr int kAudioRate = 22050;
   static constexpr uint32_t kFrameBufferBytes = 512000;  // one assembled video unit at most
-  static constexpr uint32_t kMaxKeyFrameBytes = 512000;
-  static constexpr uint32_t kMaxFrameBytes = 409600;
+  static constexpr uint32_t kMaxKeyFrameBytes = H264UnitEncoder::kMaxKeyFrameBytes;
+  static constexpr uint32_t kMaxFrameBytes = H264UnitEncoder::kMaxFrameBytes;
   static constexpr int kNormalSeconds = 5;  // normal queues while not recording
   static constexpr long kSubtitleEveryMs = 95;
   static constexpr std::chrono::milliseconds kCollectorPeriod{33};
@@ -233,7 +234,8 @@ class CodecManager : public DeviceThread, public Singleton<CodecManager> {
   std::atomic<bool> mAvStart{false};
   std::array<std::unique_ptr<RecordRBuffer>, kChannels> mVideoRing;
   std::array<QPacketBuffer, PACKET_QUEUES> mQueues;
-  std::array<VideoEncoder*, kChannels> mEncoder{};  // owned; closed by VClose
+  std::array<H264UnitEncoder, kChannels> mEncoder{H264UnitEncoder("codec_manager.cxx"),
+                                                  H264UnitEncoder("codec_manager.cxx")};
   std::array<SecondCount, kChannels> mSeconds{};
   __recorder_type mSpec{};
   IonBuffer mFrameBuffer;  // each video unit is assembled here

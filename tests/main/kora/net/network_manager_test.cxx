@@ -89,7 +89,9 @@ class NetworkManagerTest : public ::testing::Test {
   }
   std::string ServersLog() const { return root.Exists("/.board/servers.log") ? root.ReadFile("/.board/servers.log") : ""; }
 
-  TestRoot root;
+  // The servers are sim_ovidra, which notes each start: these tests are of
+  // the starts, not of the servers.
+  TestRoot root{{"--server-stand-ins"}};
   ExecutorProcess executor{root};
   LanProcess lan{root};
   RecordingNeighbours neighbours;

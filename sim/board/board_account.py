@@ -13,8 +13,9 @@ device player and the GPS module did to the board (.board/devices.log,
 .board/gps.log), what the fleet terminal or the ZodiTech server received and
 sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log),
 the box's network as the LAN sees it (sim/lan: eth0's addresses, the DHCP
-server's leases; the servers kora7 started, from the executor's log) and,
-in factory test mode, the test station's log (.board/factory.log).
+server's leases; the servers kora7 started, from the executor's log), the
+live media server's console (.board/vistra.log) and, in factory test mode,
+the test station's log (.board/factory.log).
 Nothing is compiled into kora7 for it.
 
 Times are seconds on the scenario clock: 0 is the camera's first frame after
@@ -220,7 +221,18 @@ FACTORY_LINES = [
     (r"^box not ready", "factory: the box did not answer the station"),
     (r"^script done: (.*)", "factory: script done, {1}"),
 ]
+# The live media server's console (.board/vistra.log): it prints its
+# stream's address with the password masked, and kora7's reply to each call
+# that turns the sub-stream on (its first viewer) or off (its last one left).
+VISTRA_LINES = [
+    (r"^\[MEDIA SERVER\] Streaming URL (\S+)", "live stream: vistra serves {1}"),
+    (r"^\[MEDIA SERVER\] Method Reply : resp_play1", "live stream: a viewer came, sub-stream on"),
+    (r"^\[MEDIA SERVER\] Method Reply : resp_stop1", "live stream: the last viewer left, sub-stream off"),
+    (r"^Failed to create RTSP server: (.*)", "live stream: vistra cannot serve ({1})"),
+    (r"^\[MEDIA SERVER\] (no usable .*|kora7 did not answer .*)", "live stream: vistra ends, {1}"),
+]
 KORA_PATTERNS = [(re.compile(p), text) for p, text in KORA_LINES]
+VISTRA_PATTERNS = [(re.compile(p), text) for p, text in VISTRA_LINES]
 KORA_CHANGE_PATTERNS = [(re.compile(p), text) for p, text in KORA_CHANGES]
 FACTORY_PATTERNS = [(re.compile(p), text) for p, text in FACTORY_LINES]
 
@@ -253,6 +265,11 @@ VIBRATOR_WRITE = re.compile(r" text=echo '?([^' ]*)'? > '?[^']*/sys/class/leds/v
 def kora_line_text(line):
     """The account's text for a console line of kora7, or None."""
     return _told(KORA_PATTERNS, console_text(line))[1]
+
+
+def vistra_line_text(line):
+    """The account's text for a console line of vistra, or None."""
+    return _told(VISTRA_PATTERNS, line.strip())[1]
 
 
 def date_request_text(line):
@@ -862,6 +879,7 @@ class Account:
         self.fleet = FleetLines(os.path.join(root, ".board/fleet.log"))
         self.ftp = FtpLines(os.path.join(root, ".board/ftp.log"))
         self.network = NetworkLines(root)
+        self.vistra = Tail(os.path.join(root, ".board/vistra.log"))
         self.clock_asked = None  # the last time the executor was asked to set
         self.clock_offset_path = os.path.join(root, ".board/clock-offset")
         self.clock_offset = self.read_clock_offset()  # as the last clock set left it
@@ -911,6 +929,7 @@ class Account:
         micom_lines = self.micom.lines()
         factory_lines = self.factory.lines()
         power_lines = self.power.lines()
+        vistra_lines = self.vistra.lines()
         kora_lines = self.kora.lines()
         for line in camera_lines:
             zero = scenario_clock.zero_in_line(line)
@@ -953,6 +972,10 @@ class Account:
                 lines.append((float(match.group(1)), "GPS: now %s" % match.group(2)))
         lines += self.fleet.poll()
         lines += self.ftp.poll(now)
+        for line in vistra_lines:
+            text = vistra_line_text(line)
+            if text is not None:
+                lines.append((now, text))
         for line in micom_lines:
             for pattern, text in MICOM_NOTES:
                 match = pattern.search(line)

@@ -140,6 +140,23 @@ class LinesTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(board_account.factory_line_text(line), text)
 
+    def test_live_media_server_lines(self):
+        cases = [
+            ("[MEDIA SERVER] Streaming URL rtsp://10.0.0.7:8554/user=admin_password=****_channel=1",
+             "live stream: vistra serves rtsp://10.0.0.7:8554/user=admin_password=****_channel=1"),
+            ("[MEDIA SERVER] Method Reply : resp_play1", "live stream: a viewer came, sub-stream on"),
+            ("[MEDIA SERVER] Method Reply : resp_stop1", "live stream: the last viewer left, sub-stream off"),
+            ("[MEDIA SERVER] Method Reply : action_unknown", None),
+            ("Failed to create RTSP server: Address already in use",
+             "live stream: vistra cannot serve (Address already in use)"),
+            ('[MEDIA SERVER] no usable RTSP port (portr "70000")',
+             'live stream: vistra ends, no usable RTSP port (portr "70000")'),
+            ("[MEDIA SERVER] RTSP connection closed", None),
+        ]
+        for line, text in cases:
+            with self.subTest(line=line):
+                self.assertEqual(board_account.vistra_line_text(line), text)
+
     def test_sound_meanings(self):
         self.assertEqual(board_account.sound_meaning("WARN/ko/1002.wav"), "drowsiness level 1")
         self.assertEqual(board_account.sound_meaning("WARN/9060.wav"), "camera covered")

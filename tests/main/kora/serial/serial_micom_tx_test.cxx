@@ -274,7 +274,9 @@ TEST_F(SerialMicomTxTest, APeerTalkingEveryHalfSecondStillGetsKeepAlivesAndTheWa
     const double gap = keepAlives[i].at - keepAlives[i - 1].at;
     EXPECT_LE(gap, 2.0 + 0.5 + 1.0) << "a frame each 500 ms is the handler's next chance after 2 s";
   }
-  EXPECT_GE(Kicks(), 5);
+  // The watchdog is kicked on its own schedule: on a loaded machine its fifth
+  // kick can come just after the fifth keep-alive.
+  EXPECT_TRUE(WaitUntil([&] { return Kicks() >= 5; })) << Kicks();
 }
 
 TEST_F(SerialMicomTxTest, AFrameOfAnotherIdIsIgnored) {

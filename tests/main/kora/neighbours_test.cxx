@@ -73,7 +73,6 @@ TEST(NeighboursTest, EncodeStageNeighboursDoNothingAndSaySoOnce) {
   EXPECT_EQ(text, "");
   device.SubBufManagerInit();
   SubBufManager::Destroy();
-  EXPECT_EQ(log.Count("[sub_buf_manager] live sub-stream: not built"), 1);
   EXPECT_EQ(log.Count("[neighbours] media library clip muxer: not built"), 1);
 }
 

@@ -69,8 +69,9 @@ void ZUNALinkManager::OnAccepted(UniqueFd client) {
   RecvManager::Instance()->setSocket(shared);
   SendManager::Instance()->setSocket(shared);
   setSocket(shared);
-  mConnected.store(true);
+  // The board's flag first: whoever sees the link connected sees it too.
   SetConnectFlag(true);
+  mConnected.store(true);
   Pause(std::chrono::milliseconds(300));
 }
 

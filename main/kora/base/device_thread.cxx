@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "main/kora/base/device_debug.h"
 
@@ -55,6 +56,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the parked mark is set in
 // The object whose thread this is; read by ParkCurrent inside a signal
 // handler (static TLS: no allocation on access).
 thread_local DeviceThread* tCurrent __attribute__((tls_model("initial-exec"))) = nullptr;
+// Set when the thread ended itself inside OnDeInit: its object may be gone
+// the moment OnDeInit returns.
+thread_local bool tEndedInDeInit = false;
 }  // namespace
 
 std::map<unsigned long, DeviceThread*> DeviceThread::mThreadList;
@@ -86,6 +90,8 @@ int DeviceThread::Start(int policy, int priority) {
   // at once can never be overtaken by a late "running := true".
   bool expected = false;
   if (!mRunning.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return -1;
+  mSelfDetached.store(false, std::memory_order_relaxed);
+  mDeInitStarted.store(false, std::memory_order_relaxed);
 
   // The thread runs under the base name of its class name. It is cut here,
   // before the thread exists, so no other thread reads it while it changes.
@@ -122,15 +128,41 @@ bool DeviceThread::CalledFromOwnThread() const {
 }
 
 int DeviceThread::JoinOrDetach() {
-  const pthread_t id = GetThreadId();
-  const int result = CalledFromOwnThread() ? pthread_detach(id) : JoinUnlessParked(nullptr);
+  if (CalledFromOwnThread()) return DetachSelf();
+  const int result = JoinUnlessParked(nullptr);
   mRunning.store(false, std::memory_order_release);
+  return result;
+}
+
+int DeviceThread::DetachSelf() {
+  int result = 0;
+  if (!mSelfDetached.load(std::memory_order_acquire)) {
+    // Fails (EINVAL) while the owner is joining: the owner's join then ends
+    // the thread as usual.
+    result = pthread_detach(GetThreadId());
+    if (result == 0) mSelfDetached.store(true, std::memory_order_release);
+  }
+  if (mDeInitStarted.load(std::memory_order_acquire)) {
+    // The documented last step of OnDeInit: from here on the owner may
+    // delete the object, and the framework no longer touches it.
+    tEndedInDeInit = true;
+    mRunning.store(false, std::memory_order_release);
+  }
+  // Stopped from OnInit or Run, the thread has OnDeInit still to run on its
+  // object: it stays running until __running has finished with it.
   return result;
 }
 
 int DeviceThread::JoinUnlessParked(const std::chrono::steady_clock::time_point* deadline) {
   const pthread_t id = GetThreadId();
   for (;;) {
+    if (mSelfDetached.load(std::memory_order_acquire)) {
+      // Nobody may join a detached thread: wait for its last step instead.
+      if (!IsRunning() || IsParked()) return 0;
+      if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return ETIMEDOUT;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (IsParked()) {
       DeviceDebug::Print(DeviceDebug::NonBold, DeviceDebug::Yellow, DeviceDebug::Default,
                          "[[%-35s]] parked, not waited for%s\n", GetClassname().c_str(), "");
@@ -139,6 +171,8 @@ int DeviceThread::JoinUnlessParked(const std::chrono::steady_clock::time_point* 
     auto until = std::chrono::steady_clock::now() + kJoinSlice;
     if (deadline != nullptr && *deadline < until) until = *deadline;
     const int result = JoinBefore(id, until);
+    // EINVAL: the thread detached itself between the look and the join.
+    if (result == EINVAL && mSelfDetached.load(std::memory_order_acquire)) continue;
     if (result != ETIMEDOUT) return result;
     if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return ETIMEDOUT;
   }
@@ -148,7 +182,7 @@ bool DeviceThread::StopUntilExitFor(std::chrono::milliseconds bound) {
   if (!IsRunning()) return true;
   mStop.store(true, std::memory_order_release);
   if (CalledFromOwnThread()) {
-    JoinOrDetach();
+    DetachSelf();
     return true;
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -220,14 +254,24 @@ void DeviceThread::__running() {
 
   OnInit();
   Run();
+  mDeInitStarted.store(true, std::memory_order_release);
+  // Read before OnDeInit: afterwards the object may be gone.
+  const bool detachedBeforeDeInit = mSelfDetached.load(std::memory_order_acquire);
+  tEndedInDeInit = false;
   OnDeInit();
 
   // A thread that ended itself in OnDeInit (ThreadExit) may already belong
-  // to a deleted object: from here on only locals and statics are touched.
+  // to a deleted object: from here on only locals and statics are touched,
+  // but for the last store below, made only while the object is alive.
   if (key != kNoKey) pthread_key_delete(key);
   tCurrent = nullptr;
-  std::lock_guard<std::mutex> lock(mThreadMutex);
-  mThreadList.erase(self);
+  {
+    std::lock_guard<std::mutex> lock(mThreadMutex);
+    mThreadList.erase(self);
+  }
+  // A thread that detached itself before OnDeInit and did not end in it
+  // ends here: nobody joins it, so its falling flag is its end.
+  if (detachedBeforeDeInit && !tEndedInDeInit) mRunning.store(false, std::memory_order_release);
 }
 
 int DeviceThread::NanoSleep(time_t sec, long nsec) {

@@ -3,7 +3,9 @@
 //
 // Life cycle: Start -> running -> Run returned (the running flag stays set)
 // -> StopUntilExit/ThreadExit -> not running. ThreadStop only asks Run to
-// leave. A subclass whose Run uses its own members must call StopUntilExit()
+// leave. A thread that stops itself from OnInit or Run detaches and stays
+// running until its OnDeInit has returned; one that ends itself in OnDeInit
+// is not running from that call on. A subclass whose Run uses its own members must call StopUntilExit()
 // in its own destructor (or stop path): the base destructor runs after those
 // members are gone.
 //
@@ -84,12 +86,19 @@ class DeviceThread : public DeviceObject {
   void __running();
   bool CalledFromOwnThread() const;
   int JoinOrDetach();
+  // The calling thread's own part of JoinOrDetach.
+  int DetachSelf();
   // Joins in short slices until the thread ends, it is parked (then it is
-  // detached) or the deadline passes (ETIMEDOUT, still joinable).
+  // detached) or the deadline passes (ETIMEDOUT, still joinable). A thread
+  // that detached itself is waited for until its running flag falls.
   int JoinUnlessParked(const std::chrono::steady_clock::time_point* deadline);
 
   std::atomic<bool> mRunning{false};
   std::atomic<bool> mParked{false};
+  // Set by the thread when it detached itself: nobody joins it then.
+  std::atomic<bool> mSelfDetached{false};
+  // Set by the thread just before OnDeInit.
+  std::atomic<bool> mDeInitStarted{false};
   // Written by Start and by the new thread itself, whichever comes first.
   std::atomic<pthread_t> mThreadId;
   pthread_key_t mKey;

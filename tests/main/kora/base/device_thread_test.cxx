@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -67,12 +68,21 @@ class OneShotThread : public DeviceThread {
   std::atomic<bool> ran{false};
 };
 
-// A worker that stops itself from inside Run.
+// A worker that stops itself from inside Run, then lingers in OnDeInit
+// (reading its own members) until released.
 class SelfStoppingThread : public DeviceThread {
  public:
   ~SelfStoppingThread() override { StopUntilExit(); }
   void Run() override { result = StopUntilExit(); }
+  void OnDeInit() override {
+    inDeInit = true;
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    lastWords = GetClassname();
+  }
   std::atomic<int> result{-1};
+  std::atomic<bool> inDeInit{false};
+  std::atomic<bool> release{false};
+  std::string lastWords;
 };
 
 // A worker that ends itself as the last step of OnDeInit, so that whoever
@@ -150,12 +160,35 @@ TEST(DeviceThreadTest, StopUntilExitTwiceLogsNotRunning) {
       << console.Text();
 }
 
-TEST(DeviceThreadTest, StopFromInsideRunDetaches) {
+TEST(DeviceThreadTest, StopFromInsideRunDetachesAndRunsUntilOnDeInitIsDone) {
   SelfStoppingThread worker;
   ASSERT_EQ(worker.Start(0, 0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return worker.result.load() != -1; }));
+  ASSERT_TRUE(WaitUntil([&] { return worker.inDeInit.load(); }));
   EXPECT_EQ(worker.result, 1);
-  EXPECT_FALSE(worker.IsRunning());
+  // Its OnDeInit still uses the object: whoever polls the flag must not take
+  // it for gone yet.
+  EXPECT_TRUE(worker.IsRunning());
+  worker.release = true;
+  ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+  EXPECT_FALSE(worker.lastWords.empty());
+}
+
+TEST(DeviceThreadTest, StoppingASelfDetachedThreadWaitsForItsOnDeInit) {
+  auto worker = std::make_unique<SelfStoppingThread>();
+  ASSERT_EQ(worker->Start(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return worker->inDeInit.load(); }));
+  // The owner stops it while it lingers: the bounded stop reports it still
+  // running, the unbounded one returns only once OnDeInit has returned (a
+  // join is not possible: the thread is detached).
+  EXPECT_FALSE(worker->StopUntilExitFor(milliseconds(20)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    worker->release = true;
+  });
+  EXPECT_EQ(worker->StopUntilExit(), 1);
+  EXPECT_FALSE(worker->lastWords.empty());
+  releaser.join();
+  worker.reset();  // under AddressSanitizer: nothing touches it afterwards
 }
 
 TEST(DeviceThreadTest, AThreadEndingItselfIsDoneWithItsObject) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "interlock/common/interlock_sock.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/base/text_copy.h"
 #include "main/kora/config/config_manager.h"
@@ -137,27 +137,7 @@ int TCPLink::Stop() {
 }
 
 int TCPLink::TcpSetKeepAlive(int sock, int on, int idleSeconds, int count, int intervalSeconds) {
-  struct Option {
-    int level;
-    int name;
-    int value;
-    const char* failure;
-  };
-  const Option options[] = {
-      {SOL_SOCKET, SO_KEEPALIVE, on, "[TCP server]Fail: setsockopt():so_keepalive%s\n"},
-      {IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds, "[TCP server]Fail: setsockopt():so_keepidle%s\n"},
-      {IPPROTO_TCP, TCP_KEEPCNT, count, "[TCP server]Fail: setsockopt():so_keepcnt%s\n"},
-      {IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds, "[TCP server]Fail: setsockopt():so_keepintvl%s\n"},
-  };
-  int result = 0;
-  for (const Option& option : options) {
-    result = setsockopt(sock, option.level, option.name, &option.value, sizeof(option.value));
-    if (result != 0) {
-      DeviceDebug::Print(DeviceDebug::Red, option.failure, "");
-      break;
-    }
-  }
-  return result;
+  return InterlockSock::TcpSetKeepAlive(sock, on, idleSeconds, count, intervalSeconds);
 }
 
 bool TCPLink::Connect(long timeoutMs) {

@@ -20,6 +20,7 @@
 #include "main/kora/state/shared_manager.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_bound.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -40,6 +41,14 @@ class ScanClient {
   std::string Receive() const {
     pollfd ready{mSock.get(), POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(WaitBound().count())) <= 0) return "";
+    std::vector<char> buffer(8192);
+    const ssize_t size = recv(mSock.get(), buffer.data(), buffer.size(), 0);
+    return size > 0 ? std::string(buffer.data(), static_cast<size_t>(size)) : "";
+  }
+  // The next reply within `ms` (empty when none came).
+  std::string ReceiveWithin(int ms) const {
+    pollfd ready{mSock.get(), POLLIN, 0};
+    if (poll(&ready, 1, ms) <= 0) return "";
     std::vector<char> buffer(8192);
     const ssize_t size = recv(mSock.get(), buffer.data(), buffer.size(), 0);
     return size > 0 ? std::string(buffer.data(), static_cast<size_t>(size)) : "";
@@ -141,6 +150,22 @@ TEST_F(ScanManagerTest, OnlyScansForThisKindOfDeviceAreAnswered) {
     }
     EXPECT_TRUE(client.NothingPending());
   }
+}
+
+TEST_F(ScanManagerTest, AFloodOfJunkLeavesTheResponderAnswering) {
+  StartManager();
+  const std::string kJunk[] = {std::string(4096, '\xFF'), R"({"api":"scan","device_mask":2})", "{", ""};
+  for (int i = 0; i < 1000; ++i) client.Send(kJunk[i % 4]);
+  // Datagrams past the socket's buffer are dropped, as the app's may be: it
+  // asks again until it hears.
+  std::string reply;
+  ASSERT_TRUE(WaitUntil([&] {
+    client.Send(kScan);
+    reply = client.ReceiveWithin(1000);
+    return !reply.empty();
+  }));
+  EXPECT_EQ(nlohmann::json::parse(reply.substr(0, reply.size() - 1))["serial"], kSerial);
+  EXPECT_TRUE(manager->IsRunning());
 }
 
 TEST_F(ScanManagerTest, ShutdownEndsTheThreadAndFreesThePort) {

@@ -1,0 +1,509 @@
+// The legacy interlock server on TCP 38813 in the test's own network
+// namespaces (a veth end "eth0" that is up), asked by client sockets that
+// build their frames byte by byte; the recorder through recording
+// neighbours, sounds and reboots through recorded device actions, the card
+// and the settings on a laid-out board root.
+#include "main/kora/net/legacy_sock_manager.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "interlock/common/interlock_frame.h"
+#include "main/kora/base/singleton.h"
+#include "main/kora/base/unique_fd.h"
+#include "main/kora/config/calib_conf.h"
+#include "main/kora/config/config_manager.h"
+#include "main/kora/state/shared_data.h"
+#include "main/kora/state/shared_manager.h"
+#include "tests/interlock/common/interlock_test_frames.h"
+#include "tests/support/recording_neighbours.h"
+#include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+constexpr char kEthAddress[] = "192.168.77.2";
+constexpr char kSerial[] = "21030c410752550119";
+
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+std::vector<uint8_t> Be32Bytes(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+// A reply as it came: the header fields and the body before the end mark.
+struct Reply {
+  bool received = false;
+  uint8_t type = 0;
+  uint8_t direction = 0;
+  uint32_t src = 0;
+  uint32_t dst = 0;
+  uint32_t length = 0;
+  std::vector<uint8_t> body;
+  bool endMark = false;
+};
+
+// One connection of the app: from loopback, or from eth0's address (a peer
+// off the device as the server sees it).
+class AppClient {
+ public:
+  explicit AppClient(bool fromLan = false) : mSock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(LegacySockManager::kPort);
+    if (fromLan) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, kEthAddress, &from.sin_addr);
+      EXPECT_EQ(bind(mSock.get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+      inet_pton(AF_INET, kEthAddress, &to.sin_addr);
+    } else {
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    mConnected = connect(mSock.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    EXPECT_TRUE(mConnected);
+  }
+
+  void Send(const std::vector<uint8_t>& bytes) const {
+    ASSERT_EQ(send(mSock.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next reply frame; received false when the server closed first.
+  Reply Receive() const {
+    Reply reply;
+    std::vector<uint8_t> header;
+    if (!ReadExactly(interlock::kHeaderSize, &header)) return reply;
+    reply.type = header[4];
+    reply.direction = header[5];
+    reply.src = Be32(header, 6);
+    reply.dst = Be32(header, 10);
+    reply.length = Be32(header, 15);
+    std::vector<uint8_t> rest;
+    if (reply.length < 4 || !ReadExactly(reply.length, &rest)) return reply;
+    reply.received = true;
+    reply.body.assign(rest.begin(), rest.end() - 4);
+    reply.endMark = std::vector<uint8_t>(rest.end() - 4, rest.end()) == std::vector<uint8_t>{'V', 'X', 0, 2};
+    return reply;
+  }
+
+  // Whether the server closed the connection without sending a byte.
+  bool ClosedWithoutReply() const {
+    uint8_t byte;
+    pollfd ready{mSock.get(), POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(WaitBound().count())) <= 0) return false;
+    return recv(mSock.get(), &byte, 1, 0) == 0;
+  }
+
+  void Close() { mSock.Reset(); }
+
+ private:
+  bool ReadExactly(size_t size, std::vector<uint8_t>* out) const {
+    out->resize(size);
+    size_t got = 0;
+    while (got < size) {
+      pollfd ready{mSock.get(), POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(WaitBound().count())) <= 0) return false;
+      const ssize_t n = recv(mSock.get(), out->data() + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  UniqueFd mSock;
+  bool mConnected = false;
+};
+
+// One request on its own connection.
+Reply Ask(uint8_t type, const std::vector<uint8_t>& body = {}) {
+  AppClient client;
+  client.Send(TestFrame(type, body));
+  return client.Receive();
+}
+
+// Sounds and reboots the handlers ask for.
+class RecordedActions : public DataManager::DeviceActions {
+ public:
+  struct Log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    void Add(const std::string& line) {
+      std::lock_guard<std::mutex> hold(lock);
+      lines.push_back(line);
+    }
+    std::vector<std::string> Lines() {
+      std::lock_guard<std::mutex> hold(lock);
+      return lines;
+    }
+  };
+  explicit RecordedActions(std::shared_ptr<Log> log) : mLog(std::move(log)) {}
+  void RequestReboot() override { mLog->Add("reboot"); }
+  bool PlaySound(const std::string& path, int volume) override {
+    mLog->Add("play " + path + " " + std::to_string(volume));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Log> mLog;
+};
+
+class LegacySockManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Only in a fresh network namespace (loopback alone), never on the host.
+    ASSERT_EQ(std::system("ip link show lan-eth0 >/dev/null 2>&1 || ("
+                          "[ \"$(ip -o link show | wc -l)\" -eq 1 ] && ip link set lo up && "
+                          "ip link add eth0 type veth peer name lan-eth0 && "
+                          "ip addr add 192.168.77.2/24 dev eth0 && "
+                          "ip link set lan-eth0 up && ip link set eth0 up)"),
+              0);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
+    int major = 3;
+    int minor = 7;
+    SharedManager::Board()->SetMicomVersion(major, minor);
+    ASSERT_TRUE(ConfigManager::Instance()->WriteSerial(kSerial));
+    LegacySockManager::Options options;
+    options.startDiscovery = false;
+    options.api = std::make_unique<InterlockAPILEGACY>(std::make_unique<RecordedActions>(actions));
+    options.api->SetLogExtractor([this](const char* path) {
+      if (!logExtracts) return false;
+      root.WriteFile(path, "log\n");
+      return true;
+    });
+    server = std::make_unique<LegacySockManager>(std::move(options));
+    ASSERT_EQ(server->Start(0, 0), 0);
+    ASSERT_TRUE(WaitUntil([this] { return server->Listening(); }));
+  }
+
+  void TearDown() override {
+    server.reset();
+    ConfigManager::Destroy();
+    Singleton<SharedManager>::Destroy();
+  }
+
+  calib_conf* Conf() { return ConfigManager::Instance()->GetCalibConf(); }
+
+  TestRoot root;
+  RecordingNeighbours neighbours;
+  std::shared_ptr<RecordedActions::Log> actions = std::make_shared<RecordedActions::Log>();
+  bool logExtracts = true;
+  std::unique_ptr<LegacySockManager> server;
+};
+
+TEST_F(LegacySockManagerTest, VersionAndSerialAnswerTheSender) {
+  const Reply version = Ask(interlock::kReadDeviceVersion);
+  ASSERT_TRUE(version.received);
+  EXPECT_EQ(version.type, interlock::kReadDeviceVersion);
+  EXPECT_EQ(version.direction, 1);
+  EXPECT_EQ(version.dst, 4001u);  // the request's source
+  EXPECT_TRUE(version.endMark);
+  EXPECT_EQ(version.length, 16u);
+  EXPECT_EQ(Be32(version.body, 0), 0u);
+  EXPECT_EQ(Be32(version.body, 4), 0x00020803u);
+  EXPECT_EQ(Be32(version.body, 8), 3u * 256 + 7);
+
+  const Reply serial = Ask(interlock::kReadSerialNumber);
+  ASSERT_TRUE(serial.received);
+  EXPECT_EQ(serial.length, 23u);
+  EXPECT_EQ(serial.body[4], 14);
+  char expected[ConfigManager::kSerialFormatSize] = {};
+  ConfigManager::Instance()->GetSerialFormatString(expected);
+  EXPECT_EQ(std::string(serial.body.begin() + 5, serial.body.end()), std::string(expected, 14));
+}
+
+std::vector<uint8_t> LoginBody(const std::string& name, const std::string& password, bool terminateName = true) {
+  std::vector<uint8_t> body(32, 0);
+  std::copy(name.begin(), name.end(), body.begin());
+  std::copy(password.begin(), password.end(), body.begin() + 16);
+  if (!terminateName) std::fill(body.begin(), body.begin() + 16, 'a');
+  return body;
+}
+
+TEST_F(LegacySockManagerTest, LoginChecksTheAccount) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> body;
+    uint8_t result;
+  } kCases[] = {
+      {"right", LoginBody("admin", "8261"), 0},
+      {"wrong password", LoginBody("admin", "8262"), 99},
+      {"16-byte name without NUL", LoginBody("", "8261", false), 99},
+      {"short body", {'a', 'd', 'm', 'i', 'n', 0}, 99},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = Ask(interlock::kLogin, c.body);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.length, 9u);
+    EXPECT_EQ(Be32(reply.body, 0), 0u);
+    EXPECT_EQ(reply.body[4], c.result);
+  }
+}
+
+TEST_F(LegacySockManagerTest, VehicleSignalsStreamOnOneConnection) {
+  // The speed comes from CAN already (a change of source zeroes the speed).
+  Conf()->Speed.Signal = 0;
+  SharedData* board = SharedManager::Board();
+  board->SetSpeed(100);
+  board->SetRpm(1500);
+  board->SetLeftTurnSignal(true);
+  AppClient client;
+  client.Send(TestFrame(interlock::kReadVehicleSignal, {1, 1}));  // CAN, miles
+  Reply first = client.Receive();
+  ASSERT_TRUE(first.received);
+  EXPECT_EQ(first.length, 12u);
+  EXPECT_EQ(first.body[4], 62);  // 100 km/h
+  EXPECT_EQ(first.body[5], 1);
+  EXPECT_EQ((first.body[6] << 8) | first.body[7], 1500);
+  EXPECT_EQ(Conf()->Speed.Type, 1);
+  EXPECT_EQ(Conf()->Speed.Signal, 0);
+
+  board->SetSpeed(300);
+  client.Send(TestFrame(interlock::kReadVehicleSignal, {1, 0}));
+  Reply second = client.Receive();
+  ASSERT_TRUE(second.received);
+  EXPECT_EQ(second.body[4], 255);
+
+  client.Send(TestFrame(interlock::kReadVehicleSignal, {1, 1}));
+  Reply third = client.Receive();
+  ASSERT_TRUE(third.received);
+  EXPECT_EQ(third.body[4], 186);  // 300 km/h in miles
+  client.Close();
+}
+
+TEST_F(LegacySockManagerTest, SimpleRequestsAnswerTheirRecords) {
+  SharedManager::Board()->SetRTSPIP(kEthAddress);
+  Conf()->VSTREAM.PORTR = 554;
+  std::snprintf(Conf()->VSTREAM.URI, sizeof(Conf()->VSTREAM.URI), "live");
+  SharedManager::Board()->SetErrorCode(1 << 2);
+  Conf()->MAGIC = calib_conf::kConfiguredBits;
+
+  const Reply live = Ask(interlock::kLivePlay);
+  ASSERT_TRUE(live.received);
+  EXPECT_EQ(live.length, 264u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(live.body.data() + 4), "rtsp://192.168.77.2:0554/live");
+
+  const Reply diagnosis = Ask(interlock::kDiagnosis);
+  ASSERT_TRUE(diagnosis.received);
+  EXPECT_EQ(diagnosis.length, 12u);
+  EXPECT_EQ(std::vector<uint8_t>(diagnosis.body.begin() + 4, diagnosis.body.end()), (std::vector<uint8_t>{1, 0, 1, 1}));
+
+  const Reply calibration = Ask(interlock::kCheckCalibration);
+  ASSERT_TRUE(calibration.received);
+  EXPECT_EQ(calibration.length, 9u);
+  EXPECT_EQ(calibration.body[4], 1);
+
+  for (uint8_t type : {interlock::kLiveDone, interlock::kSpeedCorrection}) {
+    const Reply reply = Ask(type);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.length, 8u);
+    EXPECT_EQ(Be32(reply.body, 0), 0u);
+  }
+}
+
+TEST_F(LegacySockManagerTest, SpeedCorrectionScalesTheCanFactor) {
+  Conf()->Speed.Signal = 0;  // CAN
+  Conf()->CAN.Speed.Type = 10;
+  Conf()->CAN.Speed.Factor = 1000;
+  SharedManager::Board()->SetSpeed(50);
+  ASSERT_TRUE(Ask(interlock::kSpeedCorrection).received);
+  EXPECT_EQ(int32_t{Conf()->CAN.Speed.Factor}, 1250);
+  EXPECT_EQ(neighbours.Calls(), std::vector<std::string>{"mpkgSetSpeedFactor"});
+}
+
+TEST_F(LegacySockManagerTest, DownloadsStayOnTheCard) {
+  const std::string card = root.Path("/mnt/sdcard");
+  std::filesystem::create_directories(card + "/NOR");
+  root.WriteFile("/mnt/sdcard/NOR/x.mp4", "video");
+  root.WriteFile("/etc/secret", "secret");
+  std::filesystem::create_symlink(root.Path("/etc/secret"), card + "/NOR/out.mp4");
+  const struct {
+    const char* request;
+    uint32_t status;
+    const char* path;
+  } kCases[] = {
+      {"NOR/x.mp4", 0, "/mnt/sdcard/NOR/x.mp4"},
+      {"NOR/missing.mp4", 1003, ""},
+      {"../../etc/passwd", 1003, ""},
+      {"NOR/../NOR/x.mp4", 1003, ""},
+      {"NOR/out.mp4", 1003, ""},
+      {"/mnt/sdcard/NOR/x.mp4", 1003, ""},
+      {"NOR", 1003, ""},
+      {"", 1003, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    std::vector<uint8_t> body(c.request, c.request + std::strlen(c.request) + 1);
+    const Reply reply = Ask(interlock::kDownloadVideo, body);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.length, 136u);
+    EXPECT_EQ(Be32(reply.body, 0), c.status);
+    EXPECT_STREQ(reinterpret_cast<const char*>(reply.body.data() + 4), c.path);
+  }
+  // A path without its terminator is refused too.
+  const Reply unterminated = Ask(interlock::kDownloadVideo, std::vector<uint8_t>(200, 'a'));
+  ASSERT_TRUE(unterminated.received);
+  EXPECT_EQ(Be32(unterminated.body, 0), 1003u);
+}
+
+TEST_F(LegacySockManagerTest, TheRecordingListLeavesOutSlotsAndSkips) {
+  for (const char* name : {"NOR/20240101_120000_DRO.mp4", "NOR/20240101_120000.mp4", "NOR/a_skip.mp4",
+                           "EVT/20231231_235959_EVT.mp4"}) {
+    root.WriteFile(std::string("/mnt/sdcard/") + name, "v");
+  }
+  const Reply reply = Ask(interlock::kRecList);
+  ASSERT_TRUE(reply.received);
+  EXPECT_EQ(reply.length, 136u);
+  EXPECT_EQ(Be32(reply.body, 0), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(reply.body.data() + 4), "/tmp/flist.json");
+  const auto list = nlohmann::json::parse(root.ReadFile("/tmp/flist.json"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["dir"], "NOR");
+  ASSERT_EQ(list[0]["filelist"].size(), 1u);
+  EXPECT_EQ(list[0]["filelist"][0]["id"], 1);
+  EXPECT_EQ(list[0]["filelist"][0]["filename"], "20240101_120000_DRO.mp4");
+  EXPECT_EQ(list[0]["filelist"][0]["time"], "20240101120000");
+  EXPECT_EQ(list[1]["dir"], "EVT");
+  EXPECT_EQ(list[1]["filelist"][0]["time"], "20231231235959");
+}
+
+TEST_F(LegacySockManagerTest, RecordingStopsForTheAppAndRestartsWhenThePhoneLeaves) {
+  const Reply stop = Ask(interlock::kDoRecord, {0});
+  ASSERT_TRUE(stop.received);
+  EXPECT_EQ(Be32(stop.body, 0), 0u);
+  EXPECT_EQ(neighbours.Take(), std::vector<std::string>{"RecordManager::Send 11"});
+  EXPECT_TRUE(SharedManager::Board()->LegacyClientActive.load());
+
+  // The phone state only counts from the daemon on this device.
+  {
+    AppClient lan(true);
+    lan.Send(TestFrame(interlock::kSetSmartPhoneState, {0}));
+    EXPECT_TRUE(lan.ClosedWithoutReply());
+  }
+  EXPECT_TRUE(neighbours.Take().empty());
+  {
+    AppClient local;
+    local.Send(TestFrame(interlock::kSetSmartPhoneState, {0}));
+    EXPECT_TRUE(local.ClosedWithoutReply());
+  }
+  EXPECT_EQ(neighbours.Take(), std::vector<std::string>{"RecordManager::Send 1"});
+  EXPECT_FALSE(SharedManager::Board()->LegacyClientActive.load());
+
+  // Without a usable card nothing is switched.
+  neighbours.SetCheckStorage(0);
+  const Reply refused = Ask(interlock::kDoRecord, {1});
+  ASSERT_TRUE(refused.received);
+  EXPECT_EQ(Be32(refused.body, 0), 1003u);
+  EXPECT_TRUE(neighbours.Take().empty());
+}
+
+TEST_F(LegacySockManagerTest, SoundsAndTheLog) {
+  const Reply sound = Ask(interlock::kPlaySound, Be32Bytes(1003));
+  ASSERT_TRUE(sound.received);
+  EXPECT_EQ(Be32(sound.body, 0), 0u);
+  EXPECT_EQ(actions->Lines(), std::vector<std::string>{"play /kora7/res/sound/WARN/en/1020.wav 128"});
+
+  const Reply log = Ask(interlock::kLog);
+  ASSERT_TRUE(log.received);
+  EXPECT_EQ(Be32(log.body, 0), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(log.body.data() + 4), "/tmp/kora_log.txt");
+  logExtracts = false;
+  const Reply failed = Ask(interlock::kLog);
+  ASSERT_TRUE(failed.received);
+  EXPECT_EQ(Be32(failed.body, 0), 1003u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(failed.body.data() + 4), "");
+}
+
+TEST(InterlockSoundTable, NumbersNameTheirFiles) {
+  const struct {
+    int number;
+    const char* lang;
+    const char* path;
+  } kCases[] = {
+      {1, "ko/", "/kora7/res/sound/WARN/1000.wav"},
+      {2, "ko/", "/kora7/res/sound/WARN/1001.wav"},
+      {1003, "ko/", "/kora7/res/sound/WARN/ko/1020.wav"},
+      {1004, "ko/", ""},
+      {1004, "en/", "/kora7/res/sound/WARN/en/hindi/1020.wav"},
+      {5002, "en/", "/kora7/res/sound/WARN/2021.wav"},
+      {997, "en/", "/kora7/res/sound/WARN/0997.wav"},
+      {3000, "ru/", "/kora7/res/sound/WARN/ru/3000.wav"},
+      {3010, "en/", ""},
+      {9061, "en/", "/kora7/res/sound/WARN/9061.wav"},
+      {0, "en/", ""},
+      {5005, "en/", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(InterlockAPILEGACY::SoundPathFor(c.number, c.lang), c.path);
+  }
+}
+
+TEST_F(LegacySockManagerTest, FramesThatAreNotRequestsGetNoReply) {
+  const std::vector<uint8_t> version = TestFrame(interlock::kReadDeviceVersion, {});
+  std::vector<uint8_t> trailing = version;
+  trailing.push_back(0);
+  std::vector<uint8_t> huge = TestFrame(interlock::kReadDeviceVersion, {}, 4001, 2001, 0x7FFFFFFF);
+  huge.resize(interlock::kHeaderSize);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } kCases[] = {
+      {"type 1", TestFrame(1, {0})},
+      {"type 4", TestFrame(4, {0})},
+      {"type 200", TestFrame(200, {0})},
+      {"trailing bytes", trailing},
+      {"Length 0x7FFFFFFF", huge},
+      {"junk", std::vector<uint8_t>(64, 'x')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AppClient client;
+    client.Send(c.bytes);
+    EXPECT_TRUE(client.ClosedWithoutReply());
+  }
+  // A client that leaves halfway costs nothing either.
+  {
+    AppClient half;
+    half.Send(std::vector<uint8_t>(version.begin(), version.begin() + 10));
+  }
+  EXPECT_TRUE(Ask(interlock::kReadDeviceVersion).received);
+}
+
+TEST_F(LegacySockManagerTest, SixteenSilentClientsHoldTheOthersBack) {
+  std::vector<std::unique_ptr<AppClient>> silent;
+  for (size_t i = 0; i < LegacySockManager::kMaxClients; ++i) silent.push_back(std::make_unique<AppClient>());
+  ASSERT_TRUE(WaitUntil([this] { return server->ActiveClients() == LegacySockManager::kMaxClients; }));
+
+  AppClient waiting;
+  waiting.Send(TestFrame(interlock::kReadDeviceVersion, {}));
+  // Still held back a moment later.
+  usleep(300 * 1000);
+  EXPECT_EQ(server->ActiveClients(), LegacySockManager::kMaxClients);
+
+  silent.front()->Close();
+  const Reply reply = waiting.Receive();
+  EXPECT_TRUE(reply.received);
+  EXPECT_LE(server->ActiveClients(), LegacySockManager::kMaxClients);
+}
+
+}  // namespace

@@ -385,7 +385,8 @@ std::string InterlockAPILEGACY::SoundPathFor(int n, const std::string& lang) {
   static constexpr Group kGroups[] = {{1, 1000}, {1001, 1020}, {2001, 1030}, {3001, 2010}, {4001, 2000}, {5001, 2020}};
   using Form = DataManager::SoundForm;
   for (const Group& group : kGroups) {
-    switch (n - group.first) {
+    // In 64 bits: the number comes from the request as any u32.
+    switch (static_cast<long long>(n) - group.first) {
       case 0:
         return DataManager::WarnSoundPath(group.file, Form::kPlain, lang);
       case 1:

@@ -451,6 +451,7 @@ TEST(InterlockSoundTable, NumbersNameTheirFiles) {
       {9061, "en/", "/kora7/res/sound/WARN/9061.wav"},
       {0, "en/", ""},
       {5005, "en/", ""},
+      {static_cast<int>(0x80000003u), "en/", ""},  // a u32 from the request
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.number);

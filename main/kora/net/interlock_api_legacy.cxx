@@ -19,8 +19,11 @@
 #include "main/kora/config/calib_conf.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/config/secret_settings.h"
+#include "main/kora/device/sys_update.h"
 #include "main/kora/display/save_image_manager.h"
+#include "main/kora/faceid/faceid_manager.h"
 #include "main/kora/neighbours.h"
+#include "main/kora/net/vehicle_profile_file.h"
 #include "main/kora/record/record_message.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
@@ -237,8 +240,32 @@ int InterlockAPILEGACY::Interlock_Res_Read_VehicleSignal(const unsigned char* fr
   }
 }
 
-int InterlockAPILEGACY::Interlock_Res_Write_VehicleFile(const unsigned char*, int, int) {
-  return NotServed("Write_VehicleFile");
+int InterlockAPILEGACY::Interlock_Res_Write_VehicleFile(const unsigned char* frame, int total, int sock) {
+  const std::vector<uint8_t> body = BodyOf(frame, total);
+  const uint32_t size = Be32At(body, 0);
+  const size_t carried = body.size() > 4 ? body.size() - 4 : 0;
+  if (body.size() < 4 || size > carried) {
+    // A size the request does not carry: nothing is written.
+    DeviceDebug::Print(DeviceDebug::Red, "[%s %d - ERR] vehicle file size beyond the request%s\n", "WriteVehicleFile",
+                       __LINE__, "");
+    return ReplyStatus(frame, total, sock, kVehicleFileFailed);
+  }
+  std::ofstream out(PathRoot::Resolve(kCanProfilePath), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(body.data() + 4), static_cast<std::streamsize>(size));
+  out.close();
+  bool applied = false;
+  if (out) {
+    // Decrypted, read and applied by the one CAN-profile import; the live
+    // settings stay as they were on any failure.
+    std::lock_guard<std::mutex> hold(mLock);
+    calib_conf* live = ConfigManager::Instance()->GetCalibConf();
+    calib_conf staged = *live;
+    applied = decoding_can_data_file(&staged, live) == 1;
+  }
+  if (!applied) {
+    DeviceDebug::Print(DeviceDebug::Red, "[%s %d - ERR] vehicle profile not applied%s\n", "WriteVehicleFile", __LINE__, "");
+  }
+  return ReplyStatus(frame, total, sock, applied ? kOk : kVehicleFileFailed);
 }
 
 void InterlockAPILEGACY::factor_correction() {
@@ -331,9 +358,45 @@ int InterlockAPILEGACY::Interlock_Res_Download_Video(const unsigned char* frame,
   return ReplyFile(frame, total, sock, path.empty() ? kStorageOrFileMissing : kOk, path);
 }
 
-int InterlockAPILEGACY::Interlock_Res_Restore(const unsigned char*, int, int) { return NotServed("Restore"); }
+int InterlockAPILEGACY::Interlock_Res_Restore(const unsigned char* frame, int total, int sock) {
+  FaceIDManager::Instance()->ResetFaceID();
+  ConfigManager* config = ConfigManager::Instance();
+  config->ResetGaze();
+  config->WriteConfiguration(true);
+  mRebootRequest.store(true);
+  return ReplyStatus(frame, total, sock, kOk);
+}
 
-int InterlockAPILEGACY::Interlock_Res_Update(const unsigned char*, int, int) { return NotServed("Update"); }
+bool InterlockAPILEGACY::PlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+int InterlockAPILEGACY::Interlock_Res_Update(const unsigned char* frame, int total, int sock) {
+  const std::vector<uint8_t> body = BodyOf(frame, total);
+  std::string name;
+  const bool named = TextAt(body, 0, kUpdateNameSize, &name) && PlainFileName(name);
+  const uint32_t size = Be32At(body, kUpdateNameSize);
+  const size_t carried = body.size() > kUpdateHeaderSize ? body.size() - kUpdateHeaderSize : 0;
+  DeviceDebug::Print(DeviceDebug::White, "pPacket->body->File_path : [%s]\n%s\n", name.c_str(), "");
+  DeviceDebug::Print(DeviceDebug::White, "pPacket->body->File_size : [%u]\n%s\n", size, "");
+  bool updated = false;
+  if (!named || size > carried) {
+    // A path instead of a name, or a size the request does not carry:
+    // nothing is written.
+    DeviceDebug::Print(DeviceDebug::Red, "update refused: %s%s\n", named ? "size beyond the request" : "not a plain file name", "");
+  } else {
+    std::ofstream out(PathRoot::Resolve("/tmp/" + name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(body.data() + kUpdateHeaderSize), static_cast<std::streamsize>(size));
+    out.close();
+    if (out) {
+      SysUpdate updater;
+      Neighbours& neighbours = Neighbours::Get();
+      updated = neighbours.SysUpdateCheckUpdateFile(updater, false) && neighbours.SysUpdateUpdateProcess(updater);
+    }
+  }
+  mRebootRequest.store(true);
+  return Reply(frame, total, sock, Body().Be32(updated ? kOk : kUpdateFailed).U8(0).bytes());
+}
 
 int InterlockAPILEGACY::Interlock_Res_Log(const unsigned char* frame, int total, int sock) {
   const bool written = mExtractLog && mExtractLog(kLogPath);

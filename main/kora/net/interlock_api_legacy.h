@@ -29,7 +29,12 @@ class InterlockAPILEGACY : public InterlockHal {
   static constexpr uint32_t kOk = 0;
   static constexpr uint8_t kLoginRefused = 99;
   static constexpr uint32_t kStorageOrFileMissing = 1003;
+  static constexpr uint32_t kVehicleFileFailed = 1004;
+  static constexpr uint32_t kUpdateFailed = 1005;
   static constexpr uint32_t kRecordListFailed = 1008;
+  // An update request: a 32-byte file name, the u32 size, the file.
+  static constexpr size_t kUpdateNameSize = 32;
+  static constexpr size_t kUpdateHeaderSize = kUpdateNameSize + 4;
   // The path field of the file replies (types 23, 24, 27).
   static constexpr size_t kFilePathSize = 128;
   static constexpr char kCardRoot[] = "/mnt/sdcard";
@@ -90,6 +95,8 @@ class InterlockAPILEGACY : public InterlockHal {
 
   // The device path of sound `n` (empty when n names none under `lang`).
   static std::string SoundPathFor(int n, const std::string& lang);
+  // Whether `name` names a file in a folder (no path, not "." or "..").
+  static bool PlainFileName(const std::string& name);
   // Whether a recording's name is listed.
   static bool ListedRecording(const std::string& name);
   // The card path (device path) a download request names, or empty when it

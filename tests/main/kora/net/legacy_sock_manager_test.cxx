@@ -25,9 +25,12 @@
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/config/calib_conf.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/config/secret_settings.h"
+#include "main/kora/faceid/faceid_manager.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "tests/interlock/common/interlock_test_frames.h"
+#include "tests/support/executor_process.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_bound.h"
@@ -196,6 +199,7 @@ class LegacySockManagerTest : public ::testing::Test {
 
   void TearDown() override {
     server.reset();
+    FaceIDManager::Destroy();
     ConfigManager::Destroy();
     Singleton<SharedManager>::Destroy();
   }
@@ -431,6 +435,113 @@ TEST_F(LegacySockManagerTest, SoundsAndTheLog) {
   ASSERT_TRUE(failed.received);
   EXPECT_EQ(Be32(failed.body, 0), 1003u);
   EXPECT_STREQ(reinterpret_cast<const char*>(failed.body.data() + 4), "");
+}
+
+std::vector<uint8_t> UpdateBody(const std::string& name, uint32_t size, const std::string& file) {
+  std::vector<uint8_t> body(32, 0);
+  std::copy(name.begin(), name.begin() + static_cast<long>(std::min<size_t>(name.size(), 32)), body.begin());
+  const std::vector<uint8_t> announced = Be32Bytes(size);
+  body.insert(body.end(), announced.begin(), announced.end());
+  body.insert(body.end(), file.begin(), file.end());
+  return body;
+}
+
+TEST_F(LegacySockManagerTest, UpdatesAreWrittenOnlyUnderAPlainName) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> body;
+    uint32_t status;
+    const char* written;
+  } kCases[] = {
+      {"path", UpdateBody("../x", 4, "data"), 1005, nullptr},
+      {"nested", UpdateBody("a/b.zip", 4, "data"), 1005, nullptr},
+      {"name without NUL", UpdateBody(std::string(32, 'u'), 4, "data"), 1005, nullptr},
+      {"size beyond the request", UpdateBody("big.zip", 1000000, "data"), 1005, nullptr},
+      {"plain name", UpdateBody("update.zip", 4, "data"), 0, "/tmp/update.zip"},
+  };
+  neighbours.SetUpdatePending(1);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = Ask(interlock::kUpdate, c.body);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.length, 9u);
+    EXPECT_EQ(Be32(reply.body, 0), c.status);
+    if (c.written != nullptr) {
+      EXPECT_EQ(root.ReadFile(c.written), "data");
+      EXPECT_EQ(neighbours.Take(),
+                (std::vector<std::string>{"SysUpdate::CheckUpdateFile 0", "SysUpdate::UpdateProcess"}));
+    } else {
+      EXPECT_TRUE(neighbours.Take().empty());
+    }
+  }
+  EXPECT_FALSE(root.Exists("/x"));
+  EXPECT_FALSE(root.Exists("/tmp/big.zip"));
+  // The device restarts after an update, taken or not.
+  EXPECT_TRUE(WaitUntil([this] { return actions->Lines() == std::vector<std::string>{"reboot"}; }));
+}
+
+TEST_F(LegacySockManagerTest, RestoreWritesTheFactorySettingsAndRestarts) {
+  Conf()->MAGIC = calib_conf::kConfiguredBits;
+  const Reply reply = Ask(interlock::kRestore);
+  ASSERT_TRUE(reply.received);
+  EXPECT_EQ(reply.length, 8u);
+  EXPECT_EQ(Be32(reply.body, 0), 0u);
+  EXPECT_NE(ConfigManager::Instance()->GetCalibMagic() & calib_conf::kConfiguredBits, calib_conf::kConfiguredBits);
+  EXPECT_TRUE(WaitUntil([this] { return actions->Lines() == std::vector<std::string>{"reboot"}; }));
+}
+
+// The vehicle profile through openssl, run by the simulated executor.
+class LegacyVehicleFileTest : public LegacySockManagerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ExecutorProcess::InOwnNamespaces());
+    ASSERT_TRUE(executor.Start()) << executor.Output();
+    LegacySockManagerTest::SetUp();
+  }
+  // The profile text encrypted as the app sends it, with `passphrase`.
+  std::string Encrypted(const std::string& plain, const std::string& passphrase) {
+    root.WriteFile("/.board/profile.txt", plain);
+    const std::string out = root.Path("/.board/profile.dat");
+    const std::string command = "openssl aes-128-ecb -e -in '" + root.Path("/.board/profile.txt") + "' -out '" + out +
+                                "' -pass 'pass:" + passphrase + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return root.ReadFile("/.board/profile.dat");
+  }
+  std::vector<uint8_t> VehicleFileBody(const std::string& file, uint32_t size) {
+    std::vector<uint8_t> body = Be32Bytes(size);
+    body.insert(body.end(), file.begin(), file.end());
+    return body;
+  }
+
+  ExecutorProcess executor{root};
+};
+
+TEST_F(LegacyVehicleFileTest, TheVehicleProfileIsAppliedOnlyWhenItDecrypts) {
+  const std::string good = Encrypted("[1]\nspeed.mid=291\nbaud_rate=250000\n", SecretSettings::VehicleProfilePassphrase());
+  const std::string wrongKey = Encrypted("[1]\nspeed.mid=7\n", "another phrase");
+  const struct {
+    const char* name;
+    std::vector<uint8_t> body;
+    uint32_t status;
+    int32_t mid;
+    bool written;
+  } kCases[] = {
+      {"size beyond the request", VehicleFileBody(good, 1000000), 1004, 0, false},
+      {"wrong key", VehicleFileBody(wrongKey, static_cast<uint32_t>(wrongKey.size())), 1004, 0, true},
+      {"good", VehicleFileBody(good, static_cast<uint32_t>(good.size())), 0, 291, true},
+  };
+  Conf()->CAN.Speed.Mid = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root.Path("/tmp/zunainfo.dat"));
+    const Reply reply = Ask(interlock::kWriteVehicleFile, c.body);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.length, 8u);
+    EXPECT_EQ(Be32(reply.body, 0), c.status);
+    EXPECT_EQ(int32_t{Conf()->CAN.Speed.Mid}, c.mid);
+    if (!c.written) EXPECT_FALSE(root.Exists("/tmp/zunainfo.dat"));
+  }
+  EXPECT_EQ(int32_t{Conf()->CAN.Baudrate}, 250000);
 }
 
 TEST(InterlockSoundTable, NumbersNameTheirFiles) {

@@ -539,7 +539,9 @@ TEST_F(LegacyVehicleFileTest, TheVehicleProfileIsAppliedOnlyWhenItDecrypts) {
     EXPECT_EQ(reply.length, 8u);
     EXPECT_EQ(Be32(reply.body, 0), c.status);
     EXPECT_EQ(int32_t{Conf()->CAN.Speed.Mid}, c.mid);
-    if (!c.written) EXPECT_FALSE(root.Exists("/tmp/zunainfo.dat"));
+    if (!c.written) {
+      EXPECT_FALSE(root.Exists("/tmp/zunainfo.dat"));
+    }
   }
   EXPECT_EQ(int32_t{Conf()->CAN.Baudrate}, 250000);
 }

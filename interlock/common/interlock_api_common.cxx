@@ -217,6 +217,26 @@ void InterlockAPICOMMON::DisplayComponentTable() const {
   InterlockLog::Print("%s\n", std::string(80, '=').c_str());
 }
 
+bool InterlockAPICOMMON::setComponentAlive(uint32_t id, int32_t count) {
+  std::lock_guard<std::mutex> lock(mTableMutex);
+  for (size_t i = 0; i < mTable.size() && i < mAlive.size(); ++i) {
+    if (mTable[i].id != id) continue;
+    mAlive[i].alive = count;
+    return true;
+  }
+  return false;
+}
+
+int32_t InterlockAPICOMMON::decComponentAlive(uint32_t id) {
+  std::lock_guard<std::mutex> lock(mTableMutex);
+  for (size_t i = 0; i < mTable.size() && i < mAlive.size(); ++i) {
+    if (mTable[i].id != id) continue;
+    if (mAlive[i].alive > 0) --mAlive[i].alive;
+    return mAlive[i].alive;
+  }
+  return -1;
+}
+
 bool InterlockAPICOMMON::sortTableByID(const _componentTable& a, const _componentTable& b) { return a.id > b.id; }
 
 std::vector<_componentTable> InterlockAPICOMMON::ComponentTable() const {

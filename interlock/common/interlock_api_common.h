@@ -74,6 +74,11 @@ class InterlockAPICOMMON {
   void DisplayComponentTable() const;
   // Descending by ID.
   static bool sortTableByID(const _componentTable& a, const _componentTable& b);
+  // Sets the alive count of `id`'s entry; false when the table has none.
+  bool setComponentAlive(uint32_t id, int32_t count);
+  // Lowers the alive count of `id`'s entry by one and returns what is left;
+  // -1 when the table has no such entry.
+  int32_t decComponentAlive(uint32_t id);
   // Copies of the table and of the alive list.
   std::vector<_componentTable> ComponentTable() const;
   std::vector<_componentAlive> AliveList() const;

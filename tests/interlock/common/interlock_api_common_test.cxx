@@ -157,6 +157,19 @@ TEST_F(InterlockApiCommonTest, DeletingRemovesTheAliveEntryAtTheSameIndex) {
   EXPECT_EQ(mApi.ComponentTable().size(), 2u);
 }
 
+TEST_F(InterlockApiCommonTest, AliveCountsAreSetAndLoweredPerEntry) {
+  for (uint32_t id : {2001u, 2002u}) mApi.addComponentTable(Entry(id, id));
+  EXPECT_EQ(mApi.decComponentAlive(2002), 2);
+  EXPECT_EQ(mApi.decComponentAlive(2002), 1);
+  EXPECT_EQ(mApi.decComponentAlive(2002), 0);
+  EXPECT_EQ(mApi.decComponentAlive(2002), 0);
+  EXPECT_EQ(mApi.AliveList()[0].alive, 3);
+  EXPECT_TRUE(mApi.setComponentAlive(2002, 3));
+  EXPECT_EQ(mApi.AliveList()[1].alive, 3);
+  EXPECT_FALSE(mApi.setComponentAlive(9999, 3));
+  EXPECT_EQ(mApi.decComponentAlive(9999), -1);
+}
+
 TEST_F(InterlockApiCommonTest, AWalkGoesFromLastToFirstAndSurvivesDeletingItsEntry) {
   int cursor = 0;
   _componentTable io{};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,59 @@ std::vector<std::string> LegacyStandIn::RawLines() const {
 }
 
 void LegacyStandIn::ClearRecord() const { std::ofstream(mRecord, std::ios::trunc); }
+
+LanSide::LanSide(const TestRoot& root) : mRoot(root), mHolder(root, false) {}
+
+std::string LanSide::Enter() const {
+  return "nsenter --net=/proc/" + std::to_string(mHolder.ProgramPid()) + "/ns/net ";
+}
+
+bool LanSide::Start() {
+  MakeEth0();
+  if (!mHolder.Start({"/usr/bin/unshare", "--net", "--", "/bin/sleep", "infinity"})) return false;
+  if (!WaitUntil([this] { return mHolder.ProgramPid() > 0; })) return false;
+  // The holder is in its own namespace once its namespace differs from ours.
+  const std::string ours = std::filesystem::read_symlink("/proc/self/ns/net").string();
+  const std::string net = "/proc/" + std::to_string(mHolder.ProgramPid()) + "/ns/net";
+  if (!WaitUntil([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink(net, error).string() != ours && !error;
+      })) {
+    return false;
+  }
+  const std::string command = "ip link set lan-eth0 netns " + std::to_string(mHolder.ProgramPid()) + " && " +
+                              Enter() + "ip link set lo up && " + Enter() + "ip link set lan-eth0 up";
+  return std::system(command.c_str()) == 0;
+}
+
+bool LanSide::StartComponent(const std::string& address, uint32_t id, const std::string& mode) {
+  const std::string add = Enter() + "ip addr add " + address + "/24 dev lan-eth0";
+  if (std::system(add.c_str()) != 0) return false;
+  SetControl(address, mode);
+  mComponents.push_back(std::make_unique<BoardProcess>(mRoot, false));
+  return mComponents.back()->Start({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(mHolder.ProgramPid()) + "/ns/net",
+                                    TestPaths::Source("tests/interlock/daemon/component_stand_in.py"), "--address",
+                                    address, "--daemon", "192.168.77.2", "--id", std::to_string(id), "--calib", "1",
+                                    "--record", mRoot.Path("/.board/component-" + address + ".record"), "--control",
+                                    mRoot.Path("/.board/component-" + address + ".control")});
+}
+
+void LanSide::SetControl(const std::string& address, const std::string& mode) const {
+  const std::string path = mRoot.Path("/.board/component-" + address + ".control");
+  std::ofstream(path + ".new") << mode << "\n";
+  std::rename((path + ".new").c_str(), path.c_str());
+}
+
+std::vector<std::string> LanSide::Record(const std::string& address) const {
+  return Lines(ReadHostFile(mRoot.Path("/.board/component-" + address + ".record")));
+}
+
+bool LanSide::Recorded(const std::string& address, const std::string& line) const {
+  for (const std::string& recorded : Record(address)) {
+    if (recorded == line) return true;
+  }
+  return false;
+}
 
 Bytes Exchange(const Bytes& request, size_t parts, std::chrono::milliseconds gap, int port) {
   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -42,6 +43,32 @@ class LegacyStandIn {
   std::string mReady;
   // Type -> its JSON entry.
   std::map<int, std::string> mEntries;
+};
+
+// The LAN behind eth0: a network namespace of its own (held by a process)
+// with eth0's peer "lan-eth0", where components listen on their own
+// addresses (192.168.77.x).
+class LanSide {
+ public:
+  explicit LanSide(const TestRoot& root);
+  // Makes the namespace; false when it could not be made.
+  bool Start();
+  // Adds `address` to lan-eth0 and starts a component there
+  // (tests/interlock/daemon/component_stand_in.py) that registers with the
+  // daemon on eth0 as `id`, answering as `mode` says (SetControl).
+  bool StartComponent(const std::string& address, uint32_t id, const std::string& mode = "answer");
+  // What the component at `address` answers: "answer" or "silent".
+  void SetControl(const std::string& address, const std::string& mode) const;
+  // The component's record lines.
+  std::vector<std::string> Record(const std::string& address) const;
+  bool Recorded(const std::string& address, const std::string& line) const;
+
+ private:
+  std::string Enter() const;
+
+  const TestRoot& mRoot;
+  BoardProcess mHolder;
+  std::vector<std::unique_ptr<BoardProcess>> mComponents;
 };
 
 // One connection to 127.0.0.1:`port`: `request` sent in `parts` pieces

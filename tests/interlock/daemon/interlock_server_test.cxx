@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -291,6 +294,68 @@ TEST_F(InterlockServerTest, AComponentRegistersAndTheTableListsIt) {
   EXPECT_EQ(table[kHeader + 13], 1);  // calibration flag
   EXPECT_EQ(table[kHeader + 14], 0);  // not yet told the interlock is done
   EXPECT_TRUE(mStandIn.Frames().empty());
+}
+
+size_t Entries(const char* folder) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A crowd of clients at once: valid requests, garbage, false lengths, half
+// frames and silent ones. Every valid request is answered, never more than
+// 16 client threads run, and afterwards the threads and descriptors are
+// back to what they were.
+TEST_F(InterlockServerTest, ACrowdOfClientsIsServedWithBoundedThreads) {
+  const Bytes version = TestFrame(14, Pattern(12, 1), 2001, 4001);
+  mStandIn.SetReply(14, {version});
+  const size_t threadsBefore = Entries("/proc/self/task");
+  const size_t descriptorsBefore = Entries("/proc/self/fd");
+
+  enum Kind { kRelayed, kRegistration, kGarbage, kHugeLength, kHalfFrame, kSilent, kKinds };
+  constexpr int kClients = 100;
+  std::vector<Bytes> replies(kClients);
+  std::atomic<bool> done{false};
+  std::atomic<int> mostThreads{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      mostThreads.store(std::max(mostThreads.load(), mServer->ClientThreads()));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([i, &replies] {
+      switch (i % kKinds) {
+        case kRelayed: replies[i] = Exchange(TestFrame(14, {})); break;
+        case kRegistration: replies[i] = Exchange(TestFrame(3, {0}, 4000, 0)); break;
+        case kGarbage: replies[i] = Exchange(Pattern(3000, static_cast<uint8_t>(i))); break;
+        case kHugeLength: replies[i] = Exchange(Cut(14, 0x7FFFFFFF, 19)); break;
+        case kHalfFrame: replies[i] = Exchange(Cut(21, 800, 400), 0); break;
+        case kSilent: replies[i] = Exchange({}); break;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  done.store(true);
+  watcher.join();
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    switch (i % kKinds) {
+      case kRelayed: EXPECT_EQ(replies[i], version); break;
+      case kRegistration: EXPECT_EQ(replies[i].size(), 28u); break;
+      case kGarbage: case kHugeLength: EXPECT_TRUE(replies[i].empty()); break;
+      // Fell silent mid-frame or before a byte: the error frame after the
+      // receive time-out.
+      case kHalfFrame: EXPECT_EQ(replies[i].size(), kHeader + 8); break;
+      case kSilent: EXPECT_EQ(Be32At(replies[i], 15), 8u); EXPECT_EQ(replies[i][4], 0xFF); break;
+    }
+  }
+  EXPECT_LE(mostThreads.load(), 16);
+  EXPECT_GT(mostThreads.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Entries("/proc/self/task") == threadsBefore && Entries("/proc/self/fd") == descriptorsBefore;
+  })) << Entries("/proc/self/task") << " threads, " << Entries("/proc/self/fd") << " descriptors";
 }
 
 }  // namespace

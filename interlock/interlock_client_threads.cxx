@@ -15,6 +15,11 @@ int InterlockClientThreads::Running() const {
   return static_cast<int>(mClients.size());
 }
 
+int InterlockClientThreads::Serving() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return ActiveLocked();
+}
+
 void InterlockClientThreads::ReapLocked(std::unique_lock<std::mutex>& lock) {
   std::vector<std::thread> done;
   for (auto it = mClients.begin(); it != mClients.end();) {

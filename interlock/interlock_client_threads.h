@@ -32,6 +32,8 @@ class InterlockClientThreads {
   void Stop();
   // Threads not yet joined (finished ones included until the next Start).
   int Running() const;
+  // Threads still serving their connection.
+  int Serving() const;
 
  private:
   struct Client {

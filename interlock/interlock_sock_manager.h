@@ -45,6 +45,8 @@ class InterlockSockManager : public InterlockThread {
 
   // Client threads not yet joined (tests).
   int ClientThreads() const { return mClients.Running(); }
+  // Client threads still serving their connection (tests).
+  int ServingClients() const { return mClients.Serving(); }
 
  private:
   ApiSource mApi;

@@ -308,6 +308,8 @@ size_t Entries(const char* folder) {
 TEST_F(InterlockServerTest, ACrowdOfClientsIsServedWithBoundedThreads) {
   const Bytes version = TestFrame(14, Pattern(12, 1), 2001, 4001);
   mStandIn.SetReply(14, {version});
+  // The set-up's probe of the port has been served.
+  ASSERT_TRUE(WaitUntil([this] { return mServer->ServingClients() == 0; }));
   const size_t threadsBefore = Entries("/proc/self/task");
   const size_t descriptorsBefore = Entries("/proc/self/fd");
 
@@ -353,8 +355,10 @@ TEST_F(InterlockServerTest, ACrowdOfClientsIsServedWithBoundedThreads) {
   }
   EXPECT_LE(mostThreads.load(), 16);
   EXPECT_GT(mostThreads.load(), 0);
+  // (A thread that has just served the probe may still have been on its
+  // way out when counted before.)
   EXPECT_TRUE(WaitUntil([&] {
-    return Entries("/proc/self/task") == threadsBefore && Entries("/proc/self/fd") == descriptorsBefore;
+    return Entries("/proc/self/task") <= threadsBefore && Entries("/proc/self/fd") <= descriptorsBefore;
   })) << Entries("/proc/self/task") << " threads, " << Entries("/proc/self/fd") << " descriptors";
 }
 

@@ -130,4 +130,32 @@ TEST_F(InterlockComponentsTest, RegistrationsWhileTheCyclesRun) {
   EXPECT_TRUE(mLog.Contains("src 0 dst 5001"));
 }
 
+// A slave waits, preparing, until it is told the interlock is done, then
+// reads the table and locks; it sends no keep-alives.
+TEST_F(InterlockComponentsTest, ASlaveStaysPreparingUntilToldTheInterlockIsDone) {
+  InterlockTimings timings;
+  timings.pass = milliseconds(20);
+  timings.keepalivePasses = 2;
+  mServer.reset();
+  mDevices = std::make_unique<InterlockDeviceManager>(2, 2, timings);
+  ASSERT_EQ(mDevices->setInterlockAPIHandle(), 1);
+  InterlockAPIINTERLOCK* api = mDevices->getInterlockAPIHandle();
+  _componentTable camera;
+  camera.id = 3001;
+  camera.ip = 0xC0A84D1E;  // kCamera
+  api->addComponentTable(camera);
+  api->SetInfoDone(3001);
+  ASSERT_TRUE(mLan.StartComponent(kCamera, 3000));
+  ASSERT_EQ(mDevices->Start(0, 0), 0);
+  ASSERT_TRUE(mLog.WaitFor("SLAVE : SYSTEM PREPARING !!!!!!"));
+  EXPECT_FALSE(api->getInterlockSystem_Lock());
+
+  api->InformDoneWakeUp();
+  ASSERT_TRUE(WaitUntil([api] { return api->getInterlockSystem_Lock(); }));
+  EXPECT_EQ(mLog.Count("SLAVE : SYSTEM PREPARING !!!!!!"), 1);
+  // The component heard nothing from a slave but its own registration.
+  for (const std::string& line : mLan.Record(kCamera)) EXPECT_EQ(line.rfind("request", 0), std::string::npos) << line;
+  EXPECT_FALSE(mLog.Contains("sub connect ip"));
+}
+
 }  // namespace

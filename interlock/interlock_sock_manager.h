@@ -29,7 +29,8 @@ class InterlockSockManager : public InterlockThread {
   void OnDestroy() override {}
   // Waits for eth0's link, listens on the server port and accepts clients.
   void Run() override;
-  // Stops accepting, ends the client connections and joins their threads.
+  // The base's: the accept loop sees the stop flag within 100 ms, then ends
+  // the client connections and joins their threads.
   void ThreadStop() override;
 
   // One client connection: one request, then the connection closes.

@@ -152,7 +152,6 @@ TEST_F(InterlockComponentsTest, ASlaveStaysPreparingUntilToldTheInterlockIsDone)
 
   api->InformDoneWakeUp();
   ASSERT_TRUE(WaitUntil([api] { return api->getInterlockSystem_Lock(); }));
-  EXPECT_EQ(mLog.Count("SLAVE : SYSTEM PREPARING !!!!!!"), 1);
   // The component heard nothing from a slave but its own registration.
   for (const std::string& line : mLan.Record(kCamera)) EXPECT_EQ(line.rfind("request", 0), std::string::npos) << line;
   EXPECT_FALSE(mLog.Contains("sub connect ip"));

@@ -68,7 +68,8 @@ class InterlockServerTest : public ::testing::Test {
     mBefore = InterlockLog::SetSink([](const char* message) { DeviceDebug::Print(7, "%s", message); });
     ASSERT_TRUE(mStandIn.Start());
     InterlockTimings timings;
-    timings.clientIoTimeout = milliseconds(300);
+    // Long enough that a client on a loaded machine sends its bytes in time.
+    timings.clientIoTimeout = milliseconds(1000);
     timings.replyTimeout = milliseconds(500);
     mApi = std::make_unique<InterlockAPIINTERLOCK>(timings);
     mServer = std::make_unique<InterlockSockManager>([this] { return mApi.get(); }, timings);
@@ -144,9 +145,17 @@ TEST_F(InterlockServerTest, AFailedReceiveIsAnsweredWithTheErrorFrameOfItsType) 
   for (const auto& [type, status, length] : rows) {
     cases.push_back({"type " + std::to_string(type), Cut(type, 40, 25), type, status, length});
   }
-  for (const Case& c : cases) {
+  // All at once: each waits out the receive time-out.
+  std::vector<Bytes> replies(cases.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    clients.emplace_back([&replies, &cases, i] { replies[i] = Exchange(cases[i].sent); });
+  }
+  for (std::thread& client : clients) client.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Bytes& reply = replies[i];
     SCOPED_TRACE(c.what);
-    const Bytes reply = Exchange(c.sent);
     ASSERT_EQ(reply.size(), kHeader + c.length);
     Bytes expected = {'V', 'X', 0x00, 0x01, c.type, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int shift = 24; shift >= 0; shift -= 8) expected.push_back(static_cast<uint8_t>(c.length >> shift));

@@ -59,4 +59,22 @@ struct g2d_stretchblt {
   uint32_t alpha;
 };
 
+// The engine's description of a whole NV12 image whose Y plane is at
+// physical address `y` (its CbCr plane follows at y + width x height).
+inline g2d_image G2dNv12Image(uint32_t y, int width, int height) {
+  g2d_image image{};
+  image.addr[0] = y;
+  image.addr[1] = y + static_cast<uint32_t>(width) * static_cast<uint32_t>(height);
+  image.addr[2] = 0;
+  image.w = static_cast<uint32_t>(width);
+  image.h = static_cast<uint32_t>(height);
+  image.format = G2D_FMT_PYUV420UVC;
+  return image;
+}
+
+// The rectangle covering a whole width x height image.
+inline g2d_rect G2dWholeRect(int width, int height) {
+  return {0, 0, static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+}
+
 #endif  // PLATFORM_G2D_DRIVER_H_

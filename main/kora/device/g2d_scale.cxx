@@ -14,20 +14,6 @@ constexpr char kNode[] = "/dev/g2d";
 constexpr uint32_t kColour = 255;
 constexpr uint32_t kAlpha = 255;
 
-// The engine's description of a whole NV12 image at physical address `y`.
-g2d_image Image(unsigned y, int width, int height) {
-  g2d_image image{};
-  image.addr[0] = y;
-  image.addr[1] = y + static_cast<unsigned>(width) * static_cast<unsigned>(height);
-  image.addr[2] = 0;
-  image.w = static_cast<uint32_t>(width);
-  image.h = static_cast<uint32_t>(height);
-  image.format = G2D_FMT_PYUV420UVC;
-  return image;
-}
-
-g2d_rect Whole(int width, int height) { return {0, 0, static_cast<uint32_t>(width), static_cast<uint32_t>(height)}; }
-
 }  // namespace
 
 G2dScale::~G2dScale() {
@@ -69,9 +55,9 @@ void G2dScale::Mirror(unsigned src, unsigned dst, int sw, int sh, int dw, int dh
   if (!mOpened) return;
   g2d_blt blit{};
   blit.flag = G2D_BLT_FLIP_HORIZONTAL;
-  blit.src_image = Image(src, sw, sh);
-  blit.src_rect = Whole(sw, sh);
-  blit.dst_image = Image(dst, dw, dh);
+  blit.src_image = G2dNv12Image(src, sw, sh);
+  blit.src_rect = G2dWholeRect(sw, sh);
+  blit.dst_image = G2dNv12Image(dst, dw, dh);
   blit.dst_x = 0;
   blit.dst_y = 0;
   blit.color = kColour;
@@ -83,10 +69,10 @@ void G2dScale::Scale(unsigned src, unsigned dst, bool mirror, int sw, int sh, in
   if (!mOpened) return;
   g2d_stretchblt stretch{};
   stretch.flag = mirror ? G2D_BLT_FLIP_HORIZONTAL : G2D_BLT_NONE;
-  stretch.src_image = Image(src, sw, sh);
-  stretch.src_rect = Whole(sw, sh);
-  stretch.dst_image = Image(dst, dw, dh);
-  stretch.dst_rect = Whole(dw, dh);
+  stretch.src_image = G2dNv12Image(src, sw, sh);
+  stretch.src_rect = G2dWholeRect(sw, sh);
+  stretch.dst_image = G2dNv12Image(dst, dw, dh);
+  stretch.dst_rect = G2dWholeRect(dw, dh);
   stretch.color = kColour;
   stretch.alpha = kAlpha;
   call(G2D_CMD_STRETCHBLT, &stretch);

@@ -24,8 +24,8 @@ std::vector<uint8_t> MakeBmpFont(const BmpFontShape& shape) {
     }
   }
   const uint32_t offset = static_cast<uint32_t>(54 + shape.dataOffsetDelta);
-  std::vector<uint8_t> file(54);
-  ByteWriter header(file.data(), file.size());
+  std::vector<uint8_t> file(54 + pixels.size());
+  ByteWriter header(file.data(), 54);
   header.U8(static_cast<uint8_t>(shape.type[0]));
   header.U8(static_cast<uint8_t>(shape.type[1]));
   header.Le32(static_cast<uint32_t>(54 + pixels.size()));
@@ -42,7 +42,7 @@ std::vector<uint8_t> MakeBmpFont(const BmpFontShape& shape) {
   header.Le32(2835);
   header.Le32(0);
   header.Le32(0);
-  file.insert(file.end(), pixels.begin(), pixels.end());
+  std::copy(pixels.begin(), pixels.end(), file.begin() + 54);
   file.resize(static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(file.size()) - shape.truncateBy)));
   return file;
 }

@@ -15,7 +15,7 @@ bool H264UnitEncoder::Open(const Settings& settings) {
   VencH264Param record{};
   record.sProfileLevel = {77, 31};  // Main, level 3.1
   record.bEntropyCodingCABAC = 1;
-  record.sQPrange = {45, 10};
+  record.sQPrange = {settings.maxQp, 10};
   record.nFramerate = settings.frameRate;
   record.nBitrate = settings.bitRate;
   record.nMaxKeyInterval = settings.keyInterval;

@@ -26,6 +26,7 @@ class H264UnitEncoder {
     int frameRate;
     int bitRate;
     int keyInterval;
+    int maxQp = 45;  // quantiser range maxQp..10
   };
 
   // `source`: the source unit the failure lines name ("codec_manager.cxx").
@@ -34,7 +35,7 @@ class H264UnitEncoder {
   H264UnitEncoder(const H264UnitEncoder&) = delete;
   H264UnitEncoder& operator=(const H264UnitEncoder&) = delete;
 
-  // Main profile, level 3.1, CABAC, QP 10 to 45, NV12 input of
+  // Main profile, level 3.1, CABAC, QP 10 to maxQp, NV12 input of
   // inWidth x inHeight (stride inWidth); keeps the SPS/PPS header. False
   // (logged, nothing held) when the encoder cannot be made or set up.
   bool Open(const Settings& settings);

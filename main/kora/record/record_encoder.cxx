@@ -22,6 +22,7 @@ extern "C" {
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/record/codec_manager.h"
 #include "main/kora/record/mp4_box_reader.h"
+#include "main/kora/record/mp4_streams.h"
 #include "main/kora/record/record_storage.h"
 #include "platform/fd_io.h"
 
@@ -71,14 +72,6 @@ struct DictionaryFree {
 
 // Header data for a stream, in a buffer FFmpeg owns (and frees with the
 // stream).
-bool SetExtradata(AVCodecParameters* parameters, const void* data, size_t size) {
-  parameters->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (parameters->extradata == nullptr) return false;
-  std::memcpy(parameters->extradata, data, size);
-  parameters->extradata_size = static_cast<int>(size);
-  return true;
-}
-
 // The header of a 'free' box from `offset` to the end of the file at
 // `fileEnd` when it fits before `dataEnd` (8 bytes, 16 for a box past
 // 4 GiB); its length, or 0 when it does not fit.
@@ -251,21 +244,17 @@ bool RecordEncoder::AddVideoStream(Output& output, int channel) {
       spec.timeBaseNum == 0 || spec.frameRate > INT_MAX / 1000) {
     return false;
   }
-  AVStream* stream = avformat_new_stream(output.context, nullptr);
+  const Mp4Streams::H264 video{static_cast<int>(spec.outWidth),
+                               static_cast<int>(spec.outHeight),
+                               spec.bitRate,
+                               FF_PROFILE_H264_MAIN,
+                               kH264Level,
+                               info->header.get(),
+                               info->headerLength,
+                               AVRational{static_cast<int>(spec.timeBaseNum), static_cast<int>(1000 * spec.frameRate)},
+                               AVRational{static_cast<int>(spec.frameRate), static_cast<int>(spec.timeBaseNum)}};
+  AVStream* stream = Mp4Streams::AddH264(output.context, video);
   if (stream == nullptr) return false;
-  AVCodecParameters* parameters = stream->codecpar;
-  parameters->codec_type = AVMEDIA_TYPE_VIDEO;
-  parameters->codec_id = AV_CODEC_ID_H264;
-  parameters->width = static_cast<int>(spec.outWidth);
-  parameters->height = static_cast<int>(spec.outHeight);
-  parameters->bit_rate = spec.bitRate;
-  parameters->profile = FF_PROFILE_H264_MAIN;
-  parameters->level = kH264Level;
-  // The encoder's own SPS and PPS: the muxer builds the stream's avcC box
-  // from them.
-  if (!SetExtradata(parameters, info->header.get(), info->headerLength)) return false;
-  stream->time_base = AVRational{static_cast<int>(spec.timeBaseNum), static_cast<int>(1000 * spec.frameRate)};
-  stream->avg_frame_rate = AVRational{static_cast<int>(spec.frameRate), static_cast<int>(spec.timeBaseNum)};
   output.video = stream;
   return true;
 }
@@ -281,12 +270,8 @@ bool RecordEncoder::AddAudioStream(Output& output) {
 }
 
 bool RecordEncoder::AddSubtitleStream(Output& output) {
-  AVStream* stream = avformat_new_stream(output.context, nullptr);
+  AVStream* stream = Mp4Streams::AddMovText(output.context, kSubtitleHeader, kSubtitleHeaderSize, kSubtitleTimeBase);
   if (stream == nullptr) return false;
-  stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-  stream->codecpar->codec_id = AV_CODEC_ID_MOV_TEXT;
-  if (!SetExtradata(stream->codecpar, kSubtitleHeader, kSubtitleHeaderSize)) return false;
-  stream->time_base = kSubtitleTimeBase;
   output.subtitle = stream;
   return true;
 }

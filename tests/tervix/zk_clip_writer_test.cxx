@@ -101,7 +101,9 @@ TEST_F(ZkClipWriterTest, WritesATenSecondClipThatStartsWithAKeyFrame) {
     const int64_t us = number * kFrameUs;
     MavQPacket packet;
     ASSERT_TRUE(EncodePicture(encoder, number, us, &packet));
-    if (number == 0) EXPECT_TRUE(packet.key());
+    if (number == 0) {
+      EXPECT_TRUE(packet.key());
+    }
     EXPECT_EQ(clip.Write(&packet), 0);
     while (audioUs <= us && nextAudio < aac.size()) {
       pushAudio(audioUs);

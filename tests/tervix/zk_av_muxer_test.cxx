@@ -160,6 +160,25 @@ TEST_F(ZkAvMuxerTest, RequestAfterEightSecondsGivesAClipFromTheOldestKeyFrameInS
   EXPECT_EQ(DecodeComplaints(path), std::string());
 }
 
+TEST_F(ZkAvMuxerTest, TimeSyncDropsStalePacketsAndClosesTheOpenClip) {
+  ASSERT_EQ(ZkAvMuxerCreate(&config), 1);
+  // Stamped 20 s before the device's clock: every packet is stale.
+  Feeder feed(log, NowUs() - 20000000);
+  ASSERT_TRUE(feed.ready());
+  while (feed.next() < 45) feed.PushFrame();
+  EXPECT_EQ(ZkAvMuxerCreateFile(), 1);
+  for (int i = 0; i < 10; ++i) feed.PushFrame();
+  EXPECT_EQ(ZkAvMuxerTimeSync(), 1);
+  ASSERT_TRUE(log.WaitFor("Already Recording mNFormatter Close"));
+  EXPECT_EQ(log.Count("ZKMSG_BUF_TIME_SYNC"), 1);
+  EXPECT_TRUE(log.Contains("mQueue.Size() 0"));
+  EXPECT_FALSE(log.Contains("Sync Is OK"));
+  ASSERT_TRUE(WaitUntil([&] { return DoneCount() == 1; }));
+  const auto video = ProbeVideoStream(root.Path(done[0]));
+  ASSERT_TRUE(video.has_value());
+  EXPECT_GT(video->frames, 0);
+}
+
 TEST_F(ZkAvMuxerTest, ExitClosesAnOpenClipAndRemovesOneThatGotNothing) {
   struct Case {
     const char* name;

@@ -15,6 +15,17 @@ constexpr size_t kTextCharacters = 256;
 
 std::mutex gMuxerLock;
 android::sp<tervix::ZKThread> gMuxer;
+// A muxer that did not get ready in time, asked to stop: it still reads the
+// configuration until its start returns, so it is joined before the
+// configuration is replaced or the library is shut down.
+android::sp<tervix::ZKThread> gAbandoned;
+
+// With gMuxerLock held.
+void JoinAbandoned() {
+  if (gAbandoned == nullptr) return;
+  gAbandoned->requestExitAndWait();
+  gAbandoned.clear();
+}
 
 android::sp<tervix::ZKThread> Muxer() {
   std::lock_guard<std::mutex> lock(gMuxerLock);
@@ -42,6 +53,7 @@ int ZkAvMuxerCreateWithin(__ZkMuxConfig* cfg, std::chrono::milliseconds bound) {
   if (cfg == nullptr) return 0;
   std::lock_guard<std::mutex> lock(gMuxerLock);
   if (gMuxer != nullptr) return 1;
+  JoinAbandoned();
   tervix::setZkMuxConfig(*cfg);
   android::sp<tervix::ZKThread> muxer = new tervix::ZKThread();
   if (muxer->run("ZkMuxer") != android::NO_ERROR || !muxer->WaitReady(bound)) {
@@ -49,6 +61,7 @@ int ZkAvMuxerCreateWithin(__ZkMuxConfig* cfg, std::chrono::milliseconds bound) {
     // Asked to stop without waiting: the thread may be stuck in its start;
     // it ends (and frees itself) once that returns.
     muxer->LThread::requestExit();
+    gAbandoned = muxer;
     return 0;
   }
   gMuxer = muxer;
@@ -66,6 +79,7 @@ int ZkAvMuxerDestory() {
     std::lock_guard<std::mutex> lock(gMuxerLock);
     muxer = gMuxer;
     gMuxer.clear();
+    JoinAbandoned();
   }
   if (muxer == nullptr) return 0;
   muxer->requestExit();

@@ -12,7 +12,8 @@
 
 // Keeps a copy of `cfg`, starts the muxer thread and waits until it is
 // ready (60 s at most); 0 when it did not get ready in time (the thread is
-// then stopped and released).
+// then asked to stop and released; the next create or the destroy joins
+// it).
 int ZkAvMuxerCreate(__ZkMuxConfig* cfg);
 // The same with another bound for the wait (tests).
 int ZkAvMuxerCreateWithin(__ZkMuxConfig* cfg, std::chrono::milliseconds bound);

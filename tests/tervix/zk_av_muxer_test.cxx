@@ -235,6 +235,8 @@ TEST_F(ZkAvMuxerTest, AMuxerThatNeverGetsReadyIsReleasedAndLaterCallsDoNothing) 
   EXPECT_EQ(ZkAvMuxerCreateFile(), 0);
   EXPECT_EQ(ZkAvMuxerTimeSync(), 0);
   EXPECT_EQ(ZkAvMuxerDrawText(nullptr, 0, 0, "%s", "A"), 0);
+  // No muxer to stop; the released one is joined before its open step's
+  // state goes.
   EXPECT_EQ(ZkAvMuxerDestory(), 0);
 }
 

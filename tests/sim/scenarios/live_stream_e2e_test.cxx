@@ -1,0 +1,110 @@
+// The live stream on the simulated board, end to end: kora7's network
+// manager starts the real vistra once eth0 has its address; RTSP clients in
+// the board's network namespace (sim/board/in-board) read the cabin live.
+// Checked from outside: what ffprobe and gst-launch make of the stream, the
+// board's System V queues while a viewer watches and after, the account.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "tests/sim/scenarios/account_text.h"
+#include "tests/sim/scenarios/scenario_run.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/wait_bound.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using account_text::Has;
+using account_text::InOrder;
+using nlohmann::json;
+
+// The stream name is the settings' URI, whose default carries the viewers'
+// password; vistra listens on every address of the board.
+constexpr char kUrl[] = "rtsp://127.0.0.1:8554/user=admin_password=qZmrtek3_channel=1_stream=0.sdp?real_stream";
+
+// A command run in the board's namespaces; its output (with errors) when it
+// succeeded, else nothing.
+bool InBoard(const ScenarioRun& run, const std::string& command, std::string* output) {
+  const std::string bound = std::to_string(WaitBound().count() / 1000);
+  return RunTool(ShellQuoted(TestPaths::Source("sim/board/in-board")) + " " + ShellQuoted(run.root().path()) +
+                     " timeout " + bound + " " + command,
+                 output, true);
+}
+
+// The board's System V queue of this key as `ipcs -q` lists it ("0x000007e3
+// <id> root 600 ..."); empty when there is none.
+std::string QueueLine(const ScenarioRun& run, const char* key) {
+  std::string listing;
+  if (!InBoard(run, "ipcs -q", &listing)) return "(ipcs failed: " + listing + ")";
+  for (size_t at = 0; at < listing.size();) {
+    const size_t end = listing.find('\n', at);
+    const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind(key, 0) == 0) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
+  ScenarioRun run("quiet");
+  ASSERT_TRUE(run.Start(90.0 * TestTimeScale()));
+  ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "live stream: vistra serves rtsp://"); })) << run.Account();
+
+  for (const char* transport : {"tcp", "udp"}) {
+    SCOPED_TRACE(transport);
+    std::string report;
+    ASSERT_TRUE(InBoard(run,
+                        std::string("ffprobe -v error -rtsp_transport ") + transport +
+                            " -show_streams -of json " + ShellQuoted(kUrl),
+                        &report))
+        << report;
+    const size_t brace = report.find('{');
+    const json parsed = json::parse(brace == std::string::npos ? "{}" : report.substr(brace), nullptr, false);
+    const json streams = parsed.is_object() ? parsed.value("streams", json::array()) : json::array();
+    ASSERT_EQ(streams.size(), 2u) << report;
+    EXPECT_EQ(streams[0].value("codec_name", ""), "h264");
+    EXPECT_EQ(streams[0].value("width", 0), 640);
+    EXPECT_EQ(streams[0].value("height", 0), 480);
+    EXPECT_EQ(streams[1].value("codec_name", ""), "aac");
+    EXPECT_EQ(streams[1].value("sample_rate", ""), "22050");
+    EXPECT_EQ(streams[1].value("channels", 0), 1);
+  }
+
+  // While a viewer decodes, the video queue exists and only root may use
+  // it; after the last viewer left it is gone.
+  std::string played;
+  bool decoded = false;
+  std::thread viewer([&] {
+    decoded = InBoard(run,
+                      "gst-launch-1.0 -q rtspsrc location=" + ShellQuoted(kUrl) +
+                          " protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=90",
+                      &played);
+  });
+  std::string queue;
+  EXPECT_TRUE(WaitUntil([&] {
+    queue = QueueLine(run, "0x000007e3");
+    return !queue.empty();
+  })) << run.Account();
+  viewer.join();
+  EXPECT_TRUE(decoded) << played;
+  EXPECT_TRUE(Has(queue, " root ") && Has(queue, " 600 ")) << queue;
+  EXPECT_TRUE(WaitUntil([&] { return Has(run.Account(), "live stream: the last viewer left, sub-stream off"); }))
+      << run.Account();
+  EXPECT_EQ(QueueLine(run, "0x000007e3"), "");
+
+  ASSERT_TRUE(run.Wait().has_value()) << run.Account();
+  const std::string account = run.Account();
+  EXPECT_FALSE(Has(account, "qZmrtek3")) << account;
+  EXPECT_TRUE(InOrder(account, {"live stream: vistra serves rtsp://", "password=****_",
+                                "D-Bus: kora7 answered \"action_play1\"", "live stream: a viewer came, sub-stream on",
+                                "D-Bus: kora7 answered \"action_stop1\"",
+                                "live stream: the last viewer left, sub-stream off"}))
+      << account;
+}
+
+}  // namespace

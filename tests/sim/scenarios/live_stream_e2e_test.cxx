@@ -5,7 +5,13 @@
 // board's System V queues while a viewer watches and after, the account.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -50,10 +56,35 @@ std::string QueueLine(const ScenarioRun& run, const char* key) {
   return "";
 }
 
+// What a process has cost so far: processor seconds per second of its life,
+// and its resident memory (kB).
+void TellCost(const char* what, pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int n = 3; n <= 22 && fields >> field; ++n) {
+  }
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  const double age = uptime - std::stod(field.empty() ? "0" : field) / sysconf(_SC_CLK_TCK);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::string resident = "?";
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) resident = line.substr(6);
+  }
+  const double cpu = ScenarioRun::ThreadsCpuSeconds(pid, {});
+  std::cout << what << ": " << cpu << " processor seconds in " << age << " s (" << (age > 0 ? cpu / age : 0)
+            << " per second), resident" << resident << "\n";
+}
+
 TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
   ScenarioRun run("quiet");
   ASSERT_TRUE(run.Start(90.0 * TestTimeScale()));
   ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "live stream: vistra serves rtsp://"); })) << run.Account();
+  // Every board with a LAN runs vistra: its cost while nobody watches.
+  if (const pid_t vistra = run.FindProcess("vistra")) TellCost("vistra idle", vistra);
 
   for (const char* transport : {"tcp", "udp"}) {
     SCOPED_TRACE(transport);

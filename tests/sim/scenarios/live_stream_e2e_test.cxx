@@ -5,11 +5,13 @@
 // board's System V queues while a viewer watches and after, the account.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -80,8 +82,10 @@ void TellCost(const char* what, pid_t pid) {
 }
 
 TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
+  // No duration: the run lasts as long as the viewers need on a loaded
+  // machine, and ends by SIGTERM once everything was checked.
   ScenarioRun run("quiet");
-  ASSERT_TRUE(run.Start(90.0 * TestTimeScale()));
+  ASSERT_TRUE(run.Start(std::nullopt));
   ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "live stream: vistra serves rtsp://"); })) << run.Account();
   // Every board with a LAN runs vistra: its cost while nobody watches.
   if (const pid_t vistra = run.FindProcess("vistra")) TellCost("vistra idle", vistra);
@@ -128,6 +132,7 @@ TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
       << run.Account();
   EXPECT_EQ(QueueLine(run, "0x000007e3"), "");
 
+  ASSERT_TRUE(run.Signal(SIGTERM));
   ASSERT_TRUE(run.Wait().has_value()) << run.Account();
   const std::string account = run.Account();
   EXPECT_FALSE(Has(account, "qZmrtek3")) << account;

@@ -7,7 +7,8 @@
 // with the stand-in's x264 settings (X264Settings) to the same client
 // reading RTP over UDP. Per side: the time from a picture handed in to the
 // arrival of its access unit's last RTP packet (median, 99th percentile;
-// each picture carries its number, which the viewer decodes) and the
+// each picture carries its number, which the viewer decodes; pictures
+// never decoded after the first seconds counted as lost) and the
 // processor seconds per second of stream ("SubBufMTh" plus vistra beside
 // the whole pipeline), and their ratio; also SubBufMTh's processor time
 // per picture (encode and queue write).
@@ -218,6 +219,7 @@ struct Latency {
   double p99Ms = 0;
   size_t units = 0;     // decoded
   size_t pictures = 0;  // handed in
+  size_t lost = 0;      // pictures after the start-up never decoded
 };
 
 Latency Match(const std::vector<Steady::time_point>& handedIn, const std::vector<UnitArrivals::Unit>& units) {
@@ -225,10 +227,15 @@ Latency Match(const std::vector<Steady::time_point>& handedIn, const std::vector
   latency.pictures = handedIn.size();
   latency.units = units.size();
   std::vector<double> ms;
+  std::vector<bool> decoded(handedIn.size(), false);
   for (const UnitArrivals::Unit& unit : units) {
     if (unit.picture < 0 || static_cast<size_t>(unit.picture) >= handedIn.size()) continue;
     if (handedIn[unit.picture] - handedIn.front() < kWarmUp) continue;
+    decoded[unit.picture] = true;
     ms.push_back(std::chrono::duration<double, std::milli>(unit.at - handedIn[unit.picture]).count());
+  }
+  for (size_t i = 0; i < handedIn.size(); ++i) {
+    if (handedIn[i] - handedIn.front() >= kWarmUp && !decoded[i]) ++latency.lost;
   }
   latency.medianMs = bench::Median(ms);
   latency.p99Ms = bench::Percentile(ms, 0.99);
@@ -559,8 +566,8 @@ Side RunPipeline(const Pictures& pictures, int rate, int seconds) {
 }
 
 void Report(const char* name, const Side& side) {
-  std::printf("  %-34s %8.1f %8.1f %9zu/%-6zu %8.3f\n", name, side.latency.medianMs, side.latency.p99Ms,
-              side.latency.units, side.latency.pictures, side.cpuPerSecond);
+  std::printf("  %-34s %8.1f %8.1f %9zu/%-6zu %6zu %8.3f\n", name, side.latency.medianMs, side.latency.p99Ms,
+              side.latency.units, side.latency.pictures, side.latency.lost, side.cpuPerSecond);
 }
 
 }  // namespace
@@ -582,7 +589,7 @@ int main(int argc, char** argv) {
   if (!pictures.ok()) return 1;
 
   std::printf("live_stream_bench: %ux%u NV12 pictures, %d s a side, one viewer\n", kWidth, kHeight, seconds);
-  std::printf("  %-34s %8s %8s %16s %8s\n", "", "median", "p99", "units/pictures", "cpu s/s");
+  std::printf("  %-34s %8s %8s %16s %6s %8s\n", "", "median", "p99", "units/pictures", "lost", "cpu s/s");
   std::printf("  %-34s %8s %8s\n", "", "ms", "ms");
   int failed = 0;
   for (const int rate : {15, 30}) {

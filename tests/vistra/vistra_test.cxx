@@ -199,10 +199,17 @@ int Nuisance(int kind) {
 // connections that send garbage, half a request or nothing: every viewer
 // decodes, the sub-stream goes on once, vistra survives and gives back its
 // descriptors and threads.
-// Not yet passing on a loaded machine: now and then one or two of the TCP
-// viewers find their connection closed by the server mid-stream (the
-// server's send backlog for a slow interleaved viewer is the suspect);
-// the other checks hold.
+// Not yet passing on a loaded machine. What is known: the viewers that
+// fail (TCP and UDP alike, one to three a run) have decoded their pictures
+// (gst-launch without -q says "Got EOS"); their PAUSE and TEARDOWN at the
+// end find the connection gone ("Received end-of-file"), and the server's
+// log shows the PAUSE received, no answer, then the connection closed. The
+// send backlog is not it (no "backlog full" with drop-backlog on). Without
+// the fifty connections, viewers that start at the same instant can stall
+// for good: the shared media's sinks wait in PAUSED (gst_base_sink_wait_
+// preroll in every media thread's stack) while the main context still
+// feeds its sources. The shared media's state under concurrent PLAY and
+// PAUSE is the suspect.
 TEST_F(VistraServe, DISABLED_TwentyViewersBesideFiftyNuisances) {
   const std::string proc = "/proc/" + std::to_string(mRun.vistra().ProgramPid());
   const size_t fds = EntriesOf(proc + "/fd");

@@ -10,6 +10,7 @@
 #include "main/kora/base/device_debug.h"
 #include "main/kora/system/device_runner.h"
 #include "main/kora/system/shell_quote.h"
+#include "main/kora/system/tools.h"
 #include "platform/path_root.h"
 
 namespace {
@@ -75,13 +76,26 @@ namespace {
 
 constexpr char kWpaControl[] = "/var/run/wpa_supplicant";
 
-// "<tool dir>wpa_cli -p<control> -i<if> <request>", the paths under the
+constexpr char kWpaSupplicant[] = "wpa_supplicant";
+constexpr std::chrono::seconds kScanSettle{3};
+constexpr std::chrono::seconds kScanResultsInterval{1};
+constexpr int kScanResultsReadings = 2;
+
+// "<tool dir>wpa_cli -p<control> [-i<if>] <request>", the paths under the
 // root; the request's outside texts are quoted by the caller.
 int RunWpaCli(DeviceRunner& runner, const char* ifname, const std::string& request) {
   const std::string tool = ShellQuote(PathRoot::Resolve(wifi_tool_dir() + "wpa_cli"));
   const std::string control = ShellQuote(std::string("-p") + PathRoot::Resolve(kWpaControl));
-  const std::string interface = ShellQuote(std::string("-i") + ifname);
+  const std::string interface = ifname != nullptr ? ShellQuote(std::string("-i") + ifname) : std::string();
   return runner.Run("%s %s %s %s", tool.c_str(), control.c_str(), interface.c_str(), request.c_str());
+}
+
+bool OutputHolds(DeviceRunner& runner, const std::string& text) {
+  for (int index = 0; index < runner.GetResultLineCount(); ++index) {
+    DeviceString line;
+    if (runner.GetResultLine(index, line) && std::string(line.c_str()).find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 int OkResult(const char* ifname, const std::string& request) {
@@ -97,6 +111,18 @@ int OkResult(const char* ifname, const std::string& request) {
 
 // wpa_cli's text argument: the text in double quotes, as one shell word.
 std::string QuotedText(const std::string& text) { return ShellQuote("\"" + text + "\""); }
+
+// A scan result line ends with the network's name after a tab.
+bool ListsNetwork(DeviceRunner& runner, const std::string& ssid) {
+  for (int index = 0; index < runner.GetResultLineCount(); ++index) {
+    DeviceString line;
+    if (!runner.GetResultLine(index, line)) continue;
+    const std::string text(line.c_str());
+    const size_t tab = text.rfind('\t');
+    if (tab != std::string::npos && text.compare(tab + 1, std::string::npos, ssid) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -129,4 +155,51 @@ int add_network(const char* ifname) {
     if (end != line.c_str() && id >= 0 && id < 100000) return static_cast<int>(id);
   }
   return -1;
+}
+
+int scanning_ap(const std::string& ssid, const Clock& clock) {
+  {
+    DeviceRunner runner;
+    if (RunWpaCli(runner, nullptr, "scan") != 0 || !OutputHolds(runner, "OK")) {
+      DeviceDebug::Print(DeviceDebug::White, "wpa_cli scan fail!%s\n", "");
+      return -2;
+    }
+  }
+  clock.SleepFor(kScanSettle);
+  for (int reading = 0; reading < kScanResultsReadings; ++reading) {
+    if (reading > 0) clock.SleepFor(kScanResultsInterval);
+    DeviceDebug::Print(DeviceDebug::White,
+                       "============================== SCAN SSID ==============================%s\n", "");
+    DeviceRunner runner;
+    if (RunWpaCli(runner, nullptr, "scan_results") != 0) continue;
+    if (!ssid.empty() && ListsNetwork(runner, ssid)) {
+      DeviceDebug::Print(DeviceDebug::White, "[WIFI] FIND SSID[%s] OK%s\n", ssid.c_str(), "");
+      return 0;
+    }
+  }
+  return -4;
+}
+
+void start_wpa_supplicant(const char* ifname) {
+  const std::string dir = wifi_tool_dir();
+  const std::string tool = ShellQuote(PathRoot::Resolve(dir + kWpaSupplicant));
+  const char* file = std::strcmp(ifname, "ra0") == 0 ? "wpa_supplicant.conf" : "wpa.conf";
+  const std::string interface = ShellQuote(std::string("-i") + ifname);
+  const std::string configuration = ShellQuote("-c" + PathRoot::Resolve(dir + file));
+  DeviceRunner runner;
+  runner.Run("cmdsystem%s -Dwext %s %s -B", tool.c_str(), interface.c_str(), configuration.c_str());
+}
+
+void stop_wpa_supplicant() {
+  const int pid = DC_GetPidByName(kWpaSupplicant);
+  if (pid < 1) return;
+  DeviceDebug::Print(DeviceDebug::White, "find_pid_and_kill >> %d%s\n", pid, "");
+  DeviceRunner runner;
+  runner.Run("cmdsystemkill -9 %d", pid);
+}
+
+bool is_start_wpa_supplicant() {
+  const bool running = DC_GetPidByName(kWpaSupplicant) > 0;
+  DeviceDebug::Print(DeviceDebug::White, "is_start_wpa_supplicant %d%s\n", running ? 1 : 0, "");
+  return running;
 }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 
+#include "main/kora/base/clock.h"
+
 constexpr std::chrono::seconds kUdhcpcTimeout{60};
 
 // Asks for a lease on `ifname` ("udhcpc -n -p <pid file> -i <if>", gives up
@@ -47,5 +49,18 @@ int set_network_ssid(const char* ifname, int id, const std::string& ssid);
 int set_network_psk(const char* ifname, int id, const std::string& key);
 // The new network's id, or -1.
 int add_network(const char* ifname);
+// Asks wpa_supplicant to scan and looks for `ssid` in its results (3 s
+// after the scan, then up to two readings 1 s apart, on `clock`): 0 found,
+// -2 when the scan was refused, -4 when the network is not seen.
+int scanning_ap(const std::string& ssid, const Clock& clock = Clock::System());
+
+// wpa_supplicant of the dongle's tool directory on `ifname` in the
+// background, its configuration "wpa.conf" there ("wpa_supplicant.conf"
+// for ra0).
+void start_wpa_supplicant(const char* ifname);
+// Ends the running wpa_supplicant (found by its program name), if any.
+void stop_wpa_supplicant();
+// True while a wpa_supplicant runs.
+bool is_start_wpa_supplicant();
 
 #endif  // MAIN_KORA_NET_NET_PROCESS_H_

@@ -18,6 +18,7 @@
 #include "main/kora/device/sys_update.h"
 #include "main/kora/dsm_td1.h"
 #include "main/kora/factory/manufacture.h"
+#include "main/kora/fleet/dlc_manager.h"
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/fleet/tfms_file_manager.h"
@@ -46,7 +47,6 @@ std::atomic<bool> gWifiFactoryLogged{false};
 std::atomic<bool> gZunaFleetLogged{false};
 std::atomic<bool> gGetIpLogged{false};
 std::atomic<bool> gTrevoLogged{false};
-std::atomic<bool> gDlcReaderLogged{false};
 std::atomic<bool> gBackEndLogged{false};
 std::atomic<bool> gClipRequestLogged{false};
 std::atomic<bool> gZunaRelayLogged{false};
@@ -181,6 +181,7 @@ void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs
 }
 
 namespace {
+constexpr int kDlcFormat = 2;
 constexpr int kZodiFormat = 4;
 constexpr int kTeltonikaFormat = 6;
 
@@ -198,6 +199,14 @@ bool IsFmsFormat(int fmsFormat) {
 void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {
   // The Teltonika back-end stops its dispatcher, transmitter and receiver.
   TFMSManager::DeleteBackEnd();
+  if (DLCManager* dlc = DLCManager::Peek()) {
+    dlc->Stop();
+    if (dlc->IsParked()) {
+      DLCManager::Release();
+    } else {
+      DLCManager::Destroy();
+    }
+  }
   // The ZodiTech back-end stops its queue's thread and its link with it.
   if (ZodiManager* zodi = ZodiManager::Peek()) {
     zodi->Stop();
@@ -229,6 +238,10 @@ void Neighbours::FleetBackEndStart(int fmsFormat) {
     teltonika->Start(0, 0);
     return;
   }
+  if (fmsFormat == kDlcFormat) {
+    DLCManager::Instance()->Start(0, 0);
+    return;
+  }
   if (!IsFmsFormat(fmsFormat)) {
     LogAbsentNeighbour(gBackEndLogged, "neighbours", "fleet back-end of this FMSFormat");
     return;
@@ -258,9 +271,10 @@ void Neighbours::FMSManagerInputZUNA_FMSData(const uint8_t* data, size_t length)
   }
 }
 
-// Those back-ends are not built: their bytes are dropped one at a time.
-int Neighbours::DLCManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) {
-  LogAbsentNeighbour(gDlcReaderLogged, "neighbours", "DLC back-end reader");
+// Without a running back-end of that format the bytes are dropped one at a
+// time.
+int Neighbours::DLCManagerOnReadSerial(const char* data, unsigned len) {
+  if (DLCManager* dlc = DLCManager::Peek()) return dlc->OnReadSerial(data, len);
   return 1;
 }
 int Neighbours::GeotabManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) {

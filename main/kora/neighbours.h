@@ -111,13 +111,14 @@ class Neighbours {
   // Non-zero when the status message went out.
   virtual int VidoriManagerStatusNotify();
   virtual void TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs);
-  // Deletes the back-end chosen by the FMSFormat setting (2 DLCManager,
-  // 3 GeotabManager, 4 ZodiManager, 6 TFMSManager, 7 VidoriManager, other
-  // FMSManager) if it exists, and clears its instance pointer. Shut-down.
+  // Stops and deletes the fleet back-ends that exist (DLCManager,
+  // ZodiManager, TFMSManager, FMSManager ...) and clears their instance
+  // pointers.
+  // Shut-down.
   virtual void FleetBackEndDelete(int fmsFormat);
   // Starts the back-end the FMSFormat setting chooses: FMSManager's thread
-  // for its formats, ZodiManager's for 4, TFMSManager's for 6; the others
-  // (2, 3, 7) are not built (said once).
+  // for its formats, DLCManager's for 2, ZodiManager's for 4, TFMSManager's
+  // for 6; the others (3, 7) are not built (said once).
   // Start-up, before the service thread.
   virtual void FleetBackEndStart(int fmsFormat);
   // trevo_create_file: hands a clip request to the media library; 0 when it

@@ -36,7 +36,6 @@ usage: fms_terminal.py [--serial] [--tcp HOST:PORT] [--format N] [--script FILE]
 """
 import argparse
 import os
-import select
 import sys
 import time
 
@@ -44,7 +43,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fms_frame as ff  # noqa: E402
 import peer  # noqa: E402
-import scenario_clock  # noqa: E402  (on the path peer.py set)
 
 OUT_DIR = "/.board/fleet"
 SEND_KINDS = {"tracker", "command", "profile", "firmware", "snapshots", "hex"}
@@ -340,34 +338,9 @@ def main(argv):
     log("terminal", "ready: %s" % ", ".join(ends))
     print("sim fleet: FMS terminal on %s" % ", ".join(ends), flush=True)
 
-    zero = time.monotonic()
-    if script and args.zero_from:
-        zero = scenario_clock.wait_for_zero(args.zero_from, stopped)
-        if zero is None:
-            return 0
-    while not stopped():
-        now = time.monotonic()
-        while script and zero + script[0].get("at", 0) <= now:
-            terminal.play(script.pop(0))
-        terminal.due_acks(now)
-        fds = [fd for end in terminal.links.values() for fd in end.fds()]
-        if control is not None:
-            fds.append(control.fd)
-        try:
-            ready, _, _ = select.select(fds, [], [], 0.02)
-        except InterruptedError:
-            continue
-        for fd in ready:
-            if fd == control.fd:
-                for entry in control.entries(check_entry, log):
-                    terminal.play(entry)
-                continue
-            for end in list(terminal.links.values()):
-                if fd in end.fds():
-                    data = end.ready(fd)
-                    if data:
-                        terminal.received(end.name, data)
-                    break
+    peer.serve(terminal.links.values(), lambda end, data: terminal.received(end.name, data), terminal.play,
+               stopped, log, control=control, check_entry=check_entry, script=script, zero_from=args.zero_from,
+               tick=terminal.due_acks)
     log("terminal", "ends")
     return 0
 

@@ -24,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "board"))
-import scenario_clock  # noqa: E402,F401  (the peers' zero)
+import scenario_clock  # noqa: E402  (the peers' zero)
 
 SERIAL_NODE = "/dev/ttyS5"
 LOG = "/.board/fleet.log"
@@ -219,3 +219,48 @@ class TcpEnd:
             return True
         self._drop("send failed")
         return False
+
+
+
+def any_entry(entry, _number):
+    """The check of a peer that takes any JSON object its play() reads."""
+    if not isinstance(entry, dict):
+        raise ScriptError("an entry is a JSON object")
+    return entry
+
+
+def serve(ends, received, play, stopped, log, link="terminal", control=None, check_entry=any_entry,
+          script=(), zero_from=None, tick=lambda now: None):
+    """The loop of every peer, until stopped(): the script's entries played
+    at their "at" (seconds after the start, or after the scenario clock's
+    zero read from the camera log `zero_from`), the control FIFO's entries
+    as they come (checked by check_entry; refused ones logged under
+    `link`), the box's bytes on any of `ends` (a live collection) handed to
+    received(end, data), and tick(now) about every 20 ms."""
+    script = list(script)
+    zero = time.monotonic()
+    if script and zero_from:
+        zero = scenario_clock.wait_for_zero(zero_from, stopped)
+        if zero is None:
+            return
+    while not stopped():
+        now = time.monotonic()
+        while script and zero + script[0].get("at", 0) <= now:
+            play(script.pop(0))
+        tick(now)
+        fds = [fd for end in ends for fd in end.fds()] + ([control.fd] if control is not None else [])
+        try:
+            ready, _, _ = select.select(fds, [], [], 0.02)
+        except InterruptedError:
+            continue
+        for fd in ready:
+            if control is not None and fd == control.fd:
+                for entry in control.entries(check_entry, log, link):
+                    play(entry)
+                continue
+            for end in list(ends):
+                if fd in end.fds():
+                    data = end.ready(fd)
+                    if data:
+                        received(end, data)
+                    break

@@ -43,7 +43,6 @@ usage: teltonika_unit.py [--script FILE] [--zero-from CAMERA_LOG] [--control]
 """
 import argparse
 import os
-import select
 import sys
 import termios
 import time
@@ -52,7 +51,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fms_frame  # noqa: E402  (its JPEG reader)
 import peer  # noqa: E402
-import scenario_clock  # noqa: E402  (on the path peer.py set)
 import teltonika_frame as tf  # noqa: E402
 
 OUT_DIR = "/.board/fleet"
@@ -407,29 +405,8 @@ def main(argv):
     log("unit", "ready: Teltonika unit on serial %s" % line.path)
     print("sim fleet: Teltonika unit on serial %s" % line.path, flush=True)
 
-    zero = time.monotonic()
-    if script and args.zero_from:
-        zero = scenario_clock.wait_for_zero(args.zero_from, stopped)
-        if zero is None:
-            return 0
-    while not stopped():
-        now = time.monotonic()
-        while script and zero + script[0].get("at", 0) <= now:
-            unit.play(script.pop(0))
-        unit.watch_rate(now)
-        fds = line.fds() + ([control.fd] if control is not None else [])
-        try:
-            ready, _, _ = select.select(fds, [], [], 0.02)
-        except InterruptedError:
-            continue
-        for fd in ready:
-            if control is not None and fd == control.fd:
-                for entry in control.entries(check_entry, log, "unit"):
-                    unit.play(entry)
-            else:
-                data = line.ready(fd)
-                if data:
-                    unit.received(data)
+    peer.serve([line], lambda _end, data: unit.received(data), unit.play, stopped, log, "unit", control=control,
+               check_entry=check_entry, script=script, zero_from=args.zero_from, tick=unit.watch_rate)
     log("unit", "ends")
     return 0
 

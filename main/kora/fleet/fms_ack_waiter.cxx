@@ -22,7 +22,7 @@ bool FmsAckWaiter::Wait(std::chrono::milliseconds limit, const std::function<voi
     if (mReceived.exchange(false)) return mPositive.load();
     if (mClock.SteadyNow() >= deadline) break;
   }
-  DeviceDebug::Print(DeviceDebug::Red, "### ACK Timeout ###\n%s\n", "");
+  DeviceDebug::Print(DeviceDebug::Red, mTimeoutLine, "");
   return false;
 }
 

@@ -22,7 +22,10 @@ class FmsAckWaiter {
  public:
   static constexpr std::chrono::milliseconds kStep{100};
 
-  explicit FmsAckWaiter(const Clock& clock) : mClock(clock) {}
+  // `timeoutLine` is the log line of a wait that ran out (a format whose
+  // one "%s" gets an empty text).
+  explicit FmsAckWaiter(const Clock& clock, const char* timeoutLine = "### ACK Timeout ###\n%s\n")
+      : mClock(clock), mTimeoutLine(timeoutLine) {}
 
   // Before a block goes out.
   void Arm() { mReceived.store(false); }
@@ -37,6 +40,7 @@ class FmsAckWaiter {
 
  private:
   const Clock& mClock;
+  const char* mTimeoutLine;
   C11Mutex<std::mutex> mMutex{"FmsAck"};
   std::condition_variable mCond;
   std::atomic<bool> mReceived{false};

@@ -6,7 +6,6 @@
 #include "main/kora/base/device_debug.h"
 
 namespace {
-constexpr const char* kSourceName = "fms_common.cxx";
 constexpr unsigned kHexLineBytes = 16;
 constexpr int kMaxBcdDigits = 8;
 
@@ -107,7 +106,7 @@ void hex_print(const void* data, unsigned len) {
 
 void hex_dump(const void* data, unsigned len) { hex_print(data, len); }
 
-int BasicInputCorrection(CalibDsm* dsm, CalibDvr* dvr) {
+int BasicInputCorrection(CalibDsm* dsm, CalibDvr* dvr, const char* source) {
   if (dsm == nullptr || dvr == nullptr) return 0;
   int corrected = 0;
   for (const Correction& correction : kCorrections) {
@@ -115,7 +114,7 @@ int BasicInputCorrection(CalibDsm* dsm, CalibDvr* dvr) {
     if (!correction.outOfRange(*field)) continue;
     *field = correction.value;
     ++corrected;
-    DeviceDebug::Print(DeviceDebug::Red, "[ERR][%s:%d] occurred%s\n", kSourceName, __LINE__, "");
+    DeviceDebug::Print(DeviceDebug::Red, "[ERR][%s:%d] occurred%s\n", source, __LINE__, "");
   }
   return corrected;
 }

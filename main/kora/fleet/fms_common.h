@@ -40,7 +40,7 @@ void hex_dump(const void* data, unsigned len);
 // Clamps the warning and recording settings a fleet terminal wrote into
 // their ranges (out-of-range sounds, zero sensitivities, sound level, G-sensor
 // sensitivity, record ratio); each correction is logged. Returns the number
-// of corrections.
-int BasicInputCorrection(CalibDsm* dsm, CalibDvr* dvr);
+// of corrections. `source` names the caller's source in the log lines.
+int BasicInputCorrection(CalibDsm* dsm, CalibDvr* dvr, const char* source = "fms_common.cxx");
 
 #endif  // MAIN_KORA_FLEET_FMS_COMMON_H_

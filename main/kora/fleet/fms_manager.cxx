@@ -614,6 +614,20 @@ bool FMSManager::TakePendingSnapshot(std::vector<uint8_t>* jpeg, uint8_t* code) 
   return false;
 }
 
+FMSManager::SnapshotTake FMSManager::TakeSnapshotFile(const char* const* files, size_t count,
+                                                      std::vector<uint8_t>* jpeg, const char** taken) {
+  std::lock_guard<std::mutex> clip(mClipMutex);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string path = PathRoot::Resolve(files[i]);
+    if (!Exists(path)) continue;
+    *taken = files[i];
+    const bool read = ReadWhole(path, kMaxJpeg, jpeg);
+    unlink(path.c_str());  // a snapshot is offered once
+    return read ? SnapshotTake::kTaken : SnapshotTake::kUnreadable;
+  }
+  return SnapshotTake::kNone;
+}
+
 bool FMSManager::WaitForAcknowledge(std::chrono::seconds wait) {
   const bool accepted = mAck.Wait(wait, [this] {
     if (Board() != nullptr && Board()->GetZUNAConnect()) WriteOneRelayEntry();

@@ -68,6 +68,14 @@ class FMSManager : public DeviceThread, public Singleton<FMSManager>, private Fm
   void Snapshot(SANPSHOT_TYPE kind, bool still);
   void SnapshotSD(SANPSHOT_TYPE kind);
   bool GetSnapShot() const { return mSnapshotPending.load(); }
+  // The serial back-ends' pick of a pending snapshot (DLC, Geotab): the
+  // first of `files` (device paths, in the caller's order) that exists is
+  // read whole and deleted under the clip lock, so a transfer never holds
+  // the warnings. kNone when none exists; kUnreadable when it could not be
+  // read (deleted all the same). `taken` names the file found.
+  enum class SnapshotTake { kNone, kTaken, kUnreadable };
+  SnapshotTake TakeSnapshotFile(const char* const* files, size_t count, std::vector<uint8_t>* jpeg,
+                                const char** taken);
   void SetSnapShotFalse() { mSnapshotPending.store(false); }
   // The current frame as the terminal's requested snapshot.
   void ReqSnapshot();

@@ -21,6 +21,7 @@
 #include "main/kora/fleet/dlc_manager.h"
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/config/config_manager.h"
+#include "main/kora/fleet/geotab_manager.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/tfms_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
@@ -50,7 +51,6 @@ std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gBackEndLogged{false};
 std::atomic<bool> gClipRequestLogged{false};
 std::atomic<bool> gZunaRelayLogged{false};
-std::atomic<bool> gGeotabReaderLogged{false};
 std::atomic<bool> gSnapshotStoreLogged{false};
 
 Neighbours& Device() {
@@ -182,6 +182,7 @@ void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs
 
 namespace {
 constexpr int kDlcFormat = 2;
+constexpr int kGeotabFormat = 3;
 constexpr int kZodiFormat = 4;
 constexpr int kTeltonikaFormat = 6;
 
@@ -193,20 +194,30 @@ bool IsFmsFormat(int fmsFormat) {
 }
 }  // namespace
 
+namespace {
+// A back-end's thread held in a power-off request is left to the process's
+// end (the object stays).
+template <typename Manager>
+void StopAndDelete() {
+  Manager* manager = Manager::Peek();
+  if (manager == nullptr) return;
+  manager->Stop();
+  if (manager->IsParked()) {
+    Manager::Release();
+  } else {
+    Manager::Destroy();
+  }
+}
+}  // namespace
+
 // FMSManager also serves the snapshots of the other back-ends: it goes
 // whatever the format. A thread held in a power-off request is left to the
 // process's end (the object stays).
 void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {
   // The Teltonika back-end stops its dispatcher, transmitter and receiver.
   TFMSManager::DeleteBackEnd();
-  if (DLCManager* dlc = DLCManager::Peek()) {
-    dlc->Stop();
-    if (dlc->IsParked()) {
-      DLCManager::Release();
-    } else {
-      DLCManager::Destroy();
-    }
-  }
+  StopAndDelete<DLCManager>();
+  StopAndDelete<GeotabManager>();
   // The ZodiTech back-end stops its queue's thread and its link with it.
   if (ZodiManager* zodi = ZodiManager::Peek()) {
     zodi->Stop();
@@ -240,6 +251,10 @@ void Neighbours::FleetBackEndStart(int fmsFormat) {
   }
   if (fmsFormat == kDlcFormat) {
     DLCManager::Instance()->Start(0, 0);
+    return;
+  }
+  if (fmsFormat == kGeotabFormat) {
+    GeotabManager::Instance()->Start(0, 0);
     return;
   }
   if (!IsFmsFormat(fmsFormat)) {
@@ -277,8 +292,8 @@ int Neighbours::DLCManagerOnReadSerial(const char* data, unsigned len) {
   if (DLCManager* dlc = DLCManager::Peek()) return dlc->OnReadSerial(data, len);
   return 1;
 }
-int Neighbours::GeotabManagerOnReadSerial(const char* /*data*/, unsigned /*len*/) {
-  LogAbsentNeighbour(gGeotabReaderLogged, "neighbours", "Geotab back-end reader");
+int Neighbours::GeotabManagerOnReadSerial(const char* data, unsigned len) {
+  if (GeotabManager* geotab = GeotabManager::Peek()) return geotab->OnReadSerial(data, len);
   return 1;
 }
 // Without a running ZodiTech back-end the bytes are dropped one at a time.

@@ -112,13 +112,13 @@ class Neighbours {
   virtual int VidoriManagerStatusNotify();
   virtual void TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs);
   // Stops and deletes the fleet back-ends that exist (DLCManager,
-  // ZodiManager, TFMSManager, FMSManager ...) and clears their instance
-  // pointers.
-  // Shut-down.
+  // GeotabManager, ZodiManager, TFMSManager, FMSManager ...) and clears
+  // their instance pointers. Shut-down.
   virtual void FleetBackEndDelete(int fmsFormat);
   // Starts the back-end the FMSFormat setting chooses: FMSManager's thread
-  // for its formats, DLCManager's for 2, ZodiManager's for 4, TFMSManager's
-  // for 6; the others (3, 7) are not built (said once).
+  // for its formats, DLCManager's for 2, GeotabManager's for 3,
+  // ZodiManager's for 4, TFMSManager's for 6; the others (7) are not built
+  // (said once).
   // Start-up, before the service thread.
   virtual void FleetBackEndStart(int fmsFormat);
   // trevo_create_file: hands a clip request to the media library; 0 when it

@@ -1,20 +1,25 @@
 // The fleet back-end's work on the warning thread, each beside its outside
 // reference: SnapshotSD's store write of a 100 KB JPEG beside one pwrite of
 // the same record bytes; a warning's Snapshot while its JPEG is pending;
-// and crc16 over 8 KiB beside Boost's CRC-16/CCITT-FALSE.
+// crc16 over 8 KiB beside Boost's CRC-16/CCITT-FALSE; and the DLC and Geotab
+// framing of a 100 KB snapshot beside its time on the 115200-baud line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/crc.hpp>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "main/kora/config/config_manager.h"
+#include "main/kora/fleet/dlc_frames.h"
 #include "main/kora/fleet/fms_common.h"
 #include "main/kora/fleet/fms_manager.h"
+#include "main/kora/fleet/geotab_frames.h"
 #include "main/kora/fleet/snapshot_sd_manager.h"
 
 namespace {
@@ -113,5 +118,50 @@ void BM_Crc16ReferenceBoost(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 8192);
 }
 BENCHMARK(BM_Crc16ReferenceBoost)->Unit(benchmark::kMicrosecond);
+
+// The serial back-ends' framing of a 100 KB snapshot beside the time its
+// frames take on the 115200-baud line (10 bits a byte): "line_ms" is that
+// time (the ratio is the benchmark's time over it).
+void ReportLineShare(benchmark::State& state, size_t wireBytes) {
+  state.counters["line_ms"] = static_cast<double>(wireBytes) * 10.0 / 115200.0 * 1000.0;
+}
+
+void BM_DlcSnapshotFrames(benchmark::State& state) {
+  const std::vector<uint8_t> jpeg = Jpeg();
+  size_t wire = 0;
+  for (auto _ : state) {
+    wire = 0;
+    uint8_t block[DlcFrames::kMaxBlock];
+    size_t offset = 0;
+    bool first = true;
+    while (first || offset < jpeg.size()) {
+      const size_t head = first ? DlcFrames::kDateBytes : 0;
+      const size_t take = std::min(DlcFrames::kMaxBlock - head, jpeg.size() - offset);
+      std::memset(block, 0x07, head);
+      std::memcpy(block + head, jpeg.data() + offset, take);
+      const size_t length = DlcFrames::BlockLength(block, head + take);
+      const std::vector<uint8_t> frame = DlcFrames::EncodeDlcSNP(DlcFrames::kSnpData, block, length);
+      wire += frame.size();
+      offset += length - head;
+      first = false;
+    }
+    benchmark::DoNotOptimize(wire);
+  }
+  ReportLineShare(state, wire);
+}
+BENCHMARK(BM_DlcSnapshotFrames)->Unit(benchmark::kMicrosecond);
+
+void BM_GeotabMimeBlocks(benchmark::State& state) {
+  const std::vector<uint8_t> jpeg = Jpeg();
+  size_t wire = 0;
+  for (auto _ : state) {
+    const std::vector<GeotabFrame> blocks = GeotabFrames::MimeBlocks("image/jpeg", jpeg.data(), jpeg.size());
+    wire = 0;
+    for (const GeotabFrame& block : blocks) wire += block.size();
+    benchmark::DoNotOptimize(wire);
+  }
+  ReportLineShare(state, wire);
+}
+BENCHMARK(BM_GeotabMimeBlocks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

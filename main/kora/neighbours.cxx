@@ -24,7 +24,9 @@
 #include "main/kora/fleet/geotab_manager.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/tfms_manager.h"
+#include "main/kora/fleet/vidori_fms_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
+#include "main/kora/fleet/vidori_send_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
 #include "main/kora/net/network_manager.h"
@@ -170,9 +172,15 @@ void Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
 
 void Neighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) { FMSManager::Instance()->SnapshotSD(kind); }
 
-void Neighbours::VidoriManagerMakeSnapshot(int kind) { VidoriManager::Instance()->makeSnapshot(kind); }
+// Only a started VodIvo back-end ("FMSFormat" 7) takes snapshots and sends.
+void Neighbours::VidoriManagerMakeSnapshot(int kind) {
+  if (VidoriManager* vidori = VidoriManager::Peek()) vidori->makeSnapshot(kind);
+}
 
-int Neighbours::VidoriManagerStatusNotify() { return VidoriManager::Instance()->statusNotify(); }
+int Neighbours::VidoriManagerStatusNotify() {
+  VidoriManager* vidori = VidoriManager::Peek();
+  return vidori != nullptr ? vidori->statusNotify() : 0;
+}
 
 // The event index is the Teltonika back-end's: only format 6 keeps it.
 void Neighbours::TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs) {
@@ -185,6 +193,7 @@ constexpr int kDlcFormat = 2;
 constexpr int kGeotabFormat = 3;
 constexpr int kZodiFormat = 4;
 constexpr int kTeltonikaFormat = 6;
+constexpr int kVidoriFormat = 7;
 
 bool IsFmsFormat(int fmsFormat) {
   switch (fmsFormat) {
@@ -218,6 +227,9 @@ void Neighbours::FleetBackEndDelete(int /*fmsFormat*/) {
   TFMSManager::DeleteBackEnd();
   StopAndDelete<DLCManager>();
   StopAndDelete<GeotabManager>();
+  StopAndDelete<VidoriManager>();
+  VidoriSendManager::Destroy();
+  VidoriFMSManager::Destroy();
   // The ZodiTech back-end stops its queue's thread and its link with it.
   if (ZodiManager* zodi = ZodiManager::Peek()) {
     zodi->Stop();
@@ -255,6 +267,10 @@ void Neighbours::FleetBackEndStart(int fmsFormat) {
   }
   if (fmsFormat == kGeotabFormat) {
     GeotabManager::Instance()->Start(0, 0);
+    return;
+  }
+  if (fmsFormat == kVidoriFormat) {
+    VidoriManager::Instance()->Start(0, 0);
     return;
   }
   if (!IsFmsFormat(fmsFormat)) {
@@ -423,6 +439,12 @@ uint32_t Neighbours::DataManagerElapsedTimeFromLastReq() { return DataManager::I
 
 void Neighbours::DataManagerSetCaptureResultOn(unsigned result) {
   DataManager::Instance()->SetCaptureResultOn(result);
+}
+
+// The Ethernet link as the network manager runs it (1: with the DHCP
+// lease under DHCP).
+bool Neighbours::NetworkManagerGetEthConnect(int interface) {
+  return Singleton<NetworkManager>::Instance()->GetEthConnect(interface != 0);
 }
 
 uint8_t Neighbours::NetworkManagerNetUSB() { return Singleton<NetworkManager>::Instance()->NetUSB() ? 1 : 0; }

@@ -112,13 +112,13 @@ class Neighbours {
   virtual int VidoriManagerStatusNotify();
   virtual void TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs);
   // Stops and deletes the fleet back-ends that exist (DLCManager,
-  // GeotabManager, ZodiManager, TFMSManager, FMSManager ...) and clears
-  // their instance pointers. Shut-down.
+  // GeotabManager, VidoriManager with its sender and position reporter,
+  // ZodiManager, TFMSManager, FMSManager) and clears their instance
+  // pointers. Shut-down.
   virtual void FleetBackEndDelete(int fmsFormat);
   // Starts the back-end the FMSFormat setting chooses: FMSManager's thread
   // for its formats, DLCManager's for 2, GeotabManager's for 3,
-  // ZodiManager's for 4, TFMSManager's for 6; the others (7) are not built
-  // (said once).
+  // ZodiManager's for 4, TFMSManager's for 6, VidoriManager's for 7.
   // Start-up, before the service thread.
   virtual void FleetBackEndStart(int fmsFormat);
   // trevo_create_file: hands a clip request to the media library; 0 when it
@@ -230,6 +230,9 @@ class Neighbours {
   // DataManager::SetCaptureResultOn: the face-capture result for the web
   // client waiting for it.
   virtual void DataManagerSetCaptureResultOn(unsigned result);
+  // NetworkManager::GetEthConnect: whether the interface (1 Ethernet) has
+  // its link up.
+  virtual bool NetworkManagerGetEthConnect(int interface);
   // NetworkManager::NetUSB: the USB network link flag.
   virtual uint8_t NetworkManagerNetUSB();
   // NetworkManager::NetProcDown: the live media and ONVIF servers ended.

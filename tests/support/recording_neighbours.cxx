@@ -408,3 +408,8 @@ bool RecordingNeighbours::VehicleProfileImportCan(calib_conf& /*staged*/) {
   std::lock_guard<std::mutex> lock(mMutex);
   return mProfileResult;
 }
+
+bool RecordingNeighbours::NetworkManagerGetEthConnect(int interface) {
+  Record("NetworkManager::GetEthConnect", std::to_string(interface));
+  return mEthConnect.load();
+}

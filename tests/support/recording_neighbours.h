@@ -96,6 +96,9 @@ class RecordingNeighbours : public Neighbours {
   void FMSManagerSnapshotSD(SANPSHOT_TYPE kind) override;
   void VidoriManagerMakeSnapshot(int kind) override;
   int VidoriManagerStatusNotify() override;
+  // Whether the Ethernet link is up (false until set).
+  void SetEthConnect(bool up) { mEthConnect.store(up); }
+  bool NetworkManagerGetEthConnect(int interface) override;
   void TFMSFileManagerWitreEvtInfo(int kind, unsigned long long timeMs) override;
   void FleetBackEndDelete(int fmsFormat) override;
   void FleetBackEndStart(int fmsFormat) override;
@@ -183,6 +186,7 @@ class RecordingNeighbours : public Neighbours {
   std::map<PacketTimestampQueue, time_t> mPacketTimes;
   std::map<std::string, std::string> mAddresses;
   bool mProfileResult = false;
+  std::atomic<bool> mEthConnect{false};
 };
 
 #endif  // TESTS_SUPPORT_RECORDING_NEIGHBOURS_H_

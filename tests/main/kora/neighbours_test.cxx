@@ -42,7 +42,8 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   EXPECT_TRUE(device.SnapshotSDManagerInitSnp());
   device.SnapshotSDManagerClearStorage();
   EXPECT_EQ(log.Count("[neighbours] SD-card snapshot store: not built"), 1);
-  EXPECT_EQ(log.Count("[vidori_manager] status messages: not built"), 1);
+  // The VodIvo back-end runs only when "FMSFormat" 7 started it.
+  EXPECT_EQ(VidoriManager::Peek(), nullptr);
   // The FMS back-end is built: without the algorithm's frame it says so.
   EXPECT_NE(FMSManager::Peek(), nullptr);
   EXPECT_EQ(log.Count("No buf Snapshot /tmp/event_image_drowsiness.jpg"), 1);

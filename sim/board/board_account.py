@@ -571,6 +571,89 @@ class TeltonikaLines:
         return texts
 
 
+class SerialBackEndLines:
+    """The DLC terminal's and the Geotab unit's lines of the fleet log (what
+    starts "DLC " or "Geotab "): the settings reports' count, changes of the
+    events the box reports, each picture put together with its size and
+    blocks, the Geotab handshake, heartbeats, configurations and acks, and
+    every frame whose sum or check is wrong."""
+
+    DLC_REPORT = re.compile(r"^DLC report (\d+), \d+ bytes, sum (ok|BAD)")
+    DLC_EVENTS = re.compile(r"^DLC event status 0x[0-9a-f]{2} \(([^)]*)\), sum (ok|BAD), (.*)$")
+    DLC_BLOCK = re.compile(r"^DLC snapshot block (\d+), \d+ bytes, sum (ok|BAD), (.*)$")
+    PICTURE = re.compile(r"^(DLC|Geotab) snapshot (\S+|\(no JPEG\)), (?:(\d+) blocks, (\d+) bytes|(\d+) bytes in "
+                         r"blocks of (\d+(?:, \d+)*)),? ")
+    GEOTAB_EVENT = re.compile(r"^Geotab ([a-z ]+) (on|off), check (ok|BAD)$")
+    GEOTAB_CONFIG = re.compile(r"^Geotab configuration, (\d+) bytes in blocks of (\d+(?:, \d+)*), saved \S+$")
+    BAD = re.compile(r"^((?:DLC|Geotab) .*?),? (?:sum|check) BAD")
+    OTHER = [
+        (re.compile(r"^Geotab handshake confirmed, check ok$"), "Geotab handshake"),
+        (re.compile(r"^Geotab ack (.*)$"), "Geotab ack {1}"),
+        (re.compile(r"^(DLC dropped \d+ broken frames?)$"), "{1}"),
+        (re.compile(r"^(DLC snapshot without its date .*)$"), "{1}"),
+        (re.compile(r"^(Geotab MIME block \d+ without a first one)"), "{1}"),
+        (re.compile(r"^(Geotab config of \d+ bytes in \d+ blocks)$"), "unit sends {1}"),
+    ]
+
+    def __init__(self):
+        self.events = None  # the DLC events as last told
+        self.geotab = {}  # Geotab event -> "on"/"off" as last told
+        self.heartbeats = False
+
+    def texts(self, what):
+        match = self.PICTURE.match(what)
+        if match:
+            back_end, size, blocks, _, _, sizes = match.groups()
+            count = int(blocks) if blocks else len(sizes.split(","))
+            return ["%s snapshot %s, %d blocks" % (back_end, size, count)]
+        match = self.DLC_REPORT.match(what)
+        if match:
+            count = int(match.group(1))
+            texts = ["DLC report %d with a bad sum" % count] if match.group(2) != "ok" else []
+            if count == 5:
+                texts.append("DLC report 5/5")
+            return texts
+        match = self.DLC_EVENTS.match(what)
+        if match:
+            events, sum_state, answer = match.groups()
+            texts = ["DLC event status with a bad sum"] if sum_state != "ok" else []
+            if events != self.events and (self.events is not None or events != "none"):
+                texts.append("DLC events: %s%s" % (events, "" if answer == "acknowledged" else " (%s)" % answer))
+            self.events = events
+            return texts
+        match = self.DLC_BLOCK.match(what)
+        if match:
+            index, sum_state, answer = match.groups()
+            texts = ["DLC snapshot block %s with a bad sum" % index] if sum_state != "ok" else []
+            if answer != "saved":
+                texts.append("DLC snapshot block %s: %s" % (index, answer))
+            return texts
+        match = self.GEOTAB_EVENT.match(what)
+        if match:
+            event, state, check = match.groups()
+            texts = ["Geotab %s %s with a bad check" % (event, state)] if check != "ok" else []
+            if state != self.geotab.get(event, "off"):
+                texts.append("Geotab %s %s" % (event, state))
+            self.geotab[event] = state
+            return texts
+        match = self.GEOTAB_CONFIG.match(what)
+        if match:
+            return ["Geotab configuration, %s bytes, %d blocks" % (match.group(1), len(match.group(2).split(",")))]
+        if what.startswith("Geotab heartbeat, check ok"):
+            if self.heartbeats:
+                return []
+            self.heartbeats = True
+            return ["Geotab heartbeats begin"]
+        match = self.BAD.match(what)
+        if match:
+            return ["%s with a bad %s" % (match.group(1), "sum" if what.startswith("DLC") else "check")]
+        for pattern, text in self.OTHER:
+            match = pattern.match(what)
+            if match:
+                return [re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)]
+        return []
+
+
 class FleetLines:
     """The fleet terminal's log (sim/fleet): "<monotonic> <link> <what>".
     Told: the first of each kind of frame on each link, the status rate
@@ -609,6 +692,7 @@ class FleetLines:
         self.tail = Tail(path)
         self.zodi = ZodiLines()
         self.teltonika = TeltonikaLines()
+        self.serial_back_ends = SerialBackEndLines()
         self.first = set()  # links whose status frames began
         self.seconds = {}  # link -> SecondRate of its status frames
         self.rates = {}  # link -> rate as last told
@@ -635,6 +719,8 @@ class FleetLines:
         return told
 
     def texts(self, link, where, what):
+        if what.startswith(("DLC ", "Geotab ")):
+            return self.serial_back_ends.texts(what)
         match = self.STATUS.match(what)
         if match:
             return self.status(link, where, match.group(1) == "ok", match.group(2), match.group(3))

@@ -23,7 +23,7 @@ Entries written as JSON lines into <root>/.board/fleet.in are played at once:
     {"send": "ack"}                                      a stray ACK
     {"send": "hex", "data": "1002..."}                   bytes as they stand
 
-usage: dlc_terminal.py [--control] [--silent] [--silent-snapshot] [--nack]
+usage: dlc_terminal.py [--script FILE [--zero-from CAMERA_LOG]] [--control] [--silent] [--silent-snapshot] [--nack]
 """
 import argparse
 import os
@@ -205,6 +205,8 @@ class Terminal:
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--script", help="a JSON list of entries to play")
+    parser.add_argument("--zero-from", metavar="CAMERA_LOG", help="script times from the scenario clock's zero")
     parser.add_argument("--control", action="store_true", help="play entries written into .board/fleet.in")
     parser.add_argument("--silent", action="store_true", help="answer nothing")
     parser.add_argument("--silent-snapshot", action="store_true", help="answer no snapshot frame")
@@ -212,6 +214,11 @@ def main(argv):
     args = parser.parse_args(argv[1:])
     if "KORA7_ROOT" not in os.environ:
         parser.error("needs KORA7_ROOT")
+    try:
+        script = peer.load_script(args.script, peer.any_entry) if args.script else []
+    except (OSError, ValueError, peer.ScriptError) as error:
+        print("sim fleet: the script %s: %s" % (args.script, error), file=sys.stderr)
+        return 2
     stopped = peer.Stop()
     log = peer.FleetLog()
     serial = peer.SerialEnd()
@@ -219,7 +226,8 @@ def main(argv):
     control = peer.Control() if args.control else None
     log("terminal", "ready: DLC terminal on serial %s" % serial.path)
     print("sim fleet: DLC terminal on serial %s" % serial.path, flush=True)
-    peer.serve([serial], lambda _end, data: terminal.received(data), terminal.play, stopped, log, control=control)
+    peer.serve([serial], lambda _end, data: terminal.received(data), terminal.play, stopped, log, control=control,
+               script=script, zero_from=args.zero_from)
     log("terminal", "ends")
     return 0
 

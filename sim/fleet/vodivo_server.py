@@ -168,13 +168,11 @@ def main(argv):
     log("terminal", "ready: VodIvo server on %s" % ", ".join(ends))
     print("sim fleet: VodIvo server on %s" % ", ".join(ends), flush=True)
     pending = [b""]
-    if serial is not None:
-        def received(data):
-            pending[0] = position(pending[0] + data, log)
-        peer.serve_serial(serial, received, lambda entry: None, lambda: None, stopped)
-    else:
-        while not stopped():
-            time.sleep(0.1)
+
+    def received(_end, data):
+        pending[0] = position(pending[0] + data, log)
+
+    peer.serve([serial] if serial is not None else [], received, lambda _entry: None, stopped, log)
     server.shutdown()
     log("terminal", "ends")
     return 0

@@ -583,6 +583,54 @@ class FleetTest(FleetLogCase):
             "fleet: TCP link down (closed by the box) (TCP)",
         ])
 
+    def test_dlc_and_geotab_lines(self):
+        reports = ["100.%d serial DLC report %d, 24 bytes, sum ok, version 2.8.3, utc 2026-12-13 08:00:00, "
+                   "speed 0, settings 0102" % (n, n) for n in range(1, 7)]
+        lines = reports + [
+            "101.0 serial DLC event status 0x00 (none), sum ok, acknowledged",
+            "101.5 serial DLC event status 0x01 (drowsiness), sum ok, acknowledged",
+            "101.6 serial DLC event status 0x01 (drowsiness), sum ok, acknowledged",
+            "102.0 serial DLC snapshot start, sum ok, accepted",
+            "102.1 serial DLC snapshot block 1, 227 bytes, sum ok, saved",
+            "102.2 serial DLC snapshot block 2, 227 bytes, sum BAD, storage error",
+            "102.3 serial DLC snapshot end, sum ok, finished",
+            "102.4 serial DLC snapshot 784x441, 97 blocks, 21800 bytes, date 2026-12-13 08:00:05, "
+            "saved snapshot-001.jpg",
+            "102.5 serial DLC event status 0x00 (none), sum ok, no answer",
+            "102.6 serial DLC dropped 2 broken frames",
+            "103.0 serial Geotab sync 1",
+            "103.1 serial Geotab handshake confirmed, check ok",
+            "103.2 serial Geotab drowsiness off, check ok",
+            "103.3 serial Geotab smoking off, check ok",
+            "103.4 serial Geotab heartbeat, check ok",
+            "103.5 serial Geotab heartbeat, check ok",
+            "104.0 serial Geotab drowsiness on, check ok",
+            "104.1 serial Geotab snapshot header VEX1, event 0x8921, utc 2026-12-13 08:00:05, check ok",
+            "104.2 serial Geotab MIME image/jpeg block 0, 233 body bytes, check ok",
+            "104.3 serial Geotab MIME image/jpeg block 1, 249 body bytes, check BAD",
+            "104.4 serial Geotab snapshot 784x441, 482 bytes in blocks of 233, 249, saved snapshot-002.jpg",
+            "104.5 serial Geotab drowsiness off, check ok",
+            "105.0 serial Geotab configuration, 1900 bytes in blocks of 233, 249, 249, saved config-003.json",
+            "105.1 serial Geotab ack {\"api\":\"ping\"}",
+        ]
+        self.assertEqual(self.told(lines), [
+            "fleet: DLC report 5/5",
+            "fleet: DLC events: drowsiness",
+            "fleet: DLC snapshot block 2 with a bad sum",
+            "fleet: DLC snapshot block 2: storage error",
+            "fleet: DLC snapshot 784x441, 97 blocks",
+            "fleet: DLC events: none (no answer)",
+            "fleet: DLC dropped 2 broken frames",
+            "fleet: Geotab handshake",
+            "fleet: Geotab heartbeats begin",
+            "fleet: Geotab drowsiness on",
+            "fleet: Geotab MIME image/jpeg block 1, 249 body bytes with a bad check",
+            "fleet: Geotab snapshot 784x441, 2 blocks",
+            "fleet: Geotab drowsiness off",
+            "fleet: Geotab configuration, 1900 bytes, 3 blocks",
+            "fleet: Geotab ack {\"api\":\"ping\"}",
+        ])
+
     def test_status_rate_on_the_devices_time_stamps(self):
         # Ten frames a device second on both links (the first second is
         # partial), nine on the serial line for one second; the events

@@ -10,8 +10,8 @@ audio, <root>/.board/audio.raw), the recordings on the SD card (read with
 ffprobe), the recorded power requests, the clock the
 command executor was asked to set (<root>/.board/executor.log), what the
 device player and the GPS module did to the board (.board/devices.log,
-.board/gps.log), what the fleet terminal or the ZodiTech server received and
-sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log),
+.board/gps.log), what the fleet terminal, the DLC terminal, the Geotab unit, the
+Teltonika unit or the ZodiTech server received and sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log),
 the box's network as the LAN sees it (sim/lan: eth0's addresses, the DHCP
 server's leases; the servers kora7 started, from the executor's log), the
 live media server's console (.board/vistra.log) and, in factory test mode,

@@ -83,6 +83,16 @@ class DlcTerminalTest : public ::testing::Test {
     FMSManager::Instance()->Snapshot(SNAPSHOT_DROWSINESS, true);
     ASSERT_TRUE(FMSManager::Instance()->GetSnapShot());
   }
+  // Lets the driven clock pass a 60 s wait until `line` shows. The box's
+  // thread may not have begun its wait when the terminal logged the frame,
+  // and the wait's limit counts from its start: the clock moves on until
+  // the wait has run out.
+  bool PassTheWait(const char* line) {
+    return WaitUntil([&] {
+      clock.Advance(std::chrono::seconds(61));
+      return log.Contains(line);
+    });
+  }
   // The terminal's frame has been handled by the reader once the stray ACK
   // sent after it shows in the log (frames are handled in order).
   void SendAndSettle(const std::string& entry) {
@@ -173,8 +183,7 @@ TEST_F(DlcTerminalTest, AStrayEarlierAckPassesNoWait) {
   ASSERT_TRUE(terminal.WaitForLog("DLC event status 0x01 (drowsiness), sum ok, no answer"));
   usleep(300 * 1000);  // nothing must happen
   EXPECT_FALSE(log.Contains("sanpshot Rs232 acknowledge OK"));
-  clock.Advance(std::chrono::seconds(61));
-  ASSERT_TRUE(log.WaitFor("### RS232 ACK Timeout ###"));
+  ASSERT_TRUE(PassTheWait("### RS232 ACK Timeout ###"));
   ASSERT_TRUE(log.WaitFor("sanpshot Rs232 acknowledge failed"));
 }
 
@@ -188,8 +197,7 @@ TEST_F(DlcTerminalTest, ASilentTerminalEndsTheTransferAfterSixtySeconds) {
   SharedManager::Board()->SetPfid(0x20);
   ASSERT_TRUE(terminal.WaitForLog("DLC snapshot start, sum ok, no answer")) << terminal.Log();
   EXPECT_FALSE(root.Exists(kDrowsinessFile));  // taken: sent from memory
-  clock.Advance(std::chrono::seconds(61));
-  ASSERT_TRUE(log.WaitFor("sanpshot acknowledge start failed"));
+  ASSERT_TRUE(PassTheWait("sanpshot acknowledge start failed"));
   EXPECT_TRUE(WaitUntil([] { return DLCManager::Instance()->snapshotState() == DLCManager::kIdle; }));
   EXPECT_EQ(terminal.Count("DLC snapshot block"), 0);
 }

@@ -7,6 +7,11 @@ Requests go out with type 1; a response must carry type 2 and the case of
 the request it answers. FrameReader takes the bytes of the line as they come
 and hands out every complete frame, telling a good one from a bad one.
 """
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from frame_cutter import FrameCutter  # noqa: E402
 
 START = b"LF"
 END = 0xFF
@@ -66,30 +71,9 @@ class Frame:
         return self.problem is None and self.type == RESPONSE_TYPE and self.case == case
 
 
-class FrameReader:
+class FrameReader(FrameCutter):
     """Complete frames out of the bytes of the line; bytes before a frame's
     start are skipped (and counted)."""
 
     def __init__(self):
-        self.buffer = bytearray()
-        self.skipped = 0
-
-    def feed(self, data):
-        self.buffer += data
-        frames = []
-        while True:
-            start = self.buffer.find(START)
-            if start < 0:
-                keep = 1 if self.buffer[-1:] == START[:1] else 0
-                self.skipped += len(self.buffer) - keep
-                del self.buffer[:len(self.buffer) - keep]
-                return frames
-            self.skipped += start
-            del self.buffer[:start]
-            if len(self.buffer) < 5:
-                return frames
-            total = OVERHEAD + self.buffer[4]
-            if len(self.buffer) < total:
-                return frames
-            frames.append(Frame(self.buffer[:total]))
-            del self.buffer[:total]
+        super().__init__(START, 5, lambda head: OVERHEAD + head[4], Frame)

@@ -15,7 +15,12 @@ skipped), and each frame says whether its CRC holds. decode() reads the
 fields of the messages the box sends.
 """
 import binascii
+import os
 import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from frame_cutter import FrameCutter  # noqa: E402
 
 HEAD = b"\xaa\x55\x20"
 # Bytes before the payload (head, L, id, command) and the CRC after it.
@@ -97,36 +102,17 @@ class Frame:
         self.ok = crc16(self.data[:-CRC_SIZE]) == struct.unpack_from("<H", data, len(data) - CRC_SIZE)[0]
 
 
-class FrameReader:
-    def __init__(self):
-        self.buffer = bytearray()
-        self.skipped = 0
+def _frame_size(head):
+    """The size of the frame `head` begins, or None when it can begin none."""
+    length = struct.unpack_from("<H", head, 3)[0]
+    if head[2] != HEAD[2] or not MIN_L <= length <= MAX_L:
+        return None
+    return 5 + length + CRC_SIZE
 
-    def feed(self, data):
-        """The whole frames `data` completes, in order."""
-        self.buffer += data
-        frames = []
-        while True:
-            start = self.buffer.find(HEAD[:2])
-            if start < 0:
-                keep = 1 if self.buffer[-1:] == HEAD[:1] else 0
-                self.skipped += len(self.buffer) - keep
-                del self.buffer[:len(self.buffer) - keep]
-                return frames
-            self.skipped += start
-            del self.buffer[:start]
-            if len(self.buffer) < 5:
-                return frames
-            length = struct.unpack_from("<H", self.buffer, 3)[0]
-            if self.buffer[2] != HEAD[2] or not MIN_L <= length <= MAX_L:
-                self.skipped += 1
-                del self.buffer[:1]
-                continue
-            size = 5 + length + CRC_SIZE
-            if len(self.buffer) < size:
-                return frames
-            frames.append(Frame(self.buffer[:size]))
-            del self.buffer[:size]
+
+class FrameReader(FrameCutter):
+    def __init__(self):
+        super().__init__(HEAD[:2], 5, _frame_size, Frame)
 
 
 def decode(frame):

@@ -11,7 +11,7 @@ ffprobe), the recorded power requests, the clock the
 command executor was asked to set (<root>/.board/executor.log), what the
 device player and the GPS module did to the board (.board/devices.log,
 .board/gps.log), what the fleet terminal, the DLC terminal, the Geotab unit, the
-Teltonika unit or the ZodiTech server received and sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log),
+Teltonika unit, the VodIvo server or the ZodiTech server received and sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log),
 the box's network as the LAN sees it (sim/lan: eth0's addresses, the DHCP
 server's leases; the servers kora7 started, from the executor's log), the
 live media server's console (.board/vistra.log) and, in factory test mode,
@@ -571,6 +571,51 @@ class TeltonikaLines:
         return texts
 
 
+class VodIvoLines:
+    """The VodIvo server's lines of the fleet log (link "http", and its
+    position frames on the serial line): each event message with the
+    picture it names, each picture posted with its size, the status
+    messages, the first position frame and every one whose check is wrong,
+    a POST left unanswered, an address it could not serve."""
+
+    DATA = re.compile(r"^data POST \d+ \S+, .*?, event (\S+), datetime [^,]*, status ([^,]+), lat \S+, long \S+, "
+                      r"image (\S+)$")
+    PICTURE = re.compile(r"^multipart POST \d+ \S+, fileName ([^,\s]+)(?:, imageFile \S+ \d+ bytes( \d+x\d+)?)?")
+    POSITION = re.compile(r"^VodIvo position fix \d+, .*, check (ok|BAD)$")
+    OTHER = [
+        (re.compile(r"^data POST \d+ \S+, .*, no JSON of the box"), "VodIvo data POST without the box's JSON"),
+        (re.compile(r"^POST \d+ stalled$"), "VodIvo POST left unanswered"),
+        (re.compile(r"^(cannot listen on \S+):"), "VodIvo server {1}"),
+    ]
+
+    def __init__(self):
+        self.positions = False
+
+    def texts(self, what):
+        match = self.DATA.match(what)
+        if match:
+            event, status, image = match.groups()
+            if event != "-":
+                return ["VodIvo event %s, image %s" % (event, image.rsplit("/", 1)[-1])]
+            return ["VodIvo status %s" % status]
+        match = self.PICTURE.match(what)
+        if match:
+            return ["VodIvo image %s%s" % (match.group(1), match.group(2) or " (no JPEG)")]
+        match = self.POSITION.match(what)
+        if match:
+            if match.group(1) != "ok":
+                return ["VodIvo position frame with a bad check"]
+            if self.positions:
+                return []
+            self.positions = True
+            return ["VodIvo position frames begin"]
+        for pattern, text in self.OTHER:
+            match = pattern.match(what)
+            if match:
+                return [re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)]
+        return []
+
+
 class SerialBackEndLines:
     """The DLC terminal's and the Geotab unit's lines of the fleet log (what
     starts "DLC " or "Geotab "): the settings reports' count, changes of the
@@ -663,7 +708,7 @@ class FleetLines:
     blocks, a clip, what was refused or left unanswered), what the terminal
     sent and what the box answered, and every frame whose sum is wrong."""
 
-    LINE = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (serial|tcp|terminal|zodi|unit) (.*)$")
+    LINE = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (serial|tcp|terminal|zodi|unit|http) (.*)$")
     STATUS = re.compile(r"^status, sum (ok|BAD), utc ([0-9: -]+), speed \d+, events ([^,]+(?:, [a-z -]+)*), position")
     SETTINGS = re.compile(r"^(settings|config) frame (\d+), sum (ok|BAD)")
     BLOCK = re.compile(r"^(snapshot|clip|stored snapshot) block (\d+)/(\d+), (.+), \d+ bytes, sum (ok|BAD), "
@@ -693,6 +738,7 @@ class FleetLines:
         self.zodi = ZodiLines()
         self.teltonika = TeltonikaLines()
         self.serial_back_ends = SerialBackEndLines()
+        self.vodivo = VodIvoLines()
         self.first = set()  # links whose status frames began
         self.seconds = {}  # link -> SecondRate of its status frames
         self.rates = {}  # link -> rate as last told
@@ -712,6 +758,8 @@ class FleetLines:
                 texts = self.zodi.texts(what)
             elif link == "unit":
                 texts = self.teltonika.texts(what)
+            elif link == "http" or what.startswith("VodIvo "):
+                texts = self.vodivo.texts(what)
             else:
                 texts = self.texts(link, where, what)
             for text in texts:

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The VodIvo server of the simulated board ("FMSFormat" 7).
 
-An HTTP server (python's http.server) on HOST:PORT, the address of the
-box's "VODIVO_*_URI*" settings: it answers HEAD requests with --head-code
+An HTTP server (python's http.server) on each HOST:PORT given, the
+addresses of the box's "VODIVO_*_URI*" settings: it answers HEAD requests with --head-code
 (200 by default; 404 and 405 are what the box must tell apart), stores
 every POST in <root>/.board/fleet/ (request-NNN.txt, the image of a
 multipart POST as image-NNN.jpg) and logs each in <root>/.board/fleet.log:
@@ -12,8 +12,8 @@ python's json. --stall takes POSTs but never answers them. With --serial it
 also holds the pty behind /dev/ttyS5 and checks the box's 31-byte position
 frames.
 
-usage: vodivo_server.py --listen HOST:PORT [--head-code N] [--post-code N]
-                        [--stall] [--serial]
+usage: vodivo_server.py --listen HOST:PORT [--listen HOST:PORT ...]
+                        [--head-code N] [--post-code N] [--stall] [--serial]
 """
 import argparse
 import email.parser
@@ -39,17 +39,27 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, args, log, stopped):
+    def __init__(self, address, args, log, stopped, numbers):
         super().__init__(address, Handler)
         self.args = args
         self.fleet_log = log
         self.stopped = stopped
-        self.count = 0
-        self.lock = threading.Lock()
+        self.numbers = numbers
         self.out_dir = peer.resolve(OUT_DIR)
         os.makedirs(self.out_dir, exist_ok=True)
 
     def number(self):
+        return self.numbers()
+
+
+class Numbers:
+    """The requests' numbers, counted across every address served."""
+
+    def __init__(self):
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def __call__(self):
         with self.lock:
             self.count += 1
             return self.count
@@ -146,7 +156,7 @@ def position(data, log):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--listen", required=True, metavar="HOST:PORT")
+    parser.add_argument("--listen", required=True, action="append", metavar="HOST:PORT")
     parser.add_argument("--head-code", type=int, default=200)
     parser.add_argument("--post-code", type=int, default=200)
     parser.add_argument("--stall", action="store_true", help="never answer a POST")
@@ -157,10 +167,21 @@ def main(argv):
         parser.error("needs KORA7_ROOT")
     stopped = peer.Stop()
     log = peer.FleetLog()
-    host, _, port = args.listen.rpartition(":")
-    server = Server((host, int(port)), args, log, stopped)
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    ends = ["http %s" % args.listen]
+    # An address the board's network does not have (the box's default
+    # server address) is left out; the box finds nobody there.
+    servers = []
+    ends = []
+    numbers = Numbers()
+    for address in dict.fromkeys(args.listen):
+        host, _, port = address.rpartition(":")
+        try:
+            servers.append(Server((host, int(port)), args, log, stopped, numbers))
+            ends.append("http %s" % address)
+        except (OSError, ValueError) as error:
+            log("http", "cannot listen on %s: %s" % (address, getattr(error, "strerror", None) or error))
+            ends.append("no http (cannot listen on %s)" % address)
+    for server in servers:
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     serial = None
     if args.serial:
         serial = peer.SerialEnd()
@@ -173,7 +194,8 @@ def main(argv):
         pending[0] = position(pending[0] + data, log)
 
     peer.serve([serial] if serial is not None else [], received, lambda _entry: None, stopped, log)
-    server.shutdown()
+    for server in servers:
+        server.shutdown()
     log("terminal", "ends")
     return 0
 

@@ -631,6 +631,39 @@ class FleetTest(FleetLogCase):
             "fleet: Geotab ack {\"api\":\"ping\"}",
         ])
 
+    def test_vodivo_lines(self):
+        data = ("data POST %d /safety/%s, Content-Type application/json, x-uuid NONE, x-commandtype 81, "
+                "x-model KORA7, event %s, datetime 2026-12-13 08:00:05, status %s, lat 0.000000, long 0.000000, "
+                "image %s")
+        lines = [
+            "100.0 serial VodIvo position fix 1, speed 0, 2026-12-13 08:00:00, 0.0000 0.0000, check ok",
+            "100.1 http HEAD /Safety/imgFileSystem, answered 200",
+            "100.2 http " + data % (1, "drowsy", "-", "normal", "-"),
+            "101.0 serial VodIvo position fix 1, speed 0, 2026-12-13 08:00:01, 0.0000 0.0000, check ok",
+            "101.1 serial VodIvo position fix 1, speed 0, 2026-12-13 08:00:02, 0.0000 0.0000, check BAD",
+            "102.0 http multipart POST 2 /Safety/imgFileSystem, fileName 20261213080005.jpg, imageFile "
+            "20261213080005.jpg 23456 bytes 784x441, saved image-002.jpg",
+            "102.1 http " + data % (3, "drowsy", "critical", "-",
+                                    "http://192.168.1.1:10080/Safety/imgFileSystem/20261213080005.jpg"),
+            "103.0 http multipart POST 4 /Safety/imgFileSystem, fileName 20261213080009.jpg, imageFile "
+            "20261213080009.jpg 12 bytes, saved image-004.jpg",
+            "103.1 http data POST 5 /safety/yawn, Content-Type text/plain, x-uuid -, x-commandtype -, x-model -, "
+            "no JSON of the box (Expecting value: line 1 column 1 (char 0))",
+            "103.2 http POST 6 stalled",
+            "103.3 http cannot listen on 192.0.2.10:8088: Cannot assign requested address",
+        ]
+        self.assertEqual(self.told(lines), [
+            "fleet: VodIvo position frames begin",
+            "fleet: VodIvo status normal",
+            "fleet: VodIvo position frame with a bad check",
+            "fleet: VodIvo image 20261213080005.jpg 784x441",
+            "fleet: VodIvo event critical, image 20261213080005.jpg",
+            "fleet: VodIvo image 20261213080009.jpg (no JPEG)",
+            "fleet: VodIvo data POST without the box's JSON",
+            "fleet: VodIvo POST left unanswered",
+            "fleet: VodIvo server cannot listen on 192.0.2.10:8088",
+        ])
+
     def test_status_rate_on_the_devices_time_stamps(self):
         # Ten frames a device second on both links (the first second is
         # partial), nine on the serial line for one second; the events

@@ -190,9 +190,6 @@ TEST_F(TFMSLinkTest, RateChangeIsAcknowledgedAtTheOldRateThenTakesEffect) {
   EXPECT_EQ(Bytes(ack[0].begin() + 5, ack[0].begin() + 11), (Bytes{0x07, 0x07, 0xF5, 0x82, 0, 0}));
   ASSERT_TRUE(WaitUntil([&] { return LineSpeed() == static_cast<speed_t>(B460800); }));
   EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSBaudrate, 2);
-  ConfigManager::Destroy();
-  ASSERT_TRUE(ConfigManager::Instance()->Init());
-  EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSBaudrate, 2);
 
   // Requests at the new rate are read from the new descriptor and answered
   // whole on it, between whole event reports.
@@ -205,6 +202,14 @@ TEST_F(TFMSLinkTest, RateChangeIsAcknowledgedAtTheOldRateThenTakesEffect) {
     EXPECT_EQ(packet.id(), i + 1);
     EXPECT_EQ(packet.command(), 0x01);
   }
+
+  // The rate was saved: a settings manager loaded afresh from flash has it.
+  // The back-end reads the settings ten times a second, so it is stopped
+  // before the settings manager is replaced.
+  TFMSManager::DeleteBackEnd();
+  ConfigManager::Destroy();
+  ASSERT_TRUE(ConfigManager::Instance()->Init());
+  EXPECT_EQ(ConfigManager::Instance()->GetCalibConf()->Miscellaneous.FMSBaudrate, 2);
 }
 
 TEST_F(TFMSLinkTest, DeletingTheBackEndJoinsItsThreadsWhileTheUnitTalks) {

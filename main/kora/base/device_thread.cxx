@@ -51,6 +51,18 @@ int JoinBefore(pthread_t id, std::chrono::steady_clock::time_point until) {
 #endif
 }
 
+// The id of `thread` for a join from another thread. A thread that another
+// thread is starting may show its running flag before Start published its
+// id: that comes as soon as pthread_create returns.
+pthread_t StartedThreadId(const DeviceThread& thread) {
+  pthread_t id = thread.GetThreadId();
+  while (id == kNoThread && thread.IsRunning()) {
+    sched_yield();
+    id = thread.GetThreadId();
+  }
+  return id;
+}
+
 static_assert(std::atomic<bool>::is_always_lock_free, "the parked mark is set in a signal handler");
 
 // The object whose thread this is; read by ParkCurrent inside a signal
@@ -92,6 +104,9 @@ int DeviceThread::Start(int policy, int priority) {
   if (!mRunning.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return -1;
   mSelfDetached.store(false, std::memory_order_relaxed);
   mDeInitStarted.store(false, std::memory_order_relaxed);
+  // Until the new id is published a stop from another thread waits for it
+  // (StartedThreadId), never taking an earlier run's id.
+  mThreadId.store(kNoThread, std::memory_order_release);
 
   // The thread runs under the base name of its class name. It is cut here,
   // before the thread exists, so no other thread reads it while it changes.
@@ -154,7 +169,8 @@ int DeviceThread::DetachSelf() {
 }
 
 int DeviceThread::JoinUnlessParked(const std::chrono::steady_clock::time_point* deadline) {
-  const pthread_t id = GetThreadId();
+  const pthread_t id = StartedThreadId(*this);
+  if (id == kNoThread) return ESRCH;  // its Start failed meanwhile
   for (;;) {
     if (mSelfDetached.load(std::memory_order_acquire)) {
       // Nobody may join a detached thread: wait for its last step instead.

@@ -227,6 +227,22 @@ TEST(DeviceThreadTest, ThreadEndingAtOnceNeverLeavesFlagStale) {
   }
 }
 
+TEST(DeviceThreadTest, StopWhileAnotherThreadStartsItJoinsTheThread) {
+  // A back-end's thread starts a helper thread that the back-end's Stop,
+  // on another thread, stops: the stop may see the running flag before
+  // Start has the thread's id, and must still join that thread.
+  for (int i = 0; i < 200; ++i) {
+    LoopingThread worker;
+    std::thread stopper([&] {
+      while (!worker.IsRunning()) std::this_thread::yield();
+      EXPECT_EQ(worker.StopUntilExit(), 1);
+    });
+    ASSERT_EQ(worker.Start(0, 0), 0);
+    stopper.join();
+    ASSERT_FALSE(worker.IsRunning());
+  }
+}
+
 // A worker that, once let go, marks itself parked and never leaves Run (as
 // a thread held in the signal handler or in a power-off request).
 class ParkingThread : public DeviceThread {

@@ -133,7 +133,12 @@ bool CodecManager::Init(const __recorder_type* spec) {
   DeviceRunner mixer;
   mixer.Run("amixer sset 'Headphone',0 on");
   mixer.Run("amixer sset 'Left Input Mixer MIC1 Boost',0 on");
+  // SDL holds its device lock while it calls the capture callback, which
+  // takes the intake lock: the device is opened with the intake lock free,
+  // so the two are never taken in the other order.
+  intake.unlock();
   OpenMicDevice();
+  intake.lock();
 
   if (mVideoRing[0] != nullptr) {
     const __recorder_channel_type& c = mSpec.channel[0];

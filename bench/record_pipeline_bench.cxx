@@ -8,7 +8,9 @@
 //          -c:v libx264 -threads 1 -preset ultrafast -tune zerolatency -profile:v main
 //          -x264-params <the stand-in's options> -c:a aac -ar 22050 -ac 1
 //          -movflags frag_keyframe+empty_moov+default_base_moof -truncate 0 -f mp4 <slot>
-// Per row (the recording settings' bit rates) and side, the medians over
+// Per row (the recording settings' bit rates, and 8 Mb/s, which no setting
+// gives: the encode stage is set up at that rate before the recorder comes)
+// and side, the medians over
 // the rounds (sides alternate) of the CPU seconds per recorded second
 // (ffprobe's durations) and the peak memory (VmHWM; the pipeline's is reset
 // before each of its runs and counts the frames it reads, mapped here), and
@@ -42,6 +44,7 @@
 #include "main/kora/record/codec_manager.h"
 #include "main/kora/record/record_manager.h"
 #include "main/kora/record/record_storage.h"
+#include "main/kora/record/record_types.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "platform/platform_clock.h"
@@ -64,8 +67,20 @@ constexpr uint32_t kFullHdCamera = 0x11;
 struct Row {
   uint8_t recBitrate;  // the setting
   uint32_t bitRate;
+  bool encoderOnly;  // a rate of no setting: only the encoders run at it
 };
-constexpr Row kRows[] = {{0, 4823449}, {1, 3145728}};
+constexpr Row kRows[] = {{0, 4823449, false}, {1, 3145728, false}, {0, 8000000, true}};
+
+// The encode stage set up ahead of the recorder with the normal profile of
+// the row's setting at the row's rate; the recorder's own set-up then finds
+// it done. The files' headers still name the setting's rate, which changes
+// nothing of the work.
+void SetUpEncodersAt(const Row& row) {
+  RecordSpecSet specs = RecordSpecs(*ConfigManager::Instance()->GetCalibConf(), kFullHdCamera);
+  __recorder_type& normal = specs[RECORD_KIND_NORMAL];
+  for (__recorder_channel_type& channel : normal.channel) channel.bitRate = row.bitRate;
+  CodecManager::Instance()->Init(&normal);
+}
 
 struct Side {
   double cpuPerSecond = 0;  // CPU seconds per recorded second
@@ -126,6 +141,7 @@ Side RunPipeline(const TestRoot& root, const Row& row, const Frames& frames, int
   ConfigManager::Instance()->GetCalibConf()->DVR.RecBitrate = row.recBitrate;
   const std::set<std::string> before = NormalFiles();
   std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from here
+  if (row.encoderOnly) SetUpEncodersAt(row);
   RecordManager::Adopt(new RecordManager(Clock::System(), kFullHdCamera));
   RecordManager* recorder = RecordManager::Peek();
   CodecManager* codec = CodecManager::Peek();
@@ -258,7 +274,12 @@ int main(int argc, char** argv) {
       }
     }
     const double ratio = bench::Median(ffmpegCpu) > 0 ? bench::Median(oursCpu) / bench::Median(ffmpegCpu) : 0;
-    std::printf("\n%u bit/s (RecBitrate %u)\n", row.bitRate, row.recBitrate);
+    if (row.encoderOnly) {
+      std::printf("\n%u bit/s (no setting: the encoders at this rate, RecBitrate %u otherwise)\n", row.bitRate,
+                  row.recBitrate);
+    } else {
+      std::printf("\n%u bit/s (RecBitrate %u)\n", row.bitRate, row.recBitrate);
+    }
     std::printf("  CPU-s a recorded second: recorder %.3f, ffmpeg %.3f, ratio %.2f (goal <= 1.0)\n", bench::Median(oursCpu),
                 bench::Median(ffmpegCpu), ratio);
     std::printf("  recorded: recorder %.1f s, ffmpeg %.1f s; peak memory: recorder %.1f MiB (the frames read, "

@@ -10,11 +10,13 @@
 //          -movflags frag_keyframe+empty_moov+default_base_moof -truncate 0 -f mp4 <slot>
 // Per row (the recording settings' bit rates, and 8 Mb/s, which no setting
 // gives: the encode stage is set up at that rate before the recorder comes)
-// and side, the medians over
-// the rounds (sides alternate) of the CPU seconds per recorded second
-// (ffprobe's durations) and the peak memory (VmHWM; the pipeline's is reset
-// before each of its runs and counts the frames it reads, mapped here), and
-// the ratio of the CPU figures (goal: at most 1.0).
+// and side, the medians over the rounds (sides alternate) of the CPU
+// seconds per recorded second (ffprobe's durations), the video frames in the
+// files and the CPU milliseconds per frame (frames a loaded machine dropped
+// before the encoder cost nothing), and the peak memory (VmHWM; the
+// pipeline's is reset before each of its runs and counts the frames it
+// reads, mapped here), with the ratios of the CPU figures (goal: at most
+// 1.0).
 //
 // Runs in namespaces of its own (scripts/bench: enter-namespaces) with a
 // board root, its card and the simulated executor.
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,7 +89,20 @@ struct Side {
   double cpuPerSecond = 0;  // CPU seconds per recorded second
   double recorded = 0;      // seconds
   long peakKiB = 0;
+  int frames = 0;             // video frames in the files
+  double cpuPerFrame = 0;     // CPU milliseconds per recorded frame
 };
+
+// Counts the file's video frames into `side` (frames a loaded machine
+// dropped before encoding cost nothing, so the CPU a frame is the figure
+// that compares whatever the load).
+void AddFrames(const std::string& path, Side* side) {
+  if (const std::optional<VideoStreamProbe> probe = ProbeVideoStream(path)) side->frames += probe->frames;
+}
+
+void SetPerFrame(double cpuSeconds, Side* side) {
+  if (side->frames > 0) side->cpuPerFrame = 1000.0 * cpuSeconds / side->frames;
+}
 
 double Duration(const std::string& path) {
   return FfprobeSeconds(FfprobeJson("-show_format", path)["format"]["duration"]);
@@ -179,9 +195,14 @@ Side RunPipeline(const TestRoot& root, const Row& row, const Frames& frames, int
   CodecManager::Destroy();
 
   for (const std::string& name : NormalFiles()) {
-    if (before.count(name) == 0) side.recorded += Duration(root.Path("/mnt/sdcard/NOR/" + name));
+    if (before.count(name) == 0) {
+      side.recorded += Duration(root.Path("/mnt/sdcard/NOR/" + name));
+      AddFrames(root.Path("/mnt/sdcard/NOR/" + name), &side);
+    }
   }
-  if (side.recorded > 0) side.cpuPerSecond = (bench::CpuSeconds(end) - bench::CpuSeconds(start)) / side.recorded;
+  const double cpu = bench::CpuSeconds(end) - bench::CpuSeconds(start);
+  if (side.recorded > 0) side.cpuPerSecond = cpu / side.recorded;
+  SetPerFrame(cpu, &side);
   return side;
 }
 
@@ -200,7 +221,9 @@ Side RunFfmpeg(const Row& row, const std::string& frames, const std::string& mic
   if (!run.ok) return side;
   side.peakKiB = run.peakKiB;
   side.recorded = Duration(slot);
+  AddFrames(slot, &side);
   if (side.recorded > 0) side.cpuPerSecond = bench::CpuSeconds(run.usage) / side.recorded;
+  SetPerFrame(bench::CpuSeconds(run.usage), &side);
   return side;
 }
 
@@ -258,6 +281,7 @@ int main(int argc, char** argv) {
               seconds, rounds);
   for (const Row& row : kRows) {
     std::vector<double> oursCpu, ffmpegCpu, oursPeak, ffmpegPeak, oursRecorded, ffmpegRecorded;
+    std::vector<double> oursFrames, ffmpegFrames, oursPerFrame, ffmpegPerFrame;
     for (int round = 0; round < rounds; ++round) {
       for (int turn = 0; turn < 2; ++turn) {
         if ((round + turn) % 2 == 0) {
@@ -265,11 +289,15 @@ int main(int argc, char** argv) {
           oursCpu.push_back(ours.cpuPerSecond);
           oursPeak.push_back(static_cast<double>(ours.peakKiB));
           oursRecorded.push_back(ours.recorded);
+          oursFrames.push_back(ours.frames);
+          oursPerFrame.push_back(ours.cpuPerFrame);
         } else {
           const Side reference = RunFfmpeg(row, framesPath, mic, slot, seconds);
           ffmpegCpu.push_back(reference.cpuPerSecond);
           ffmpegPeak.push_back(static_cast<double>(reference.peakKiB));
           ffmpegRecorded.push_back(reference.recorded);
+          ffmpegFrames.push_back(reference.frames);
+          ffmpegPerFrame.push_back(reference.cpuPerFrame);
         }
       }
     }
@@ -286,6 +314,12 @@ int main(int argc, char** argv) {
                 "%.1f MiB, included), ffmpeg %.1f MiB\n",
                 bench::Median(oursRecorded), bench::Median(ffmpegRecorded), bench::Median(oursPeak) / 1024,
                 static_cast<double>(kWidth) * kHeight * 3 / 2 * kLoopFrames / (1024 * 1024), bench::Median(ffmpegPeak) / 1024);
+    const double frameRatio =
+        bench::Median(ffmpegPerFrame) > 0 ? bench::Median(oursPerFrame) / bench::Median(ffmpegPerFrame) : 0;
+    std::printf("  video frames in the files: recorder %.0f, ffmpeg %.0f; CPU-ms a frame: recorder %.2f, ffmpeg %.2f, "
+                "ratio %.2f\n",
+                bench::Median(oursFrames), bench::Median(ffmpegFrames), bench::Median(oursPerFrame),
+                bench::Median(ffmpegPerFrame), frameRatio);
   }
   SDL_Quit();
   return 0;

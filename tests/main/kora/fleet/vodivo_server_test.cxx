@@ -15,6 +15,8 @@
 #include "main/kora/fleet/vidori_fms_manager.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/fleet/vidori_send_manager.h"
+#include "main/kora/service/rservice.h"
+#include "main/kora/service/service_factory.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "tests/support/fake_clock.h"
@@ -88,6 +90,43 @@ TEST_F(VidoriTest, JsonTextsByteForByte) {
   TagFaceDetectResult absent{1, 1};
   board->SetFaceAbsence(absent);
   EXPECT_NE(vidori.BuildJson(VidoriManager::kStatus, nullptr).find("\"device_status\": \"absence\""), std::string::npos);
+}
+
+// The status a status message carries: the service's diagnosis word first
+// (0x08 or 0x20 major, then 0x04 minor), then a covered camera, then an
+// absent driver.
+TEST_F(VidoriTest, DeviceStatusInItsOrder) {
+  struct Case {
+    uint32_t diagnosis;
+    bool covered;
+    bool absent;
+    const char* status;
+  };
+  const Case cases[] = {
+      {0, false, false, "normal"},   {0x08, false, false, "major"}, {0x20, false, false, "major"},
+      {0x0C, true, true, "major"},   {0x04, false, false, "minor"}, {0x04, true, true, "minor"},
+      {0x01, true, false, "blind"},  {0, true, true, "blind"},      {0, false, true, "absence"},
+      {0x02, false, false, "normal"}, {0x10, false, false, "normal"},
+  };
+  ServiceFactory::Instance()->GetService();
+  SharedData* board = SharedManager::Board();
+  for (const Case& c : cases) {
+    // A new service for each case: some diagnosis bits stay set once set.
+    ServiceFactory::Destroy();
+    RService* service = ServiceFactory::Instance()->GetService();
+    ASSERT_NE(service, nullptr);
+    service->SetDiagnosisFlag(0);
+    if (c.diagnosis != 0) service->SetDiagnosisFlag(c.diagnosis);
+    board->SetCameraCovered(c.covered);
+    TagFaceDetectResult face{};
+    face.absence = c.absent ? 1 : 0;
+    board->SetFaceAbsence(face);
+    VidoriManager vidori;
+    const std::string json = vidori.BuildJson(VidoriManager::kStatus, nullptr);
+    EXPECT_NE(json.find(std::string("\"device_status\": \"") + c.status + "\""), std::string::npos)
+        << std::hex << c.diagnosis << " covered " << c.covered << " absent " << c.absent << ": " << json;
+  }
+  ServiceFactory::Destroy();
 }
 
 TEST_F(VidoriTest, IntervalsAndThePositionFrame) {

@@ -67,6 +67,9 @@ TEST_P(BoardSerialFleetTest, ThePeerGetsTheEventsAndAWholePictureOfEachWarning) 
   const SerialBackEnd& backEnd = GetParam();
   ScenarioRun run(backEnd.scenario);
   ASSERT_TRUE(run.Start(backEnd.duration));
+  // The start-up and the run each have their own bound: a loaded machine
+  // can take a minute and more before the scenario clock starts.
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();

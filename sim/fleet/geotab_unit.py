@@ -29,7 +29,6 @@ no block; --no-handshake never answers the sync byte.
 
 usage: geotab_unit.py [--script FILE [--zero-from CAMERA_LOG]] [--control] [--corrupt] [--silent] [--no-handshake]
 """
-import argparse
 import json
 import os
 import struct
@@ -231,33 +230,14 @@ class Unit:
             self.log("terminal", "control line refused: %s" % error)
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--script", help="a JSON list of entries to play")
-    parser.add_argument("--zero-from", metavar="CAMERA_LOG", help="script times from the scenario clock's zero")
-    parser.add_argument("--control", action="store_true", help="play entries written into .board/fleet.in")
+def add_options(parser):
     parser.add_argument("--corrupt", action="store_true", help="break the check of every frame sent")
     parser.add_argument("--silent", action="store_true", help="acknowledge no block")
     parser.add_argument("--no-handshake", action="store_true", help="never answer the sync byte")
-    args = parser.parse_args(argv[1:])
-    if "KORA7_ROOT" not in os.environ:
-        parser.error("needs KORA7_ROOT")
-    try:
-        script = peer.load_script(args.script, peer.any_entry) if args.script else []
-    except (OSError, ValueError, peer.ScriptError) as error:
-        print("sim fleet: the script %s: %s" % (args.script, error), file=sys.stderr)
-        return 2
-    stopped = peer.Stop()
-    log = peer.FleetLog()
-    serial = peer.SerialEnd()
-    unit = Unit(args, serial, log)
-    control = peer.Control() if args.control else None
-    log("terminal", "ready: Geotab unit on serial %s" % serial.path)
-    print("sim fleet: Geotab unit on serial %s" % serial.path, flush=True)
-    peer.serve([serial], lambda _end, data: unit.received(data), unit.play, stopped, log, control=control,
-               script=script, zero_from=args.zero_from)
-    log("terminal", "ends")
-    return 0
+
+
+def main(argv):
+    return peer.serial_peer_main(argv, __doc__.splitlines()[0], add_options, Unit, "Geotab unit")
 
 
 if __name__ == "__main__":

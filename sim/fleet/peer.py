@@ -11,6 +11,7 @@ on, sim/board/scenario_clock.py), the link and what happened:
 
 Peers run with KORA7_ROOT set and end on SIGTERM, SIGINT or SIGHUP.
 """
+import argparse
 import errno
 import fcntl
 import json
@@ -264,3 +265,35 @@ def serve(ends, received, play, stopped, log, link="terminal", control=None, che
                     if data:
                         received(end, data)
                     break
+
+
+def serial_peer_main(argv, description, add_options, make, name):
+    """The whole main of a peer on the serial line only: the common options
+    (--script, --zero-from, --control) and those add_options(parser) adds;
+    make(args, serial, log) builds the peer, whose received(data) takes the
+    box's bytes and play(entry) the entries; `name` is how it announces
+    itself. The exit status."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--script", help="a JSON list of entries to play")
+    parser.add_argument("--zero-from", metavar="CAMERA_LOG", help="script times from the scenario clock's zero")
+    parser.add_argument("--control", action="store_true", help="play entries written into .board/fleet.in")
+    add_options(parser)
+    args = parser.parse_args(argv[1:])
+    if "KORA7_ROOT" not in os.environ:
+        parser.error("needs KORA7_ROOT")
+    try:
+        script = load_script(args.script, any_entry) if args.script else []
+    except (OSError, ValueError, ScriptError) as error:
+        print("sim fleet: the script %s: %s" % (args.script, error), file=sys.stderr)
+        return 2
+    stopped = Stop()
+    log = FleetLog()
+    serial = SerialEnd()
+    other_end = make(args, serial, log)
+    control = Control() if args.control else None
+    log("terminal", "ready: %s on serial %s" % (name, serial.path))
+    print("sim fleet: %s on serial %s" % (name, serial.path), flush=True)
+    serve([serial], lambda _end, data: other_end.received(data), other_end.play, stopped, log, control=control,
+          script=script, zero_from=args.zero_from)
+    log("terminal", "ends")
+    return 0

@@ -368,11 +368,8 @@ class ZodiLines:
         match = self.BAD.match(what)
         if match:
             return ["ZodiTech bad packet: %s" % match.group(1)]
-        for pattern, text in self.OTHER:
-            match = pattern.match(what)
-            if match:
-                return [re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))), text)]
-        return []
+        _, text = _told(self.OTHER, what)
+        return [text] if text is not None else []
 
     @staticmethod
     def packet(text):
@@ -552,11 +549,8 @@ class TeltonikaLines:
             kind, size, blocks, rest = match.groups()
             bad = " (size BAD)" if "size BAD" in rest else ""
             return ["Teltonika %s%s, %s blocks%s" % (kind, size or "", blocks, bad)]
-        for pattern, text in self.PATTERNS:
-            match = pattern.match(what)
-            if match:
-                return [re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)]
-        return []
+        _, text = _told(self.PATTERNS, what)
+        return [text] if text is not None else []
 
     def report(self, now, events):
         texts = []
@@ -609,11 +603,8 @@ class VodIvoLines:
                 return []
             self.positions = True
             return ["VodIvo position frames begin"]
-        for pattern, text in self.OTHER:
-            match = pattern.match(what)
-            if match:
-                return [re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)]
-        return []
+        _, text = _told(self.OTHER, what)
+        return [text] if text is not None else []
 
 
 class SerialBackEndLines:
@@ -692,11 +683,8 @@ class SerialBackEndLines:
         match = self.BAD.match(what)
         if match:
             return ["%s with a bad %s" % (match.group(1), "sum" if what.startswith("DLC") else "check")]
-        for pattern, text in self.OTHER:
-            match = pattern.match(what)
-            if match:
-                return [re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)]
-        return []
+        _, text = _told(self.OTHER, what)
+        return [text] if text is not None else []
 
 
 class FleetLines:

@@ -12,12 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interlock/common/interlock_frame.h"
@@ -544,6 +547,68 @@ TEST_F(LegacyVehicleFileTest, TheVehicleProfileIsAppliedOnlyWhenItDecrypts) {
     }
   }
   EXPECT_EQ(int32_t{Conf()->CAN.Baudrate}, 250000);
+}
+
+size_t EntriesIn(const char* folder) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(LegacySockManagerTest, AHundredClientsAtOnce) {
+  const size_t threadsBefore = EntriesIn("/proc/self/task");
+  const size_t descriptorsBefore = EntriesIn("/proc/self/fd");
+  std::vector<uint8_t> huge = TestFrame(interlock::kReadDeviceVersion, {}, 4001, 2001, 0x7FFFFFFF);
+  huge.resize(interlock::kHeaderSize);
+  const std::vector<uint8_t> version = TestFrame(interlock::kReadDeviceVersion, {});
+  const std::vector<uint8_t> half(version.begin(), version.begin() + 12);
+
+  constexpr int kClients = 100;
+  std::vector<std::unique_ptr<AppClient>> silent;
+  std::vector<std::thread> askers;
+  std::atomic<int> answered{0};
+  std::atomic<int> valid{0};
+  std::atomic<size_t> mostActive{0};
+  for (int i = 0; i < kClients; ++i) {
+    switch (i % 6) {
+      case 0:  // a client that says nothing until the end
+        silent.push_back(std::make_unique<AppClient>());
+        break;
+      case 1:
+      case 2:
+      case 3: {
+        const uint8_t type = i % 6 == 1 ? interlock::kReadDeviceVersion
+                                        : (i % 6 == 2 ? interlock::kReadSerialNumber : interlock::kLogin);
+        ++valid;
+        askers.emplace_back([type, &answered] {
+          if (Ask(type, type == interlock::kLogin ? LoginBody("admin", "8261") : std::vector<uint8_t>{}).received) {
+            ++answered;
+          }
+        });
+        break;
+      }
+      default:  // garbage, a false length, half a frame
+        askers.emplace_back([i, &huge, &half] {
+          AppClient client;
+          client.Send(i % 6 == 4 ? (i % 12 == 4 ? std::vector<uint8_t>(300, 0xEE) : huge) : half);
+        });
+        break;
+    }
+    mostActive.store(std::max(mostActive.load(), server->ActiveClients()));
+  }
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(answered.load(), valid.load());
+  EXPECT_LE(mostActive.load(), LegacySockManager::kMaxClients);
+
+  silent.clear();
+  EXPECT_TRUE(WaitUntil([this] { return server->ActiveClients() == 0; }));
+  // The server's client threads and sockets are all gone again.
+  EXPECT_TRUE(WaitUntil([&] {
+    return EntriesIn("/proc/self/task") <= threadsBefore && EntriesIn("/proc/self/fd") <= descriptorsBefore;
+  }));
 }
 
 TEST(InterlockSoundTable, NumbersNameTheirFiles) {

@@ -5,7 +5,6 @@
 // its state file.
 #include "main/kora/device/device_wifi_manager.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -25,25 +24,11 @@
 #include "tests/support/lan_process.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/wifi_dongle_tools.h"
 
 namespace {
 
-constexpr const char* kToolDirs[] = {"/usr/sbin/8188eu_8188cu/", "/usr/sbin/8821cu_8188fu/"};
-constexpr const char* kDongleTools[] = {"hostapd", "hostapd_cli", "udhcpd", "wpa_supplicant", "wpa_cli"};
-
-int Hostapds() {
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (const dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream cmdline(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::string program;
-    if (std::getline(cmdline, program, '\0') && program == "hostapd") ++count;
-  }
-  closedir(proc);
-  return count;
-}
+int Hostapds() { return WifiDongleTools::Running("hostapd"); }
 
 int Count(const std::string& text, const std::string& part) {
   int count = 0;
@@ -55,17 +40,7 @@ class DeviceWiFiManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ExecutorProcess::InOwnNamespaces()) << "run through sim/board/enter-namespaces";
-    for (const char* dir : kToolDirs) {
-      for (const char* tool : kDongleTools) {
-        const std::string path = std::string(dir) + tool;
-        root.WriteFile(path, std::string("#!/bin/sh\nexec ") + tool + " \"$@\"\n");
-        ASSERT_EQ(chmod(root.Path(path).c_str(), 0755), 0);
-      }
-      root.WriteFile(std::string(dir) + "wpa.conf", "ctrl_interface=/var/run/wpa_supplicant\n");
-    }
-    root.WriteFile("/tmp/.keep", "");
-    root.WriteFile("/sys/module/.keep", "");
-    root.WriteFile("/.board/usb-devices", "0bda:8179 Realtek RTL8188EUS\n");
+    ASSERT_TRUE(WifiDongleTools::Install(root));
     root.WriteFile("/dev/vexar", "");
     ASSERT_EQ(Module_Open(), 0);
     ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());

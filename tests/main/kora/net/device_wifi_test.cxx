@@ -5,7 +5,6 @@
 // clock.
 #include "main/kora/net/device_wifi.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,31 +22,14 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/wifi_dongle_tools.h"
 
 namespace {
 
-constexpr const char* kToolDirs[] = {"/usr/sbin/8188eu_8188cu/", "/usr/sbin/8821cu_8188fu/"};
-constexpr const char* kDongleTools[] = {"hostapd", "hostapd_cli", "udhcpd", "wpa_supplicant", "wpa_cli"};
-
 std::string Shell(const std::string& command) { return LanProcess::Shell(command); }
 
-// The processes running under program name `name` (this test's PID
-// namespace), with `argument` among their words when given.
 int Running(const std::string& name, const std::string& argument = "") {
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (const dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream cmdline(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::string program;
-    if (!std::getline(cmdline, program, '\0') || program.substr(program.find_last_of('/') + 1) != name) continue;
-    bool holds = argument.empty();
-    for (std::string word; !holds && std::getline(cmdline, word, '\0');) holds = word == argument;
-    if (holds) ++count;
-  }
-  closedir(proc);
-  return count;
+  return WifiDongleTools::Running(name, argument);
 }
 
 int Count(const std::string& text, const std::string& part) {
@@ -60,17 +42,7 @@ class DeviceWifiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ExecutorProcess::InOwnNamespaces()) << "run through sim/board/enter-namespaces";
-    for (const char* dir : kToolDirs) {
-      for (const char* tool : kDongleTools) {
-        const std::string path = std::string(dir) + tool;
-        root.WriteFile(path, std::string("#!/bin/sh\nexec ") + tool + " \"$@\"\n");
-        ASSERT_EQ(chmod(root.Path(path).c_str(), 0755), 0);
-      }
-      root.WriteFile(std::string(dir) + "wpa.conf", "ctrl_interface=/var/run/wpa_supplicant\n");
-    }
-    root.WriteFile("/tmp/.keep", "");
-    root.WriteFile("/sys/module/.keep", "");
-    root.WriteFile("/.board/usb-devices", "0bda:8179 Realtek RTL8188EUS\n");
+    ASSERT_TRUE(WifiDongleTools::Install(root));
     ASSERT_TRUE(lan.Start()) << lan.Output();
     ASSERT_TRUE(executor.Start()) << executor.Output();
     wifi.SetNotifyCallback([this](int code) { notified.push_back(code); });

@@ -14,25 +14,16 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/wifi_dongle_tools.h"
 
 namespace {
-
-constexpr const char* kToolDirs[] = {"/usr/sbin/8188eu_8188cu/", "/usr/sbin/8821cu_8188fu/"};
-constexpr const char* kDongleTools[] = {"hostapd", "hostapd_cli", "udhcpd", "wpa_supplicant", "wpa_cli"};
 
 class WifiToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ExecutorProcess::InOwnNamespaces()) << "run through sim/board/enter-namespaces";
     dongType(2);
-    for (const char* dir : kToolDirs) {
-      for (const char* tool : kDongleTools) {
-        const std::string path = std::string(dir) + tool;
-        root.WriteFile(path, std::string("#!/bin/sh\nexec ") + tool + " \"$@\"\n");
-        ASSERT_EQ(chmod(root.Path(path).c_str(), 0755), 0);
-      }
-      root.WriteFile(std::string(dir) + "wpa.conf", "ctrl_interface=/var/run/wpa_supplicant\n");
-    }
+    ASSERT_TRUE(WifiDongleTools::Install(root, ""));
     ASSERT_TRUE(executor.Start()) << executor.Output();
   }
   void TearDown() override {

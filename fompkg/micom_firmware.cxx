@@ -49,6 +49,25 @@ std::optional<int> DecimalDigits(const nlohmann::json& object, const char* key) 
   return value;
 }
 
+// The sparse header's fields that libsparse divides and allocates by; its
+// own import trusts them, so an image whose block size is zero ends in a
+// division by zero. The expanded image is about 200 KiB; one claiming more
+// than kMaxImageLength would fill /tmp (RAM on the board) and is refused.
+constexpr uint32_t kSparseMagic = 0xED26FF3A;
+constexpr size_t kSparseHeaderLength = 28;
+constexpr uint64_t kMaxImageLength = 16 << 20;
+
+const char* SparseHeaderFault(int fd) {
+  uint8_t header[kSparseHeaderLength];
+  if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return "too short";
+  if (bytecodec::GetLe32(header) != kSparseMagic) return "no sparse image";
+  const uint32_t blockSize = bytecodec::GetLe32(header + 12);
+  if (blockSize == 0 || blockSize % 4 != 0) return "bad block size";
+  const uint64_t length = uint64_t{blockSize} * bytecodec::GetLe32(header + 16);
+  if (length > kMaxImageLength) return "image too long";
+  return nullptr;
+}
+
 MicomFirmware::Block Empty() {
   MicomFirmware::Block block{};
   block.back() = MicomFirmware::kTrailer;
@@ -67,6 +86,10 @@ bool MicomFirmware::Expand(const std::string& sparsePath, const std::string& ima
   UniqueFd in(open(sparsePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     Error("%s:%s:%d: error: Cannot open input file %s\n%s\n", __LINE__, sparsePath.c_str());
+    return false;
+  }
+  if (const char* fault = SparseHeaderFault(in.get())) {
+    Error("%s:%s:%d: error: Failed to read sparse file: %s\n%s\n", __LINE__, fault);
     return false;
   }
   std::unique_ptr<sparse_file, SparseCloser> sparse(sparse_file_import(in.get(), false, true));

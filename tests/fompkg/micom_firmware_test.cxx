@@ -95,6 +95,37 @@ TEST_F(MicomFirmwareTest, CorruptOrMissingSparseImagesAreRefused) {
   EXPECT_FALSE(MicomFirmware::Expand(sparse, dir + "/no/such/folder/out"));
 }
 
+// Sparse headers libsparse would trust: a zero or odd block size (a
+// division by zero inside its import) and an image claiming far more than
+// the firmware's size (it would fill /tmp) are refused before the import.
+TEST_F(MicomFirmwareTest, HostileSparseHeadersAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t blockSize;
+    uint32_t blocks;
+  };
+  const Case cases[] = {
+      {"zero block size", 0, 10},
+      {"block size not a multiple of 4", 6, 10},
+      {"image of 4 GiB", 4096, 1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file;
+    auto put = [&file](uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) file.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    // File header: magic, version 1.0, header sizes, block size, blocks,
+    // one chunk, no checksum; then one raw chunk of one block of 4 bytes.
+    put(0xED26FF3A, 4), put(1, 2), put(0, 2), put(28, 2), put(12, 2);
+    put(c.blockSize, 4), put(c.blocks, 4), put(1, 4), put(0, 4);
+    put(0xCAC1, 2), put(0, 2), put(1, 4), put(16, 4), put(0x64636261, 4);
+    const std::string sparse = dir + "/hostile.sparse";
+    std::ofstream(sparse, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    EXPECT_FALSE(MicomFirmware::Expand(sparse, dir + "/out"));
+  }
+}
+
 TEST_F(MicomFirmwareTest, HeaderVersions) {
   struct Case {
     std::string text;

@@ -193,6 +193,18 @@ Bytes Exchange(const Bytes& request, size_t parts, std::chrono::milliseconds gap
   return received;
 }
 
+bool Listening(int port) {
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(sock);
+  return up;
+}
+
 uint32_t Be32At(const Bytes& bytes, size_t offset) {
   if (offset + 4 > bytes.size()) return 0xFFFFFFFF;
   return (uint32_t{bytes[offset]} << 24) | (uint32_t{bytes[offset + 1]} << 16) | (uint32_t{bytes[offset + 2]} << 8) |

@@ -77,6 +77,9 @@ class LanSide {
 Bytes Exchange(const Bytes& request, size_t parts = 1, std::chrono::milliseconds gap = std::chrono::milliseconds(0),
                int port = 38814);
 
+// True once something accepts connections on 127.0.0.1:`port`.
+bool Listening(int port = 38814);
+
 // Frame fields of received bytes.
 uint32_t Be32At(const Bytes& bytes, size_t offset);
 

@@ -44,6 +44,7 @@ class InterlockComponentsTest : public ::testing::Test {
     ASSERT_EQ(mDevices->Start(0, 0), 0);
     mServer = std::make_unique<InterlockSockManager>([this] { return mDevices->getInterlockAPIHandle(); }, timings);
     ASSERT_EQ(mServer->Start(0, 0), 0);
+    ASSERT_TRUE(WaitUntil([] { return Listening(); }));
   }
 
   void TearDown() override {
@@ -119,15 +120,21 @@ TEST_F(InterlockComponentsTest, AComponentThatDoesNotConfirmIsRemovedAtOnceAndNo
 // checks the sharing).
 TEST_F(InterlockComponentsTest, RegistrationsWhileTheCyclesRun) {
   std::vector<std::thread> clients;
+  std::vector<size_t> replies(20);
   for (int i = 0; i < 20; ++i) {
-    clients.emplace_back([i] { Exchange(TestFrame(3, {static_cast<uint8_t>(i & 1)}, 5000 + i, 0)); });
+    clients.emplace_back([i, &replies] {
+      replies[i] = Exchange(TestFrame(3, {static_cast<uint8_t>(i & 1)}, 5000 + i, 0)).size();
+    });
   }
   for (std::thread& client : clients) client.join();
-  InterlockAPIINTERLOCK* api = mDevices->getInterlockAPIHandle();
-  // All came from 127.0.0.1, so each replaced the one before it; nobody
-  // listens there, so the entry stays until a cycle reaches it.
-  EXPECT_GE(api->ComponentTable().size(), 1u);
+  // Every registration was answered with its component ID.
+  EXPECT_EQ(replies, std::vector<size_t>(20, 28u));
   EXPECT_TRUE(mLog.Contains("src 0 dst 5001"));
+  // All came from 127.0.0.1, so each replaced the one before it: the table
+  // never holds more than one entry for them (a cycle may already have
+  // removed it).
+  InterlockAPIINTERLOCK* api = mDevices->getInterlockAPIHandle();
+  EXPECT_LE(api->ComponentTable().size(), 1u);
 }
 
 // A slave waits, preparing, until it is told the interlock is done, then

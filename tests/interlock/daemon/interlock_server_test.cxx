@@ -83,17 +83,6 @@ class InterlockServerTest : public ::testing::Test {
     InterlockLog::SetSink(mBefore);
   }
 
-  static bool Listening() {
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(38814);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(sock);
-    return up;
-  }
-
   TestRoot mRoot;
   LegacyStandIn mStandIn{mRoot};
   LogCapture mLog;

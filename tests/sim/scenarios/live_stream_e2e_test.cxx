@@ -2,12 +2,14 @@
 // manager starts the real vistra once eth0 has its address; RTSP clients in
 // the board's network namespace (sim/board/in-board) read the cabin live.
 // Checked from outside: what ffprobe and gst-launch make of the stream, the
-// board's System V queues while a viewer watches and after, the account.
+// board's System V queues while a viewer watches and after, the account; on
+// a model with the vehicle speed sensor the stream is the recording's own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
@@ -81,6 +84,42 @@ void TellCost(const char* what, pid_t pid) {
             << " per second), resident" << resident << "\n";
 }
 
+// What ffprobe over `transport` in the board's namespace makes of the
+// stream: h264 at width x height and AAC 22050 Hz mono.
+void ExpectStreams(const ScenarioRun& run, const char* transport, int width, int height) {
+  SCOPED_TRACE(transport);
+  std::string report;
+  ASSERT_TRUE(InBoard(run,
+                      std::string("ffprobe -v error -rtsp_transport ") + transport + " -show_streams -of json " +
+                          ShellQuoted(kUrl),
+                      &report))
+      << report;
+  const size_t brace = report.find('{');
+  const json parsed = json::parse(brace == std::string::npos ? "{}" : report.substr(brace), nullptr, false);
+  const json streams = parsed.is_object() ? parsed.value("streams", json::array()) : json::array();
+  ASSERT_EQ(streams.size(), 2u) << report;
+  EXPECT_EQ(streams[0].value("codec_name", ""), "h264");
+  EXPECT_EQ(streams[0].value("width", 0), width);
+  EXPECT_EQ(streams[0].value("height", 0), height);
+  EXPECT_EQ(streams[1].value("codec_name", ""), "aac");
+  EXPECT_EQ(streams[1].value("sample_rate", ""), "22050");
+  EXPECT_EQ(streams[1].value("channels", 0), 1);
+}
+
+// A field of the H.264 sequence header as ffmpeg's trace_headers prints it
+// ("... time_scale   0000...111100 = 60"); -1 when it is not there.
+long HeaderField(const std::string& trace, const std::string& name) {
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    const auto named = std::find(fields.begin(), fields.end(), name);
+    if (named == fields.end() || fields.size() < 2 || fields[fields.size() - 2] != "=") continue;
+    return std::stol(fields.back());
+  }
+  return -1;
+}
+
 TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
   // No duration: the run lasts as long as the viewers need on a loaded
   // machine, and ends by SIGTERM once everything was checked.
@@ -90,25 +129,7 @@ TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
   // Every board with a LAN runs vistra: its cost while nobody watches.
   if (const pid_t vistra = run.FindProcess("vistra")) TellCost("vistra idle", vistra);
 
-  for (const char* transport : {"tcp", "udp"}) {
-    SCOPED_TRACE(transport);
-    std::string report;
-    ASSERT_TRUE(InBoard(run,
-                        std::string("ffprobe -v error -rtsp_transport ") + transport +
-                            " -show_streams -of json " + ShellQuoted(kUrl),
-                        &report))
-        << report;
-    const size_t brace = report.find('{');
-    const json parsed = json::parse(brace == std::string::npos ? "{}" : report.substr(brace), nullptr, false);
-    const json streams = parsed.is_object() ? parsed.value("streams", json::array()) : json::array();
-    ASSERT_EQ(streams.size(), 2u) << report;
-    EXPECT_EQ(streams[0].value("codec_name", ""), "h264");
-    EXPECT_EQ(streams[0].value("width", 0), 640);
-    EXPECT_EQ(streams[0].value("height", 0), 480);
-    EXPECT_EQ(streams[1].value("codec_name", ""), "aac");
-    EXPECT_EQ(streams[1].value("sample_rate", ""), "22050");
-    EXPECT_EQ(streams[1].value("channels", 0), 1);
-  }
+  for (const char* transport : {"tcp", "udp"}) ExpectStreams(run, transport, 640, 480);
 
   // While a viewer decodes, the video queue exists and only root may use
   // it; after the last viewer left it is gone.
@@ -141,6 +162,28 @@ TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
                                 "D-Bus: kora7 answered \"action_stop1\"",
                                 "live stream: the last viewer left, sub-stream off"}))
       << account;
+}
+
+// A box with the vehicle speed sensor serves its recording's own stream:
+// h264 at the recording size, 30 frames a second.
+TEST(LiveStreamTest, AVehicleSpeedSensorModelServesTheRecordingStream) {
+  ScenarioRun run(TestPaths::Source("tests/sim/scenarios/fixtures/vss-quiet.txt"));
+  ASSERT_TRUE(run.Start(std::nullopt));
+  ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "live stream: vistra serves rtsp://"); })) << run.Account();
+  ExpectStreams(run, "tcp", 1280, 720);
+  // The encoder's own frame rate, as its sequence header states it
+  // (time_scale / 2 num_units_in_tick); the arrival times on a loaded
+  // machine say nothing about it.
+  std::string trace;
+  ASSERT_TRUE(InBoard(run,
+                      "ffmpeg -v info -rtsp_transport tcp -i " + ShellQuoted(kUrl) +
+                          " -map 0:v -c copy -bsf:v trace_headers -frames:v 1 -f null -",
+                      &trace))
+      << trace;
+  EXPECT_EQ(HeaderField(trace, "time_scale"), 2 * 30 * HeaderField(trace, "num_units_in_tick")) << trace;
+
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.Wait().has_value()) << run.Account();
 }
 
 }  // namespace

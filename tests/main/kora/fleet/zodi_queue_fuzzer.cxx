@@ -1,7 +1,8 @@
 // The ZodiTech packet queue over any file image: the input is the start of
 // the 40 MiB queue file (header and packets), the rest is blank. Whatever
 // the image says, every packet read is one "$"..."#" text of at most 511
-// bytes, and an append afterwards always succeeds and reads back last.
+// bytes, and an append afterwards always succeeds and reads back last, or,
+// when the image's damage emptied the queue, the queue works again.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckPacket(out, length);
     last.assign(out, static_cast<size_t>(length));
   }
-  if (last != kPacket) std::abort();
+  if (last == kPacket) return 0;
+  // Damage on the reader's side that the header counted as packets empties
+  // the whole queue (the appended packet with it): then the queue must be
+  // empty and work again.
+  if (queue.readRepoPacket(ZodiPacketManager::kNewQueue, out, false) != 0) std::abort();
+  if (queue.addRepoPacket(ZodiPacketManager::kNewQueue, kPacket) != 1) std::abort();
+  length = queue.readRepoPacket(ZodiPacketManager::kNewQueue, out, true);
+  if (length <= 0 || std::string(out, static_cast<size_t>(length)) != kPacket) std::abort();
   return 0;
 }

@@ -39,10 +39,13 @@ class QuietActions : public DataManager::DeviceActions {
   bool PlaySound(const std::string&, int) override { return true; }
 };
 
-// No update is ever pending.
+// No update is ever pending; the vehicle profile's cipher (openssl through
+// a command executor that is not here) neither writes nor reads a file.
 class FuzzNeighbours : public Neighbours {
  public:
   bool SysUpdateCheckUpdateFile(SysUpdate&, bool) override { return false; }
+  bool VehicleProfileExport(const calib_conf&) override { return false; }
+  bool VehicleProfileImportCan(calib_conf&) override { return false; }
 };
 
 JumpingClock gClock;

@@ -26,6 +26,7 @@
 #include "main/kora/display/save_image_manager.h"
 #include "main/kora/factory/manufacture.h"
 #include "main/kora/neighbours.h"
+#include "main/kora/net/legacy_sock_manager.h"
 #include "main/kora/net/network_manager.h"
 #include "main/kora/serial/serial_micom_rx.h"
 #include "main/kora/serial/serial_micom_tx.h"
@@ -303,6 +304,9 @@ int Dsm(int /*argc*/, char** /*argv*/) {
   // The wired network: eth0 configured, then watched once a second.
   Step();
   Singleton<NetworkManager>::Instance()->Start(0, 0);
+  // The app's and the PC tool's interlock server (TCP 38813) and the LAN
+  // discovery responder (UDP 8765); the server waits for eth0's link.
+  Singleton<LegacySockManager>::Instance()->Start(0, 0);
   StartupGate::Finished();
 
   // Last before the main thread sleeps: the driver-monitoring state may go

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -324,7 +325,11 @@ std::string ScenarioRun::BoardNamespace() const {
 
 pid_t ScenarioRun::FindProcess(const std::string& name) const {
   for (pid_t pid : ProcessesLeft()) {
-    if (Trimmed(ReadAll("/proc/" + std::to_string(pid) + "/comm")) == name) return pid;
+    // A process may end between the listing and the read: skip it.
+    try {
+      if (Trimmed(ReadAll("/proc/" + std::to_string(pid) + "/comm")) == name) return pid;
+    } catch (const std::exception&) {
+    }
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "main/kora/net/legacy_sock_manager.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include "interlock/common/interlock_frame.h"
@@ -106,17 +108,19 @@ bool LegacySockManager::WaitForSlot() {
 
 void LegacySockManager::StartClient(std::unique_ptr<InterlockSock> client) {
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // The entry shares the socket, so that a stop can shut it down while the
+  // thread still uses it; it closes once both have let go.
+  std::shared_ptr<InterlockSock> sock(std::move(client));
   std::lock_guard<std::mutex> hold(mClientsLock);
   ++mActiveClients;
-  InterlockSock* raw = client.release();
-  mClients.push_back(Client{std::thread([this, raw, done] {
-                              clientFunction(raw);
+  mClients.push_back(Client{std::thread([this, sock, done] {
+                              clientFunction(sock.get());
                               done->store(true);
                               std::lock_guard<std::mutex> ended(mClientsLock);
                               --mActiveClients;
                               mClientEnded.notify_all();
                             }),
-                            done});
+                            done, sock});
 }
 
 void LegacySockManager::JoinFinishedClients() {
@@ -141,6 +145,9 @@ void LegacySockManager::JoinAllClients() {
     std::lock_guard<std::mutex> hold(mClientsLock);
     all.swap(mClients);
   }
+  // A client that streams or stays silent would hold its thread until its
+  // time-out: end its connection.
+  for (Client& client : all) shutdown(client.sock->GetSock(), SHUT_RDWR);
   for (Client& client : all) client.thread.join();
 }
 
@@ -149,12 +156,11 @@ void LegacySockManager::clientFunction(InterlockSock* client) {
     DeviceDebug::Print(DeviceDebug::Red, "Interlock main pSock Error %s\n", "");
     return;
   }
-  std::unique_ptr<InterlockSock> owned(client);
   InterlockFrameAssembler assembler;
-  if (assembler.ReceiveFrom(*owned) != InterlockFrameAssembler::State::kComplete) return;
+  if (assembler.ReceiveFrom(*client) != InterlockFrameAssembler::State::kComplete) return;
   const std::vector<uint8_t>& frame = assembler.bytes();
   if (frame.size() < static_cast<size_t>(kSmallestDispatched)) return;
-  ExcutePacket2API(frame.data(), static_cast<int>(frame.size()), owned->GetSock(), owned->PeerIsLoopback());
+  ExcutePacket2API(frame.data(), static_cast<int>(frame.size()), client->GetSock(), client->PeerIsLoopback());
 }
 
 int LegacySockManager::ExcutePacket2API(const unsigned char* frame, int total, int sock, bool fromLoopback) {

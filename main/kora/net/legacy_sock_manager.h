@@ -7,7 +7,8 @@
 // Threads: the accept loop (this InterlockThread), at most kMaxClients client
 // threads (accepting waits while they all run; later clients wait in the
 // listen backlog) and the reboot watcher. All of them end and are joined on
-// stop. A connection whose bytes cannot form a frame is closed at once.
+// stop, when the connections still open are shut down. A connection whose
+// bytes cannot form a frame is closed at once.
 #ifndef MAIN_KORA_NET_LEGACY_SOCK_MANAGER_H_
 #define MAIN_KORA_NET_LEGACY_SOCK_MANAGER_H_
 
@@ -51,7 +52,8 @@ class LegacySockManager : public InterlockThread {
 
   // Reboot watcher: every 3 s looks for a reboot request; reboots once.
   void rebootManager();
-  // One connection: receives one frame and has it answered.
+  // One connection: receives one frame and has it answered (the caller
+  // owns and closes the socket).
   void clientFunction(InterlockSock* client);
   // Hands a whole frame to its handler; `fromLoopback` says whether the peer
   // is on this device (only such a peer may set the phone state).
@@ -85,6 +87,7 @@ class LegacySockManager : public InterlockThread {
   struct Client {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<InterlockSock> sock;
   };
   mutable std::mutex mClientsLock;
   std::condition_variable mClientEnded;

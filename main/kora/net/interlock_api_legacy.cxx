@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "main/kora/base/byte_codec.h"
+#include "main/kora/base/text_copy.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/config/calib_conf.h"
 #include "main/kora/config/config_manager.h"
@@ -25,9 +28,12 @@
 #include "main/kora/neighbours.h"
 #include "main/kora/net/vehicle_profile_file.h"
 #include "main/kora/record/record_message.h"
+#include "main/kora/service/rservice.h"
+#include "main/kora/service/service_factory.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
 #include "main/kora/system/log_save_manager.h"
+#include "main/kora/system/tools.h"
 #include "main/kora/version.h"
 #include "platform/path_root.h"
 
@@ -43,6 +49,8 @@ constexpr unsigned kSpeedCorrectionDivisor = 40;
 constexpr char kWarnSoundFolder[] = "/kora7/res/sound/WARN/";
 // The CAN speed signal types up to this one take a speed correction.
 constexpr uint8_t kLastCorrectableSpeedType = 10;
+// The captured face's file is written by the saver; a pause lets it land.
+constexpr useconds_t kCaptureFilePause = 100 * 1000;
 
 // Appends big-endian numbers and bytes to a reply body.
 class Body {
@@ -75,6 +83,10 @@ class Body {
     const size_t used = strnlen(text, size);
     mBytes.insert(mBytes.end(), text, text + used);
     mBytes.insert(mBytes.end(), size - used, 0);
+    return *this;
+  }
+  Body& Bytes(const uint8_t* data, size_t size) {
+    mBytes.insert(mBytes.end(), data, data + size);
     return *this;
   }
   const std::vector<uint8_t>& bytes() const { return mBytes; }
@@ -155,11 +167,6 @@ int InterlockAPILEGACY::ReplyStatus(const unsigned char* frame, int total, int s
 int InterlockAPILEGACY::ReplyFile(const unsigned char* frame, int total, int sock, uint32_t status,
                                   const std::string& path) const {
   return Reply(frame, total, sock, Body().Be32(status).Text(path, kFilePathSize).bytes());
-}
-
-int InterlockAPILEGACY::NotServed(const char* name) const {
-  DeviceDebug::Print(DeviceDebug::Red, "Interlock_Res_%s is not served by this build%s\n", name, "");
-  return 0;
 }
 
 // --- Handlers ----------------------------------------------------------------
@@ -332,9 +339,38 @@ int InterlockAPILEGACY::Interlock_Res_Diagnosis(const unsigned char* frame, int 
   return Reply(frame, total, sock, Body().Be32(kOk).U8(clear(3)).U8(clear(2)).U8(clear(4)).U8(clear(7)).bytes());
 }
 
-int InterlockAPILEGACY::Interlock_Res_Read_Conf(const unsigned char*, int, int) { return NotServed("Read_Conf"); }
+int InterlockAPILEGACY::Interlock_Res_Read_Conf(const unsigned char* frame, int total, int sock) {
+  Board()->LegacyClientActive.store(true);
+  InterlockConfRecord::Bytes record;
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    ReadConfig();
+    record = mRecord;
+  }
+  DeviceDebug::Print(DeviceDebug::White, "===== CONFIG Read OK =====\n%s\n", "");
+  std::vector<uint8_t> body = Body().Be32(kOk).bytes();
+  body.insert(body.end(), record.begin(), record.end());
+  return Reply(frame, total, sock, body);
+}
 
-int InterlockAPILEGACY::Interlock_Res_Write_Conf(const unsigned char*, int, int) { return NotServed("Write_Conf"); }
+int InterlockAPILEGACY::Interlock_Res_Write_Conf(const unsigned char* frame, int total, int sock) {
+  const std::vector<uint8_t> body = BodyOf(frame, total);
+  InterlockConfRecord::ManualTime time;
+  bool saved = false;
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    // Stored before the answer, so a success is only told once it is on
+    // flash; a record that cannot be stored changes nothing.
+    saved = WriteConfig(body) && ConfDone();
+    if (saved) time = InterlockConfRecord::TimeOf(mRecord);
+  }
+  if (!saved) return ReplyStatus(frame, total, sock, kConfigWriteFailed);
+  DeviceDebug::Print(DeviceDebug::White, "===== CONFIG Write OK =====\n%s\n", "");
+  const int sent = ReplyStatus(frame, total, sock, kOk);
+  SetManualTime(time);
+  mRebootRequest.store(true);
+  return sent;
+}
 
 int InterlockAPILEGACY::Interlock_Res_DoRecord(const unsigned char* frame, int total, int sock) {
   if (Neighbours::Get().RecordManagerGetCheckStorage() == 0) {
@@ -403,9 +439,259 @@ int InterlockAPILEGACY::Interlock_Res_Log(const unsigned char* frame, int total,
   return ReplyFile(frame, total, sock, written ? kOk : kStorageOrFileMissing, written ? kLogPath : "");
 }
 
-int InterlockAPILEGACY::Interlock_Res_CMD_FaceID(const unsigned char*, int, int) { return NotServed("CMD_FaceID"); }
+// --- Face IDs ----------------------------------------------------------------
 
-int InterlockAPILEGACY::DisplayConf(const void*) { return 0; }
+namespace {
+
+// A full list entry: u32 position (1-based), u32 and u16 of the store's
+// record carried as they are, the 32-byte name field, the two features.
+constexpr size_t kFaceNameField = 32;
+constexpr size_t kFaceNameChars = 10;
+constexpr size_t kFullFaceEntry = 4 + 4 + kFaceNameField + 2 + 2 * _DataFaceID::kFeatureSize;
+constexpr size_t kShortFaceEntry = 4 + kFaceNameField;
+static_assert(kFullFaceEntry == 4138 && kShortFaceEntry == 36, "face entries");
+// The command data: a name field from body offset 8; an upload's count at
+// 52 and its entries from 56.
+constexpr size_t kFaceCommandData = 8;
+constexpr size_t kUploadCount = 52;
+constexpr size_t kUploadEntries = 56;
+
+enum FaceCommand : uint32_t {
+  kFaceAdd = 1,
+  kFaceDelete = 2,
+  kFaceRename = 3,
+  kFaceUpload = 4,
+  kFaceDownloadFull = 5,
+  kFaceSave = 6,
+  kFaceDownloadShort = 7,
+};
+
+void PutFaceEntry(Body* out, int position, const _DataFaceID& face, bool full) {
+  char name[kFaceNameChars + 1] = {};
+  CopyField(name, sizeof(name), face.name, sizeof(face.name));
+  out->Be32(static_cast<uint32_t>(position));
+  if (full) out->Be32(face.type);
+  out->Field(name, kFaceNameField);
+  if (!full) return;
+  out->Be16(face.index);
+  out->Bytes(face.feature1, sizeof(face.feature1)).Bytes(face.feature2, sizeof(face.feature2));
+}
+
+_DataFaceID FaceFromEntry(const uint8_t* entry) {
+  _DataFaceID face = {};
+  face.type = static_cast<uint16_t>(bytecodec::GetBe32(entry + 4));
+  CopyField(face.name, kFaceNameChars + 1, reinterpret_cast<const char*>(entry + 8), kFaceNameField);
+  face.index = bytecodec::GetBe16(entry + 8 + kFaceNameField);
+  const uint8_t* features = entry + 8 + kFaceNameField + 2;
+  std::memcpy(face.feature1, features, sizeof(face.feature1));
+  std::memcpy(face.feature2, features + sizeof(face.feature1), sizeof(face.feature2));
+  return face;
+}
+
+}  // namespace
+
+std::vector<uint8_t> InterlockAPILEGACY::FaceList(bool full) {
+  FaceIDManager* faces = FaceIDManager::Instance();
+  std::vector<_DataFaceID> list;
+  const int count = faces->GetFaceIDSize();
+  for (int position = 1; position <= count; ++position) {
+    _DataFaceID face;
+    if (faces->GetFaceID(position, face)) list.push_back(face);
+  }
+  if (list.empty()) DeviceDebug::Print(DeviceDebug::White, "Not list%s\n", "");
+  Body out;
+  out.Be32(static_cast<uint32_t>(list.size()));
+  for (size_t i = 0; i < list.size(); ++i) PutFaceEntry(&out, static_cast<int>(i + 1), list[i], full);
+  return out.bytes();
+}
+
+uint32_t InterlockAPILEGACY::UploadFaces(const std::vector<uint8_t>& body) {
+  const uint32_t count = Be32At(body, kUploadCount);
+  const size_t carried = body.size() > kUploadEntries ? (body.size() - kUploadEntries) / kFullFaceEntry : 0;
+  if (count > static_cast<uint32_t>(FaceIDManager::kMaxFaces) || count > carried) {
+    // Checked before the store is emptied: a false count loses nothing.
+    DeviceDebug::Print(DeviceDebug::Red, "face upload of %u entries refused (%zu carried)%s\n", count, carried, "");
+    return kFaceCommandRefused;
+  }
+  FaceIDManager* faces = FaceIDManager::Instance();
+  faces->DeleteFaceID(0);
+  for (uint32_t i = 0; i < count; ++i) faces->AddFaceID(FaceFromEntry(body.data() + kUploadEntries + i * kFullFaceEntry));
+  return kOk;
+}
+
+int InterlockAPILEGACY::Interlock_Res_CMD_FaceID(const unsigned char* frame, int total, int sock) {
+  const std::vector<uint8_t> body = BodyOf(frame, total);
+  const uint32_t command = Be32At(body, 0);
+  const uint32_t index = Be32At(body, 4);
+  char name[kFaceNameField + 1] = {};
+  if (body.size() > kFaceCommandData) {
+    CopyField(name, sizeof(name), reinterpret_cast<const char*>(body.data() + kFaceCommandData),
+              std::min(kFaceNameField, body.size() - kFaceCommandData));
+  }
+  FaceIDManager* faces = FaceIDManager::Instance();
+  uint32_t status = kOk;
+  std::vector<uint8_t> data;
+  switch (command) {
+    case kFaceAdd:
+      status = CaptureFace(name, &data) ? kOk : kFaceCaptureFailed;
+      if (status != kOk) data.clear();
+      break;
+    case kFaceDelete:
+      faces->DeleteFaceID(static_cast<int>(std::min<uint32_t>(index, FaceIDManager::kMaxFaces + 1)));
+      break;
+    case kFaceRename: {
+      const int position = static_cast<int>(std::min<uint32_t>(index, FaceIDManager::kMaxFaces + 1));
+      const bool renamed = faces->RenameFaceID(position - 1, name);
+      DeviceDebug::Print(DeviceDebug::White, "i %d name %s res %d \n", position, name, renamed ? 1 : 0);
+      break;
+    }
+    case kFaceUpload:
+      status = UploadFaces(body);
+      break;
+    case kFaceDownloadFull:
+    case kFaceDownloadShort:
+      data = FaceList(command == kFaceDownloadFull);
+      break;
+    case kFaceSave:
+      faces->WriteNewFaceID2Flash();
+      break;
+    default:
+      DeviceDebug::Print(DeviceDebug::White, "No Support Face command %u %u \n", command, index);
+      status = kFaceCommandRefused;
+      break;
+  }
+  // The 24-byte command record (status, command, index, two reserved
+  // words, the data size), then the data.
+  Body reply;
+  reply.Be32(status).Be32(command).Be32(index).Be32(0).Be32(0).Be32(static_cast<uint32_t>(data.size()));
+  reply.Bytes(data.data(), data.size());
+  const int sent = Reply(frame, total, sock, reply.bytes());
+  // The captured picture is sent once.
+  if (command == kFaceAdd) std::remove(PathRoot::Resolve(kCapturePath).c_str());
+  return sent;
+}
+
+bool InterlockAPILEGACY::CaptureFace(const char* name, std::vector<uint8_t>* jpeg) {
+  ServiceFactory* factory = ServiceFactory::Peek();
+  RService* service = factory != nullptr ? factory->PeekService() : nullptr;
+  DataManager* capture = DataManager::Peek();
+  if (service == nullptr || capture == nullptr) {
+    DeviceDebug::Print(DeviceDebug::Red, "face capture: no service thread or capture watch%s\n", "");
+    return false;
+  }
+  char faceName[RService::kFaceNameSize + 1] = {};
+  CopyText(faceName, sizeof(faceName), name);
+  service->SetCaptureModeFromApp(true);
+  service->RequestDSMOperationMode(DSM_OPERATION_FACEID_CAPTURE);
+  service->SetFaceName(faceName);
+  bool captured = false;
+  if (capture->WaitCaptureResult(false) && capture->GetCaptureResultOn() == 1) {
+    const std::string path = PathRoot::Resolve(kCapturePath);
+    if (SaveImageManager* saver = SaveImageManager::Peek()) {
+      const bool saving = saver->GetSaveFlag();
+      saver->SetSaveFlag(true);
+      saver->saveAlgJPEG(kCapturePath);
+      saver->SetSaveFlag(saving);
+    }
+    usleep(kCaptureFilePause);
+    std::ifstream in(path, std::ios::binary);
+    jpeg->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    captured = !jpeg->empty();
+  }
+  service->RequestDSMOperationMode(DSM_OPERATION_DETECT);
+  capture->SetCaptureResultOn(0);
+  return captured;
+}
+
+int InterlockAPILEGACY::DisplayConf(const void* record) {
+  if (record == nullptr) return -1;
+  InterlockConfRecord::Bytes bytes;
+  std::memcpy(bytes.data(), record, bytes.size());
+  DeviceDebug::Print(DeviceDebug::White, "===== CONFIG =====\n%s\n", "");
+  for (const std::string& line : InterlockConfRecord::Lines(bytes)) {
+    DeviceDebug::Print(DeviceDebug::White, "%s%s\n", line.c_str(), "");
+  }
+  DeviceDebug::Print(DeviceDebug::White, "===== CONFIG DONE =====\n%s\n", "");
+  return 0;
+}
+
+// --- Configuration record ----------------------------------------------------
+
+void InterlockAPILEGACY::ReadConfig() {
+  const time_t now = std::time(nullptr);
+  std::tm local = {};
+  localtime_r(&now, &local);
+  InterlockConfRecord::Read(*ConfigManager::Instance()->GetCalibConf(), local, &mRecord);
+}
+
+bool InterlockAPILEGACY::WriteConfig(const std::vector<uint8_t>& record) {
+  if (record.size() != InterlockConfRecord::kSize) {
+    DeviceDebug::Print(DeviceDebug::Red, "[%s %d - ERR] configuration record of %zu bytes refused%s\n", "WriteConfig",
+                       __LINE__, record.size(), "");
+    return false;
+  }
+  InterlockConfRecord::Bytes bytes;
+  std::copy(record.begin(), record.end(), bytes.begin());
+  if (const InterlockConfRecord::Field* field = InterlockConfRecord::FirstOutOfRange(bytes)) {
+    DeviceDebug::Print(DeviceDebug::Red, "[%s %d - ERR] configuration field %s out of range%s\n", "WriteConfig",
+                       __LINE__, field->label, "");
+    return false;
+  }
+  mRecord = bytes;
+  DisplayConf(mRecord.data());
+  return true;
+}
+
+bool InterlockAPILEGACY::ConfDone() {
+  ConfigManager* config = ConfigManager::Instance();
+  calib_conf* live = config->GetCalibConf();
+  const calib_conf before = *live;
+  InterlockConfRecord::Write(mRecord, live);
+  const bool zoneChanged = std::strncmp(before.Timezone, live->Timezone, sizeof(live->Timezone)) != 0;
+  if (!config->WriteConfiguration(false)) {
+    // Nothing half-stored: the live settings go back to what is on flash.
+    *live = before;
+    DeviceDebug::Print(DeviceDebug::Red, "[%s %d - ERR] configuration not saved%s\n", "ConfDone", __LINE__, "");
+    return false;
+  }
+  if (zoneChanged) {
+    char from[sizeof(before.Timezone) + 1];
+    char to[sizeof(live->Timezone) + 1];
+    CopyField(from, sizeof(from), before.Timezone, sizeof(before.Timezone));
+    CopyField(to, sizeof(to), live->Timezone, sizeof(live->Timezone));
+    DeviceDebug::Print(DeviceDebug::White, "TZ Change %s %s\n", from, to);
+    SetTimezone();
+  }
+  return true;
+}
+
+void InterlockAPILEGACY::SetManualTime(const InterlockConfRecord::ManualTime& time) {
+  if (!time.Valid()) return;
+  const time_t now = std::time(nullptr);
+  std::tm current = {};
+  localtime_r(&now, &current);
+  std::tm local = {};
+  local.tm_year = time.year - 1900;
+  local.tm_mon = time.month - 1;
+  local.tm_mday = time.day;
+  local.tm_hour = time.hour;
+  local.tm_min = time.minute;
+  local.tm_isdst = current.tm_isdst;
+  const std::tm asked = local;
+  const time_t when = mktime(&local);
+  DeviceDebug::Print(DeviceDebug::White, "[%ld] %s time set : %d-%d-%d %d:%d:%d%s\n", static_cast<long>(when),
+                     "Write_Conf", time.year, time.month, time.day, time.hour, time.minute, 0, "");
+  // mktime folds 31 February or hour 25 into another date: no time to set.
+  if (when <= 0 || local.tm_mon != asked.tm_mon || local.tm_mday != asked.tm_mday || local.tm_hour != asked.tm_hour ||
+      local.tm_min != asked.tm_min) {
+    DeviceDebug::Print(DeviceDebug::Red, "[%s %d - ERR] no such time%s\n", "Write_Conf", __LINE__, "");
+    return;
+  }
+  std::tm utc = {};
+  gmtime_r(&when, &utc);
+  // The system clock, then the real-time clock ("hwclock -wu").
+  SetClockFromUtc(utc);
+}
 
 // --- Actions -----------------------------------------------------------------
 

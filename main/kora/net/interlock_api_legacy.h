@@ -21,17 +21,23 @@
 #include <vector>
 
 #include "interlock/common/interlock_hal.h"
+#include "main/kora/net/interlock_conf_record.h"
 #include "main/kora/state/data_manager.h"
 
 class InterlockAPILEGACY : public InterlockHal {
  public:
   // Reply statuses.
   static constexpr uint32_t kOk = 0;
+  static constexpr uint32_t kConfigWriteFailed = 1001;
   static constexpr uint8_t kLoginRefused = 99;
   static constexpr uint32_t kStorageOrFileMissing = 1003;
   static constexpr uint32_t kVehicleFileFailed = 1004;
   static constexpr uint32_t kUpdateFailed = 1005;
   static constexpr uint32_t kRecordListFailed = 1008;
+  static constexpr uint32_t kFaceCaptureFailed = 2003;
+  static constexpr uint32_t kFaceCommandRefused = 2004;
+  // The face captured for the app, sent once and removed.
+  static constexpr char kCapturePath[] = "/tmp/capture_faceid.jpg";
   // An update request: a 32-byte file name, the u32 size, the file.
   static constexpr size_t kUpdateNameSize = 32;
   static constexpr size_t kUpdateHeaderSize = kUpdateNameSize + 4;
@@ -118,11 +124,32 @@ class InterlockAPILEGACY : public InterlockHal {
   // Applies a Read_VehicleSignal request body (source and unit).
   void TakeSignalChoice(uint8_t signal, uint8_t unit);
   void SetRecordStopped(bool stopped);
-  // Logs that `name` is not served by this build (no reply).
-  int NotServed(const char* name) const;
+  // The configuration record from the settings (mRecord; under mLock).
+  void ReadConfig();
+  // Takes a record the app wrote into mRecord: false (nothing taken) when it
+  // is not 796 bytes or a field is out of range. Under mLock.
+  bool WriteConfig(const std::vector<uint8_t>& record);
+  // Stores mRecord's fields in the settings and on flash, and a new time
+  // zone; false, the settings as they were, when the flash write failed.
+  // Under mLock.
+  bool ConfDone();
+  // The face list as a download carries it: the count, then full (4138
+  // bytes) or short (36 bytes) entries.
+  static std::vector<uint8_t> FaceList(bool full);
+  // Replaces the stored faces by the entries of an upload request; 2004,
+  // nothing deleted, when the count is above 200 or beyond the body.
+  static uint32_t UploadFaces(const std::vector<uint8_t>& body);
+  // Captures the driver's face as `name` through the service thread; the
+  // picture as a JPEG file's bytes. False when no face was captured.
+  static bool CaptureFace(const char* name, std::vector<uint8_t>* jpeg);
+  // Sets the clock to a valid manual time of a written record.
+  static void SetManualTime(const InterlockConfRecord::ManualTime& time);
 
   mutable std::mutex mLock;
   bool mRecordStopped = false;
+  // The last record read or written: the bytes it does not name keep what
+  // the app wrote.
+  InterlockConfRecord::Bytes mRecord{};
   std::atomic<bool> mRebootRequest{false};
   std::unique_ptr<DataManager::DeviceActions> mActions;
   LogExtractor mExtractLog;

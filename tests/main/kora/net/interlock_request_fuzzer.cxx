@@ -1,7 +1,8 @@
 // Request bodies as kora7's interlock handlers read them: the first input
 // byte picks the request type (login, vehicle signals, sound, recording,
-// download), the rest is the body. Each request is answered on a socket pair
-// with one well-formed reply, and a download never names a file off the card.
+// download, speed correction, face-ID commands), the rest is the body. Each
+// request is answered on a socket pair with one well-formed reply, and a
+// download never names a file off the card.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +39,9 @@ class SilentActions : public DataManager::DeviceActions {
   bool PlaySound(const std::string&, int) override { return true; }
 };
 
-constexpr uint8_t kTypes[] = {interlock::kLogin,     interlock::kReadVehicleSignal, interlock::kPlaySound,
-                              interlock::kDoRecord,  interlock::kDownloadVideo,     interlock::kSpeedCorrection};
+constexpr uint8_t kTypes[] = {interlock::kLogin,         interlock::kReadVehicleSignal, interlock::kPlaySound,
+                              interlock::kDoRecord,      interlock::kDownloadVideo,     interlock::kSpeedCorrection,
+                              interlock::kCmdFaceId};
 
 InterlockAPILEGACY* api = nullptr;
 

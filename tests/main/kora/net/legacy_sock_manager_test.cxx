@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,8 +33,10 @@
 #include "main/kora/config/config_manager.h"
 #include "main/kora/config/secret_settings.h"
 #include "main/kora/faceid/faceid_manager.h"
+#include "main/kora/net/interlock_conf_record.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "platform/host_effects.h"
 #include "tests/interlock/common/interlock_test_frames.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/recording_neighbours.h"
@@ -683,6 +688,343 @@ TEST_F(LegacySockManagerTest, SixteenSilentClientsHoldTheOthersBack) {
   const Reply reply = waiting.Receive();
   EXPECT_TRUE(reply.received);
   EXPECT_LE(server->ActiveClients(), LegacySockManager::kMaxClients);
+}
+
+// The configuration record with the simulated executor setting the clock.
+class LegacyConfTest : public LegacySockManagerTest {
+ protected:
+  static constexpr size_t kRecordSize = InterlockConfRecord::kSize;
+
+  void SetUp() override {
+    ASSERT_TRUE(ExecutorProcess::InOwnNamespaces());
+    ASSERT_TRUE(executor.Start()) << executor.Output();
+    LegacySockManagerTest::SetUp();
+    std::snprintf(Conf()->ETH.FTPPW, sizeof(Conf()->ETH.FTPPW), "ftp-secret");
+    Conf()->DSM.SoundLevel = 4;
+  }
+
+  // The record as Read_Conf shows it.
+  std::vector<uint8_t> ReadRecord() {
+    const Reply reply = Ask(interlock::kReadConf);
+    EXPECT_TRUE(reply.received);
+    EXPECT_EQ(reply.length, 804u);
+    if (reply.body.size() != 4 + kRecordSize) return std::vector<uint8_t>(kRecordSize, 0);
+    EXPECT_EQ(Be32(reply.body, 0), 0u);
+    return std::vector<uint8_t>(reply.body.begin() + 4, reply.body.end());
+  }
+
+  static void PutYear(std::vector<uint8_t>* record, uint32_t year, uint8_t month = 3, uint8_t day = 14) {
+    const std::vector<uint8_t> be = Be32Bytes(year);
+    std::copy(be.begin(), be.end(), record->begin() + 75);
+    (*record)[79] = month;
+    (*record)[80] = day;
+    (*record)[81] = 10;
+    (*record)[82] = 30;
+  }
+
+  // The settings as they are on flash.
+  calib_conf Stored() {
+    const calib_conf live = *Conf();
+    EXPECT_TRUE(ConfigManager::Instance()->ReadConfiguration());
+    const calib_conf stored = *Conf();
+    *Conf() = live;
+    return stored;
+  }
+
+  ExecutorProcess executor{root};
+};
+
+TEST_F(LegacyConfTest, ReadConfShowsTheSettings) {
+  calib_conf* conf = Conf();
+  conf->Miscellaneous.MirrorDisplay = false;
+  conf->Speed.Signal = 1;  // GPS
+  conf->Speed.Type = 1;
+  conf->DSM.Drowsiness.Sensitivity = 3;
+  conf->DSM.Seatbelt.DriverPos = 1;
+  conf->VSTREAM.PORT = 8080;
+  conf->VSTREAM.PORTR = 554;
+  std::snprintf(conf->VSTREAM.URI, sizeof(conf->VSTREAM.URI), "user=admin_password=abc_live");
+  std::snprintf(conf->Timezone, sizeof(conf->Timezone), "Europe/Berlin");
+  conf->Miscellaneous.absence_working_speed = 300;
+  conf->ETH.FMSIPORT = 5001;
+  SharedManager::Board()->LegacyClientActive.store(false);
+
+  const std::vector<uint8_t> record = ReadRecord();
+  ASSERT_EQ(record.size(), kRecordSize);
+  const time_t now = std::time(nullptr);
+  std::tm local = {};
+  localtime_r(&now, &local);
+  const struct {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+  } kBytes[] = {
+      {"Dip_Switch", 0, 1},        {"Drowsiness_sensitivity", 4, 3}, {"Driver_Position", 24, 1},
+      {"Sound_Level", 25, 4},      {"Mirror_Display inverted", 92, 1}, {"ZUNA_Record", 336, 0},
+      {"ZUNA_FMS", 337, 7},        {"SPEED SIGNAL: GPS", 340, 0},   {"SPEED TYPE", 341, 1},
+      {"ABSENCE SPEED capped", 775, 255},
+  };
+  for (const auto& b : kBytes) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(record[b.offset], b.value);
+  }
+  EXPECT_EQ(Be32(record, 75), static_cast<uint32_t>(local.tm_year + 1900));
+  EXPECT_EQ(record[79], local.tm_mon + 1);
+  EXPECT_EQ(Be32(record, 235), 5001u);
+  EXPECT_EQ(Be32(record, 374), 8080u);
+  EXPECT_EQ(Be32(record, 378), 554u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 43), "Europe/Berlin");
+  EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 303), "********");
+  EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 382), "user=admin_password=abc_live");
+  EXPECT_TRUE(SharedManager::Board()->LegacyClientActive.load());
+}
+
+// A record the app changed (sound level, mirror, speed signal, port,
+// password kept behind its mask) with a year the clock does not take: saved,
+// the clock left alone, the device restarts.
+TEST_F(LegacyConfTest, WriteConfSavesThenRestartsWithoutAnOldYear) {
+  const long long offsetBefore = HostEffects::ClockOffsetSeconds();
+  std::vector<uint8_t> record = ReadRecord();
+  record[25] = 2;    // Sound_Level
+  record[92] = 0;    // Mirror_Display: the mirror on
+  record[340] = 1;   // SPEED SIGNAL: CAN
+  record[101] = 0x5A;  // an unnamed byte
+  const std::vector<uint8_t> port = Be32Bytes(9000);
+  std::copy(port.begin(), port.end(), record.begin() + 378);
+  PutYear(&record, 2019);
+
+  const Reply reply = Ask(interlock::kWriteConf, record);
+  ASSERT_TRUE(reply.received);
+  EXPECT_EQ(reply.length, 8u);
+  EXPECT_EQ(Be32(reply.body, 0), 0u);
+  const calib_conf stored = Stored();
+  EXPECT_EQ(stored.DSM.SoundLevel, 2);
+  EXPECT_TRUE(stored.Miscellaneous.MirrorDisplay);
+  EXPECT_EQ(stored.Speed.Signal, 0);
+  EXPECT_EQ(int32_t{stored.VSTREAM.PORTR}, 9000);
+  EXPECT_STREQ(stored.ETH.FTPPW, "ftp-secret");
+  EXPECT_TRUE(WaitUntil([this] { return actions->Lines() == std::vector<std::string>{"reboot"}; }));
+  EXPECT_EQ(executor.Log().find("date -u"), std::string::npos) << executor.Log();
+  EXPECT_EQ(HostEffects::ClockOffsetSeconds(), offsetBefore);
+  // The unnamed byte reads back as written.
+  EXPECT_EQ(ReadRecord()[101], 0x5A);
+}
+
+TEST_F(LegacyConfTest, WriteConfSetsTheClockToAValidYear) {
+  std::vector<uint8_t> record = ReadRecord();
+  PutYear(&record, 2031, 7, 9);
+  std::snprintf(reinterpret_cast<char*>(record.data() + 303), 32, "new-pass");
+  const Reply reply = Ask(interlock::kWriteConf, record);
+  ASSERT_TRUE(reply.received);
+  EXPECT_EQ(Be32(reply.body, 0), 0u);
+  EXPECT_STREQ(Stored().ETH.FTPPW, "new-pass");
+  EXPECT_TRUE(executor.WaitForLog("tool hwclock -wu")) << executor.Log();
+  EXPECT_TRUE(WaitUntil([this] { return actions->Lines() == std::vector<std::string>{"reboot"}; }));
+
+  std::tm local = {};
+  local.tm_year = 2031 - 1900;
+  local.tm_mon = 6;
+  local.tm_mday = 9;
+  local.tm_hour = 10;
+  local.tm_min = 30;
+  const time_t now = std::time(nullptr);
+  std::tm current = {};
+  localtime_r(&now, &current);
+  local.tm_isdst = current.tm_isdst;
+  const long long wanted = static_cast<long long>(mktime(&local)) - static_cast<long long>(now);
+  // The offset was taken a moment before `now`: only a cap on that moment.
+  EXPECT_LE(std::llabs(HostEffects::ClockOffsetSeconds() - wanted),
+            std::chrono::duration_cast<std::chrono::seconds>(WaitBound()).count());
+}
+
+// Records that are not whole or carry a value no setting can hold, and a
+// flash that cannot be written: 1001, nothing stored, no restart.
+TEST_F(LegacyConfTest, WriteConfRefusesWhatItCannotStore) {
+  const std::vector<uint8_t> good = ReadRecord();
+  auto with = [&good](size_t offset, uint8_t value) {
+    std::vector<uint8_t> record = good;
+    record[offset] = value;
+    return record;
+  };
+  std::vector<uint8_t> port = good;
+  const std::vector<uint8_t> big = Be32Bytes(70000);
+  std::copy(big.begin(), big.end(), port.begin() + 235);
+  std::vector<uint8_t> shortRecord(good.begin(), good.end() - 1);
+  std::vector<uint8_t> longRecord = good;
+  longRecord.push_back(0);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> record;
+  } kCases[] = {
+      {"795 bytes", shortRecord},
+      {"797 bytes", longRecord},
+      {"empty", {}},
+      {"Dhcp 2", with(201, 2)},
+      {"Mirror_Display 7", with(92, 7)},
+      {"SPEED SIGNAL 2", with(340, 2)},
+      {"Port 70000", port},
+  };
+  Conf()->DSM.SoundLevel = 4;
+  for (auto c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.record.size() > 25) c.record[25] = 1;  // a change that must not land
+    const Reply reply = Ask(interlock::kWriteConf, c.record);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.length, 8u);
+    EXPECT_EQ(Be32(reply.body, 0), 1001u);
+    EXPECT_EQ(Conf()->DSM.SoundLevel, 4);
+  }
+
+  // The flash cannot be written: the live settings stay as they were.
+  const std::string flash = root.Path("/dev/mtd3");
+  ASSERT_TRUE(root.Exists("/dev/mtd3"));
+  const std::string kept = root.ReadFile("/dev/mtd3");
+  std::filesystem::remove(flash);
+  std::filesystem::create_directory(flash);
+  const Reply failed = Ask(interlock::kWriteConf, with(25, 1));
+  ASSERT_TRUE(failed.received);
+  EXPECT_EQ(Be32(failed.body, 0), 1001u);
+  EXPECT_EQ(Conf()->DSM.SoundLevel, 4);
+  std::filesystem::remove(flash);
+  root.WriteFile("/dev/mtd3", kept);
+
+  EXPECT_FALSE(server->Api()->RebootRequested());
+  EXPECT_EQ(executor.Log().find("date -u"), std::string::npos);
+}
+
+TEST(InterlockConfRecordTable, FieldsLieInsideTheRecordWithoutOverlap) {
+  std::vector<int> owner(InterlockConfRecord::kSize, -1);
+  const auto& fields = InterlockConfRecord::Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    SCOPED_TRACE(fields[i].label);
+    ASSERT_LE(fields[i].offset + fields[i].width, InterlockConfRecord::kSize);
+    for (size_t b = fields[i].offset; b < size_t{fields[i].offset} + fields[i].width; ++b) {
+      EXPECT_EQ(owner[b], -1) << "byte " << b;
+      owner[b] = static_cast<int>(i);
+    }
+  }
+  // The bytes left to the app.
+  for (size_t b : {101, 339, 342, 373, 510, 739, 776, 795}) EXPECT_EQ(owner[b], -1) << b;
+}
+
+TEST(InterlockConfRecordTable, DisplayLinesMaskPasswords) {
+  InterlockConfRecord::Bytes record{};
+  calib_conf conf;
+  std::snprintf(conf.ETH.FTPPW, sizeof(conf.ETH.FTPPW), "ftp-secret");
+  std::snprintf(conf.VSTREAM.URI, sizeof(conf.VSTREAM.URI), "user=admin_password=abc_live");
+  conf.DSM.SoundLevel = 3;
+  std::tm now = {};
+  now.tm_year = 2026 - 1900;
+  InterlockConfRecord::Read(conf, now, &record);
+  std::string text;
+  for (const std::string& line : InterlockConfRecord::Lines(record)) text += line + "\n";
+  EXPECT_NE(text.find(" Sound_Level : [3]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Manual_time_year : [2026]\n"), std::string::npos);
+  EXPECT_NE(text.find(" FTP_passwd : [********]\n"), std::string::npos);
+  EXPECT_EQ(text.find("ftp-secret"), std::string::npos);
+  EXPECT_EQ(text.find("abc"), std::string::npos);
+}
+
+// Face-ID commands on a store of three drivers.
+class LegacyFaceTest : public LegacySockManagerTest {
+ protected:
+  void SetUp() override {
+    LegacySockManagerTest::SetUp();
+    for (const char* name : {"Alice", "Bob", "Carol"}) {
+      _DataFaceID face = {};
+      face.type = 2;
+      std::snprintf(face.name, sizeof(face.name), "%s", name);
+      std::memset(face.feature1, name[0], sizeof(face.feature1));
+      ASSERT_TRUE(FaceIDManager::Instance()->AddFaceID(face));
+    }
+  }
+
+  static std::vector<uint8_t> Command(uint32_t command, uint32_t index, const std::vector<uint8_t>& data = {}) {
+    std::vector<uint8_t> body = Be32Bytes(command);
+    const std::vector<uint8_t> at = Be32Bytes(index);
+    body.insert(body.end(), at.begin(), at.end());
+    body.insert(body.end(), data.begin(), data.end());
+    return body;
+  }
+
+  // An upload of `entries` full entries announcing `count`.
+  static std::vector<uint8_t> Upload(uint32_t count, const std::vector<std::string>& entries) {
+    std::vector<uint8_t> data(44, 0);
+    const std::vector<uint8_t> announced = Be32Bytes(count);
+    data.insert(data.end(), announced.begin(), announced.end());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::vector<uint8_t> entry(4138, 0);
+      entry[3] = static_cast<uint8_t>(i + 1);
+      entry[7] = 1;
+      std::copy(entries[i].begin(), entries[i].end(), entry.begin() + 8);
+      std::fill(entry.begin() + 42, entry.end(), 0x33);
+      data.insert(data.end(), entry.begin(), entry.end());
+    }
+    return Command(4, 0, data);
+  }
+
+  static std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    FaceIDManager* faces = FaceIDManager::Instance();
+    for (int i = 1; i <= faces->GetFaceIDSize(); ++i) {
+      _DataFaceID face;
+      if (faces->GetFaceID(i, face)) names.emplace_back(face.name);
+    }
+    return names;
+  }
+};
+
+TEST_F(LegacyFaceTest, DownloadsCarryTheList) {
+  const struct {
+    uint32_t command;
+    size_t entry;
+  } kCases[] = {{5, 4138}, {7, 36}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const Reply reply = Ask(28, Command(c.command, 0));
+    ASSERT_TRUE(reply.received);
+    const size_t size = 4 + 3 * c.entry;
+    EXPECT_EQ(reply.length, size + 28);
+    ASSERT_EQ(reply.body.size(), 24 + size);
+    EXPECT_EQ(Be32(reply.body, 0), 0u);
+    EXPECT_EQ(Be32(reply.body, 4), c.command);
+    EXPECT_EQ(Be32(reply.body, 20), size);
+    EXPECT_EQ(Be32(reply.body, 24), 3u);
+    const size_t second = 28 + c.entry;
+    EXPECT_EQ(Be32(reply.body, second), 2u);
+    const size_t name = second + (c.entry == 36 ? 4 : 8);
+    EXPECT_STREQ(reinterpret_cast<const char*>(reply.body.data() + name), "Bob");
+    if (c.entry == 4138) {
+      EXPECT_EQ(Be32(reply.body, second + 4), 2u);  // the store's type word
+      EXPECT_EQ(reply.body[second + 42], 'B');      // the first feature
+    }
+  }
+}
+
+TEST_F(LegacyFaceTest, ChangesAndRefusals) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> body;
+    uint32_t status;
+    std::vector<std::string> names;
+  } kCases[] = {
+      {"upload counting 1000", Upload(1000, {"Dan"}), 2004, {"Alice", "Bob", "Carol"}},
+      {"upload counting 2, carrying 1", Upload(2, {"Dan"}), 2004, {"Alice", "Bob", "Carol"}},
+      {"command 9", Command(9, 1), 2004, {"Alice", "Bob", "Carol"}},
+      {"rename 2", Command(3, 2, {'K', 'i', 'm', 0}), 0, {"Alice", "Kim", "Carol"}},
+      {"delete 1", Command(2, 1), 0, {"Kim", "Carol"}},
+      {"upload of one, a name of 12 characters", Upload(1, {"Dan-Dan-Dan!"}), 0, {"Dan-Dan-Da"}},
+      {"add without a capture service", Command(1, 0, std::vector<uint8_t>(32, 'x')), 2003, {"Dan-Dan-Da"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = Ask(28, c.body);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.length, 28u);
+    EXPECT_EQ(Be32(reply.body, 0), c.status);
+    EXPECT_EQ(Be32(reply.body, 20), 0u);
+    EXPECT_EQ(Names(), c.names);
+  }
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ class LinesTest(unittest.TestCase):
             ("\x1b[37m[DataManager] Login IP 30.0.0.7\x1b[0m", "web: login from 30.0.0.7"),
             ("[DataManager] dsm data manager update request...", "web: settings committed, reboot"),
             ("\x1b[33m[DataManager] web refused a client of uid 65534\x1b[0m", "web: refused a client of uid 65534"),
+            ("\x1b[37m[LegacySockManager] Interlock_Res_Read_DeviceVersion\x1b[0m",
+             "interlock: Read_DeviceVersion request"),
+            ("[LegacySockManager] Interlock_Res_Login", "interlock: Login request"),
+            ("Interlock_Res_Login is late", None),
+            ("[LegacySockManager] SET SMARTPHONE CONNECTED : 1", "interlock: phone connected"),
+            ("[LegacySockManager] SET SMARTPHONE CONNECTED : 0", "interlock: phone gone"),
+            ("[LegacySockManager] ===== CONFIG Write OK =====", "interlock: configuration written, reboot"),
+            ("===== CONFIG Read OK =====", None),
+            ("\x1b[32m[ScanManager] Device KORA22\x1b[0m", "LAN discovery: answered a scan"),
         ]
         for line, text in cases:
             with self.subTest(line=line):

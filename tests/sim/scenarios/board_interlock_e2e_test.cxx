@@ -42,6 +42,9 @@ TEST(BoardInterlockTest, TheAppFindsTheBoxAndReadsItsVersionAndSerial) {
   const std::string login =
       Ask(run, 8, "61646d696e0000000000000000000000" "38323631000000000000000000000000");
   EXPECT_NE(login.find("type=8 length=9 body=0000000000"), std::string::npos) << login;
+  // The configuration record: status 0, then Dip_Switch 1.
+  const std::string conf = Ask(run, 20);
+  EXPECT_NE(conf.find("type=20 length=804 body=0000000001"), std::string::npos) << conf;
 
   const std::string scan = InBoardNetwork(
       run, "sh -c 'printf %s \"{\\\"api\\\":\\\"scan\\\",\\\"device_mask\\\":1}\" | "
@@ -52,6 +55,11 @@ TEST(BoardInterlockTest, TheAppFindsTheBoxAndReadsItsVersionAndSerial) {
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
+  const std::string account = run.Account();
+  for (const char* told : {"interlock: Read_DeviceVersion request", "interlock: Login request",
+                           "interlock: Read_Conf request", "LAN discovery: answered a scan"}) {
+    EXPECT_NE(account.find(told), std::string::npos) << told << "\n" << account;
+  }
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ KORA_LINES = [
     (r"SERVICE_POWER_OFF 2$", "kora7: the battery is low, power-off"),
     (r"^B\+ : 1 PowerOff", "kora7: main power lost, power-off"),
     (r"^Super Cap Off (\d+)", "shut-down: super-capacitor cut, {1} ms"),
+    (r"^SET SMARTPHONE CONNECTED : 1", "interlock: phone connected"),
+    (r"^SET SMARTPHONE CONNECTED : 0", "interlock: phone gone"),
 ]
 # Texts told only the first time (their lines repeat while the cause lasts).
 KORA_ONCE = {"kora7: CAN time-out (diagnosis 16)"}
@@ -692,6 +694,51 @@ class SerialBackEndLines:
         return [text] if text is not None else []
 
 
+class InterlockLines:
+    """The interlock daemon's console (.board/interlock.log): kora7's legacy
+    server answering its probe (the daemon then starts), the components that
+    register and are removed, and each request relayed to kora7. IDs are
+    printed with leading zeros; the account tells them as numbers."""
+
+    LINES = [
+        (re.compile(r"^Send Ok -?\d+"), "interlock daemon: kora7 answers, started"),
+        (re.compile(r"^Add Component Table ID : \[0*(\d+)\]"), "interlock daemon: component {1} registered"),
+        (re.compile(r"^Component ID\[0*(\d+)\] Alive remain count : \[0\]"),
+         "interlock daemon: component {1} removed"),
+    ]
+    # The interlock-done request's line names the component; a "remove app
+    # flag" line after it means that component closed without an answer.
+    DONE_ASKED = re.compile(r"^Interlock Done send Connect IP : \[[0-9A-F]+\] iD : \[0*(\d+)\]")
+    REMOVED = re.compile(r"^remove app flag")
+    # Every request's type is printed; types 8 to 28 are handed on to kora7.
+    REQUEST = re.compile(r"^sub Interlock _header\.APIMsgType : \[(\d+)\]")
+    RELAYED = range(8, 29)
+
+    def __init__(self, path):
+        self.tail = Tail(path)
+        self.asked = None  # the component the last interlock-done request went to
+
+    def text(self, line):
+        line = line.strip()
+        _, text = _told(self.LINES, line)
+        if text is not None:
+            return text
+        match = self.DONE_ASKED.search(line)
+        if match:
+            self.asked = match.group(1)
+            return None
+        if self.REMOVED.search(line) and self.asked is not None:
+            removed, self.asked = self.asked, None
+            return "interlock daemon: component %s removed" % removed
+        match = self.REQUEST.search(line)
+        if match and int(match.group(1)) in self.RELAYED:
+            return "interlock daemon: relayed type %s" % match.group(1)
+        return None
+
+    def poll(self, now):
+        return [(now, text) for text in map(self.text, self.tail.lines()) if text is not None]
+
+
 class FleetLines:
     """The fleet terminal's log (sim/fleet): "<monotonic> <link> <what>".
     Told: the first of each kind of frame on each link, the status rate
@@ -1007,6 +1054,7 @@ class Account:
         self.ftp = FtpLines(os.path.join(root, ".board/ftp.log"))
         self.network = NetworkLines(root)
         self.vistra = Tail(os.path.join(root, ".board/vistra.log"))
+        self.interlock = InterlockLines(os.path.join(root, ".board/interlock.log"))
         self.clock_asked = None  # the last time the executor was asked to set
         self.clock_offset_path = os.path.join(root, ".board/clock-offset")
         self.clock_offset = self.read_clock_offset()  # as the last clock set left it
@@ -1057,6 +1105,7 @@ class Account:
         factory_lines = self.factory.lines()
         power_lines = self.power.lines()
         vistra_lines = self.vistra.lines()
+        lines += self.interlock.poll(now)
         kora_lines = self.kora.lines()
         for line in camera_lines:
             zero = scenario_clock.zero_in_line(line)

@@ -166,6 +166,32 @@ class LinesTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(board_account.vistra_line_text(line), text)
 
+    def test_interlock_daemon_lines(self):
+        # In the order the daemon prints them: one Lines object keeps which
+        # component the last interlock-done request went to.
+        cases = [
+            ("Send Ok 5 ", "interlock daemon: kora7 answers, started"),
+            ("IF STATUS DOWN!!", None),
+            ("Add Component Table ID : [004001] IP : [A000002]", "interlock daemon: component 4001 registered"),
+            ("Add Component Table ID : [000000] IP : [100007F]", "interlock daemon: component 0 registered"),
+            ("sub Interlock _header.APIMsgType : [3]", None),
+            ("sub Interlock _header.APIMsgType : [14]", "interlock daemon: relayed type 14"),
+            ("sub Interlock _header.APIMsgType : [28]", "interlock daemon: relayed type 28"),
+            ("sub Interlock _header.APIMsgType : [200]", None),
+            ("remove app flag", None),  # no request named a component yet
+            ("Interlock Done send Connect IP : [A000002] iD : [004001]!!! ", None),
+            ("sender : 4001, table dest : 4001", None),
+            ("Component ID[004001] Alive remain count : [1]", None),
+            ("Component ID[004001] Alive remain count : [0]", "interlock daemon: component 4001 removed"),
+            ("Interlock Done send Connect IP : [A000003] iD : [002001]!!! ", None),
+            ("remove app flag", "interlock daemon: component 2001 removed"),
+            ("remove app flag", None),
+        ]
+        lines = board_account.InterlockLines("/nonexistent")
+        for line, text in cases:
+            with self.subTest(line=line):
+                self.assertEqual(lines.text(line), text)
+
     def test_sound_meanings(self):
         self.assertEqual(board_account.sound_meaning("WARN/ko/1002.wav"), "drowsiness level 1")
         self.assertEqual(board_account.sound_meaning("WARN/9060.wav"), "camera covered")
@@ -301,6 +327,17 @@ class BoardFilesTest(unittest.TestCase):
             self.write("dev/vexar", "0x40084D0A %d 1\n" % (step % 2))
             lines += self.account.poll(6.0 + step * 0.5)
         self.assertEqual([line for line in lines if "blinking" in line], ["start + 7.00 s  LEDs: blinking"])
+
+    def test_interlock_daemon_log(self):
+        self.account.poll(1.0)
+        self.write(".board/interlock.log", "Send Ok 5 \nAdd Component Table ID : [004001] IP : [A000002]\n"
+                   "sub Interlock _header.APIMsgType : [14]\nsub Interlock _header.APIMsgType : [2")
+        self.assertEqual(self.account.poll(2.0), ["start + 2.00 s  interlock daemon: kora7 answers, started",
+                                                  "start + 2.00 s  interlock daemon: component 4001 registered",
+                                                  "start + 2.00 s  interlock daemon: relayed type 14"])
+        # The half-written line is told once it is whole.
+        self.append(".board/interlock.log", "7]\n")
+        self.assertEqual(self.account.poll(3.0), ["start + 3.00 s  interlock daemon: relayed type 27"])
 
     def test_micro_controller_vehicle_and_watchdog(self):
         self.account.poll(1.0)

@@ -1,6 +1,7 @@
 #include "main/kora/neighbours.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/platform_clock.h"
 #include "main/kora/device/device_manager.h"
 #include "main/kora/device/device_sdcard.h"
+#include "main/kora/device/device_wifi_manager.h"
 #include "main/kora/device/sys_update.h"
 #include "main/kora/dsm_td1.h"
 #include "main/kora/factory/manufacture.h"
@@ -44,8 +46,6 @@ namespace {
 std::atomic<Neighbours*> gBound{nullptr};
 
 // The neighbours below without an object yet say so once each.
-std::atomic<bool> gWiFiLogged{false};
-std::atomic<bool> gWiFiStartLogged{false};
 std::atomic<bool> gWifiFactoryLogged{false};
 std::atomic<bool> gZunaFleetLogged{false};
 std::atomic<bool> gGetIpLogged{false};
@@ -364,15 +364,25 @@ void Neighbours::DeviceManagerStop() {
 
 int Neighbours::DeviceSdcardGetSDdetected() { return DeviceSdcard().GetSDdetected() ? 1 : 0; }
 
-// The Wi-Fi module manager is not built: no Wi-Fi module to power, watch or
-// switch on, and no thread to start or stop.
+// The Wi-Fi module manager: one for the process, in the bridged
+// access-point role; its thread checks the module every 500 ms.
 void Neighbours::DeviceWiFiManagerRequestOnWiFi() {
-  LogAbsentNeighbour(gWiFiLogged, "neighbours", "Wi-Fi on request");
+  if (DeviceWiFiManager* wifi = DeviceWiFiManager::Peek()) wifi->RequestOnWiFi();
 }
 
-void Neighbours::DeviceWiFiManagerStart() { LogAbsentNeighbour(gWiFiStartLogged, "neighbours", "Wi-Fi module manager"); }
-void Neighbours::DeviceWiFiManagerStop() {}
-void Neighbours::DeviceWiFiManagerDelete() {}
+void Neighbours::DeviceWiFiManagerStart() {
+  auto created = std::make_unique<DeviceWiFiManager>(DeviceWiFiManager::kRoleBridgeAp);
+  if (DeviceWiFiManager::Adopt(created.get())) created.release();
+  DeviceWiFiManager::Instance()->Start(0, 0);
+}
+
+void Neighbours::DeviceWiFiManagerStop() {
+  if (DeviceWiFiManager* wifi = DeviceWiFiManager::Peek()) wifi->ThreadStop();
+}
+
+// Its destructor joins the thread, stops the role and takes the bridge
+// down.
+void Neighbours::DeviceWiFiManagerDelete() { DeviceWiFiManager::Destroy(); }
 
 // The Wi-Fi dongle is not built: no dongle to recognise, start or stop (the
 // factory test then sees Wi-Fi up only from wlan0's operstate).

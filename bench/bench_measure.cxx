@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -30,13 +31,25 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
 }
 
-ChildRun RunChild(std::vector<std::string> args) {
-  ChildRun run;
+namespace {
+
+// Starts args[0] (looked up in PATH) with the rest as arguments; -1 when it
+// cannot be started.
+pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (argv.size() < 2 || posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
+  if (argv.size() < 2 || posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+}  // namespace
+
+ChildRun RunChild(std::vector<std::string> args) {
+  ChildRun run;
+  const pid_t pid = Spawn(std::move(args));
+  if (pid < 0) return run;
   int status = 0;
   for (;;) {
     run.peakKiB = std::max(run.peakKiB, PeakResidentKiB(std::to_string(pid)));
@@ -45,6 +58,16 @@ ChildRun RunChild(std::vector<std::string> args) {
     if (ended < 0) return run;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+ChildRun RunChildToEnd(std::vector<std::string> args) {
+  ChildRun run;
+  const pid_t pid = Spawn(std::move(args));
+  if (pid < 0) return run;
+  int status = 0;
+  if (wait4(pid, &status, 0, &run.usage) != pid) return run;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }

@@ -32,6 +32,9 @@ struct ChildRun {
   long peakKiB = 0;
 };
 ChildRun RunChild(std::vector<std::string> args);
+// The same without watching the child's memory: the wait blocks, so the
+// time around the call is the child's own (RunChild looks every 10 ms).
+ChildRun RunChildToEnd(std::vector<std::string> args);
 
 // The hardware encoder's parameters as the encode stage sets them for a
 // recording at 30 frames a second of `bitRate`.

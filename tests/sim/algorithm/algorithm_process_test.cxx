@@ -29,6 +29,7 @@
 #include "tests/support/board_process.h"
 #include "tests/support/fast_ipc_timing.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/monitoring_singletons.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
@@ -268,12 +269,7 @@ TEST(MonitoringEndToEndTest, MarkedFramesBecomeEventWords) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   WaitUntil([&] { return !root.Exists("/tmp/AlgorithmIPC_PID"); });
   EXPECT_FALSE(root.Exists("/tmp/AlgorithmIPC_PID"));
-  ServiceFactory::Destroy();
-  FaceIDManager::Destroy();
-  DataManager::Destroy();
-  SaveImageManager::Destroy();
-  ConfigManager::Destroy();
-  Singleton<SharedManager>::Destroy();
+  DestroyMonitoringSingletons();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/main/kora/algorithm/algorithm_requests.h"
 #include "tests/support/fast_ipc_timing.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/monitoring_singletons.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -45,12 +46,7 @@ class DsmManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     dsm.reset();
-    ServiceFactory::Destroy();
-    FaceIDManager::Destroy();
-    DataManager::Destroy();
-    SaveImageManager::Destroy();
-    ConfigManager::Destroy();
-    Singleton<SharedManager>::Destroy();
+    DestroyMonitoringSingletons();
   }
 
   void Serial(const char* serial) { ASSERT_TRUE(ConfigManager::Instance()->WriteSerial(serial)); }

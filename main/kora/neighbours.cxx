@@ -41,6 +41,7 @@
 #include "main/kora/record/record_manager.h"
 #include "main/kora/record/sub_buf_manager.h"
 #include "main/kora/record/subtitle_collector.h"
+#include "main/kora/record/trevo.h"
 
 namespace {
 std::atomic<Neighbours*> gBound{nullptr};
@@ -49,9 +50,7 @@ std::atomic<Neighbours*> gBound{nullptr};
 std::atomic<bool> gWifiFactoryLogged{false};
 std::atomic<bool> gZunaFleetLogged{false};
 std::atomic<bool> gGetIpLogged{false};
-std::atomic<bool> gTrevoLogged{false};
 std::atomic<bool> gBackEndLogged{false};
-std::atomic<bool> gClipRequestLogged{false};
 std::atomic<bool> gZunaRelayLogged{false};
 std::atomic<bool> gSnapshotStoreLogged{false};
 
@@ -139,15 +138,16 @@ void Neighbours::SubBufManagerSendOnvifaFrame(void* data, int size) {
   if (SubBufManager* subStream = SubBufManager::Peek()) subStream->SendOnvifaFrame(data, size);
 }
 
-// The media library is not built: no clip muxer takes the microphone's
-// or the sub-stream's frames.
-void Neighbours::TrevoOpen() { LogAbsentNeighbour(gTrevoLogged, "neighbours", "media library clip muxer"); }
-void Neighbours::TrevoAwrite(void* /*data*/, int /*size*/, const timeval& /*time*/) {}
-void Neighbours::TrevoVwrite(void* /*data*/, int /*width*/, int /*height*/, const timeval& /*time*/,
-                             ZKRealTime* /*osd*/) {
-  LogAbsentNeighbour(gTrevoLogged, "neighbours", "media library clip muxer");
+// The media library's glue (record/trevo.h): the clip muxer takes the
+// microphone's and the sub-stream's frames.
+void Neighbours::TrevoOpen() { trevo_open(); }
+void Neighbours::TrevoAwrite(void* data, int size, const timeval& time) {
+  if (size > 0) trevo_awrite(static_cast<uint8_t*>(data), static_cast<unsigned>(size), &time);
 }
-void Neighbours::TrevoClose() {}
+void Neighbours::TrevoVwrite(void* data, int width, int height, const timeval& time, ZKRealTime* osd) {
+  trevo_vwrite(static_cast<uint8_t*>(data), 0, width, height, &time, osd);
+}
+void Neighbours::TrevoClose() { trevo_close(); }
 
 void Neighbours::SubtitleCollectorBuild(std::string& text) { SubtitleCollector::Build(text); }
 
@@ -280,11 +280,8 @@ void Neighbours::FleetBackEndStart(int fmsFormat) {
   FMSManager::Instance()->Start(0, 0);
 }
 
-// The media library is not built: no clip is written.
-int Neighbours::TrevoCreateFile(__ZkShareData* /*request*/) {
-  LogAbsentNeighbour(gClipRequestLogged, "neighbours", "clip requests to the media library");
-  return 0;
-}
+// The media library takes the request; 0 without a clip muxer.
+int Neighbours::TrevoCreateFile(__ZkShareData* request) { return trevo_create_file(request); }
 
 void Neighbours::ZUNALinkManagerInputRawMessage(const uint8_t* data, size_t length) {
   if (ZUNALinkManager* links = ZUNALinkManager::Peek()) {

@@ -18,77 +18,11 @@
 #include "tests/support/media_probe.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
+#include "tests/tervix/clip_feeder.h"
 #include "tests/tervix/clip_fixture.h"
 
 namespace tervix {
 namespace {
-
-constexpr int64_t kFrameUs = 1000000 / 15;
-constexpr int64_t kAudioUs = 1024 * 1000000LL / 22050;
-
-// Feeds the muxer as the program does: pictures from an ION buffer and
-// AAC frames, stamped from `start` (device wall clock) on.
-class Feeder {
- public:
-  Feeder(LogCapture& log, int64_t startUs) : mLog(log), mStartUs(startUs), mAac(AacFrames(400)) {
-    EXPECT_TRUE(ZkIonAlloc(&mPicture, kRawFrameBytes));
-  }
-  ~Feeder() { ZkIonFree(&mPicture); }
-
-  bool ready() const { return mAac.size() == 400 && mPicture.virt != nullptr; }
-  unsigned next() const { return mNumber; }
-
-  // Pushes the next picture and the audio up to its time; a buffer the
-  // muxer's full pool refused is pushed again.
-  void PushFrame(int64_t extraUs = 0) {
-    const int64_t us = mStartUs + mNumber * kFrameUs + extraUs;
-    const std::vector<uint8_t> pixels = NumberedPicture(mNumber);
-    std::copy(pixels.begin(), pixels.end(), static_cast<uint8_t*>(mPicture.virt));
-    __ZkBuf video;
-    video.type = kZkBufVideo;
-    video.data = static_cast<uint8_t*>(mPicture.virt);
-    video.phys = mPicture.phys;
-    video.size = kRawFrameBytes;
-    video.time = At(us);
-    Push(&video);
-    while (mAudioUs <= mNumber * kFrameUs && mNextAudio < mAac.size()) {
-      __ZkBuf audio;
-      audio.type = kZkBufAudio;
-      audio.data = mAac[mNextAudio].data();
-      audio.size = static_cast<uint32_t>(mAac[mNextAudio].size());
-      audio.time = At(mStartUs + mAudioUs + extraUs);
-      Push(&audio);
-      ++mNextAudio;
-      mAudioUs += kAudioUs;
-    }
-    ++mNumber;
-  }
-
- private:
-  static timeval At(int64_t us) { return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)}; }
-
-  void Push(__ZkBuf* buf) {
-    for (int tries = 0; tries < 10000; ++tries) {
-      const int refused = mLog.Count("raw push error");
-      EXPECT_EQ(ZkAvMuxerPush(buf), 1);
-      if (mLog.Count("raw push error") == refused) return;
-      std::this_thread::yield();
-    }
-    ADD_FAILURE() << "the muxer took no buffer";
-  }
-
-  LogCapture& mLog;
-  int64_t mStartUs;
-  std::vector<std::vector<uint8_t>> mAac;
-  zk_ion_alloc_handle mPicture;
-  unsigned mNumber = 0;
-  size_t mNextAudio = 0;
-  int64_t mAudioUs = 0;
-};
-
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::System().WallNow().time_since_epoch()).count();
-}
 
 // The number a clip's first picture carries.
 int FirstPictureNumber(const std::string& path) {
@@ -131,7 +65,7 @@ class ZkAvMuxerTest : public ::testing::Test {
 
 TEST_F(ZkAvMuxerTest, RequestAfterEightSecondsGivesAClipFromTheOldestKeyFrameInSixSeconds) {
   ASSERT_EQ(ZkAvMuxerCreate(&config), 1);
-  Feeder feed(log, NowUs() - 20000000);
+  ClipFeeder feed(log, DeviceNowUs() - 20000000, [](__ZkBuf* buf) { EXPECT_EQ(ZkAvMuxerPush(buf), 1); });
   ASSERT_TRUE(feed.ready());
   while (feed.next() < 120) feed.PushFrame();  // 8 s
   EXPECT_EQ(ZkAvMuxerCreateFile(), 1);
@@ -163,7 +97,7 @@ TEST_F(ZkAvMuxerTest, RequestAfterEightSecondsGivesAClipFromTheOldestKeyFrameInS
 TEST_F(ZkAvMuxerTest, TimeSyncDropsStalePacketsAndClosesTheOpenClip) {
   ASSERT_EQ(ZkAvMuxerCreate(&config), 1);
   // Stamped 20 s before the device's clock: every packet is stale.
-  Feeder feed(log, NowUs() - 20000000);
+  ClipFeeder feed(log, DeviceNowUs() - 20000000, [](__ZkBuf* buf) { EXPECT_EQ(ZkAvMuxerPush(buf), 1); });
   ASSERT_TRUE(feed.ready());
   while (feed.next() < 45) feed.PushFrame();
   EXPECT_EQ(ZkAvMuxerCreateFile(), 1);
@@ -188,7 +122,7 @@ TEST_F(ZkAvMuxerTest, ExitClosesAnOpenClipAndRemovesOneThatGotNothing) {
   for (const Case& c : {Case{"no packet", 0, false}, Case{"40 packets", 40, true}}) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ZkAvMuxerCreate(&config), 1);
-    Feeder feed(log, NowUs() - 20000000);
+    ClipFeeder feed(log, DeviceNowUs() - 20000000, [](__ZkBuf* buf) { EXPECT_EQ(ZkAvMuxerPush(buf), 1); });
     ASSERT_TRUE(feed.ready());
     EXPECT_EQ(ZkAvMuxerCreateFile(), 1);
     for (int i = 0; i < c.framesAfterRequest; ++i) feed.PushFrame();

@@ -8,6 +8,7 @@
 #include "main/kora/config/config_manager.h"
 #include "main/kora/device/sys_update.h"
 #include "main/kora/fleet/fms_manager.h"
+#include "main/kora/fleet/zk_share_data.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
@@ -64,17 +65,29 @@ TEST(NeighboursTest, EncodeStageNeighboursDoNothingAndSaySoOnce) {
   device.SubBufManagerDelete();
   device.SubBufManagerSendOnvifFrame(unit, sizeof(unit), false);  // none left: nothing
   EXPECT_EQ(SubBufManager::Peek(), nullptr);
-  device.TrevoOpen();
-  device.TrevoAwrite(unit, sizeof(unit), timeval{1, 2});
-  device.TrevoClose();
-  device.TrevoOpen();
   // The subtitle collector is built: without a state board it has no text.
   std::string text = "stale";
   device.SubtitleCollectorBuild(text);
   EXPECT_EQ(text, "");
   device.SubBufManagerInit();
   SubBufManager::Destroy();
-  EXPECT_EQ(log.Count("[neighbours] media library clip muxer: not built"), 1);
+}
+
+TEST(NeighboursTest, TheMediaLibraryTakesClipFramesAndRequestsWhileOpen) {
+  TestRoot root;
+  LogCapture log;
+  Neighbours& device = Neighbours::Get();
+  uint8_t unit[4] = {};
+  __ZkShareData request;
+  // No clip muxer yet: a request is not taken.
+  EXPECT_EQ(device.TrevoCreateFile(&request), 0);
+  device.TrevoOpen();
+  EXPECT_TRUE(root.Exists("/tmp/vclip"));
+  device.TrevoAwrite(unit, sizeof(unit), timeval{1, 2});
+  EXPECT_EQ(device.TrevoCreateFile(&request), 1);
+  device.TrevoClose();
+  EXPECT_EQ(device.TrevoCreateFile(&request), 0);
+  EXPECT_FALSE(log.Contains("media library clip muxer: not built"));
 }
 
 TEST(NeighboursTest, FormatFourStartsAndDeletesTheZodiTechBackEnd) {

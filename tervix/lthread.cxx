@@ -1,7 +1,10 @@
 #include "tervix/lthread.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "main/kora/base/device_debug.h"
 
@@ -12,6 +15,7 @@ LThread::LThread() : android::Thread(false) {}
 LThread::~LThread() = default;
 
 android::status_t LThread::run(const char* name, int32_t priority, size_t stack) {
+  if (name != nullptr) std::snprintf(mName, sizeof(mName), "%s", name);
   return android::Thread::run(name, priority, stack);
 }
 
@@ -27,6 +31,8 @@ android::status_t LThread::readyToRun() {
   mTid = static_cast<pid_t>(::syscall(SYS_gettid));
   mThreadId = android::getThreadId();
   mStartMark = 500;
+  // The log lines carry the kernel's thread name.
+  if (mName[0] != '\0') pthread_setname_np(pthread_self(), mName);
   std::lock_guard<std::mutex> lock(mLooperLock);
   mLooper = looper;
   return android::NO_ERROR;

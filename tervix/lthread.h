@@ -49,6 +49,7 @@ class LThread : public android::Thread {
   bool Post(int what);
 
   int mPollTimeout = -1;  // ms; -1 waits without limit
+  char mName[16] = {};    // the thread's name (the kernel keeps 15 characters)
   android::sp<MHandler> mHandler;
   std::atomic<pid_t> mTid{0};
   std::atomic<android_thread_id_t> mThreadId{nullptr};

@@ -7,47 +7,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "main/kora/record/trevo.h"
 #include "tervix/zk_buf.h"
 #include "tests/support/media_probe.h"
 
 __ZkMuxConfig ClipMuxConfig(const std::string& dir) {
-  __ZkMuxConfig c;
-  c.video.width = 640;
-  c.video.height = 480;
-  c.video.frame_rate = 15;
-  c.video.bit_rate = 2097152;
-  c.video.max_key_interval = 30;
-  c.video.input_format = 0;
-  c.video.min_qp = 30;
-  c.video.max_qp = 40;
-  c.audio.channels = 1;
-  c.audio.sample_rate = 22050;
-  c.audio.bits = 16;
-  c.audio.cb.encode = [](AVPacket* packet, __ZkBuf* buf) {
-    packet->data = buf->data;
-    packet->size = static_cast<int>(buf->size);
-    return true;
-  };
-  c.container = "mp4";
-  c.vstream = {28, 25, 2097152, 30, 30, 40, 31};
-  c.astream = {22050, 4, 192000, 1024};
-  c.pre_buffer_ms = 6000;
-  c.clip_guard_ms = 10000;
-  c.continuous = 0;
-  c.clip_frames = 150;
-  c.subtitle_size = 256;
-  c.dir_quota = 20971520;
-  c.dir_reserve = 1048576;
-  c.dir = dir;
-  c.font_path = "/kora7/res/font/font_ascii.bmp";
-  c.font_name = "font_ascii.bmp";
-  c.font_param = 48;
-  c.font_count = 41;
-  c.font_width = 12;
-  c.audio_stream = 1;
-  c.raw_video_size = tervix::kRawFrameBytes;
-  c.raw_audio_size = 8192;
-  return c;
+  __ZkMuxConfig config = TrevoMuxConfig();
+  config.dir = dir;
+  return config;
 }
 
 std::vector<uint8_t> NumberedPicture(unsigned number) {

@@ -9,8 +9,7 @@
 
 #include "tervix/zk_mux_config.h"
 
-// The configuration with the program's values (640x480 at 15 fps, AAC
-// 22050 Hz mono, 150-frame clips, a 20 MiB folder) and `dir` as the folder.
+// The program's own configuration (TrevoMuxConfig) with `dir` as the folder.
 __ZkMuxConfig ClipMuxConfig(const std::string& dir = "/tmp/vclip");
 
 // A 720x480 NV12 picture carrying `number` as a row of 16 luma blocks

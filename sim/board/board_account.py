@@ -12,6 +12,7 @@ command executor was asked to set (<root>/.board/executor.log), what the
 device player and the GPS module did to the board (.board/devices.log,
 .board/gps.log), what the fleet terminal, the DLC terminal, the Geotab unit, the
 Teltonika unit, the VodIvo server or the ZodiTech server received and sent (.board/fleet.log), the clips the FTP server stored (.board/ftp.log),
+the media library's clips (<root>/tmp/vclip, read with ffprobe),
 the box's network as the LAN sees it (sim/lan: eth0's addresses, the DHCP
 server's leases; the servers kora7 started, from the executor's log), the
 live media server's console (.board/vistra.log) and, in factory test mode,
@@ -891,6 +892,59 @@ def factory_line_text(line):
     return _told(FACTORY_PATTERNS, line.strip())[1]
 
 
+def media_seconds(path):
+    """Seconds of a media file by ffprobe, or None when ffprobe cannot read
+    it (an MP4 not yet closed has no index)."""
+    try:
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                "default=noprint_wrappers=1:nokey=1", path],
+                               capture_output=True, text=True, timeout=30)
+        return float(probe.stdout.strip())
+    except (OSError, ValueError, subprocess.SubprocessError):
+        return None
+
+
+class ClipFolderLines:
+    """The media library's clip folder (<root>/tmp/vclip), watched from
+    outside: each clip is told once, as soon as ffprobe reads it (the
+    library writes the index when it closes the clip), with its length. A
+    clip that ffprobe could not read is tried again only once its size or
+    time changed."""
+
+    FOLDER = "tmp/vclip"
+
+    def __init__(self, root):
+        self.folder = os.path.join(root, self.FOLDER)
+        self.told = set()
+        self.unread = {}  # name -> (size, mtime) when ffprobe last failed on it
+
+    def poll(self, now):
+        try:
+            names = sorted(name for name in os.listdir(self.folder) if name.endswith(".mp4"))
+        except OSError:
+            return []
+        told = []
+        for name in names:
+            if name in self.told:
+                continue
+            path = os.path.join(self.folder, name)
+            try:
+                info = os.stat(path)
+            except OSError:
+                continue
+            state = (info.st_size, info.st_mtime_ns)
+            if self.unread.get(name) == state:
+                continue
+            seconds = media_seconds(path)
+            if seconds is None:
+                self.unread[name] = state
+                continue
+            self.unread.pop(name, None)
+            self.told.add(name)
+            told.append((now, "fleet clip: vclip/%s written, %.1f s" % (name, seconds)))
+        return told
+
+
 class RecordingLines:
     """The recordings as the card shows them: a file taken over for a
     recording (the storage's rename line) started; the writer's "complete"
@@ -920,13 +974,7 @@ class RecordingLines:
         """Seconds of a recording by ffprobe, or None."""
         if not os.path.exists(path):
             path = os.path.join(self.root, "mnt/sdcard", *path.split("/mnt/sdcard/", 1)[1:])
-        try:
-            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                    "default=noprint_wrappers=1:nokey=1", path],
-                                   capture_output=True, text=True, timeout=30)
-            return float(probe.stdout.strip())
-        except (OSError, ValueError, subprocess.SubprocessError):
-            return None
+        return media_seconds(path)
 
     def text(self, line):
         """The account's text for a cleaned console line, or None."""
@@ -1052,6 +1100,7 @@ class Account:
         self.gps = Tail(os.path.join(root, ".board/gps.log"))
         self.fleet = FleetLines(os.path.join(root, ".board/fleet.log"))
         self.ftp = FtpLines(os.path.join(root, ".board/ftp.log"))
+        self.clips = ClipFolderLines(root)
         self.network = NetworkLines(root)
         self.vistra = Tail(os.path.join(root, ".board/vistra.log"))
         self.interlock = InterlockLines(os.path.join(root, ".board/interlock.log"))
@@ -1148,6 +1197,7 @@ class Account:
                 lines.append((float(match.group(1)), "GPS: now %s" % match.group(2)))
         lines += self.fleet.poll()
         lines += self.ftp.poll(now)
+        lines += self.clips.poll(now)
         for line in vistra_lines:
             text = vistra_line_text(line)
             if text is not None:

@@ -234,6 +234,31 @@ class RecordingLinesTest(unittest.TestCase):
                     self.assertEqual(recordings.text(line), text)
 
 
+class ClipFolderLinesTest(unittest.TestCase):
+    def test_a_clip_is_told_once_when_ffprobe_reads_it(self):
+        with tempfile.TemporaryDirectory() as root:
+            clips = board_account.ClipFolderLines(root)
+            self.assertEqual(clips.poll(1.0), [])  # no folder yet
+            folder = os.path.join(root, "tmp/vclip")
+            os.makedirs(folder)
+            made = os.path.join(folder, "20250101_120000.mp4")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=15:duration=2",
+                            "-c:v", "mpeg4", made], check=True)
+            with open(made, "rb") as f:
+                whole = f.read()
+            # Written so far: the first half of the clip, no index yet.
+            with open(made, "wb") as f:
+                f.write(whole[:len(whole) // 2])
+            with open(os.path.join(folder, "notes.txt"), "w") as f:
+                f.write("not a clip")
+            self.assertEqual(clips.poll(2.0), [])
+            self.assertEqual(clips.poll(3.0), [])
+            with open(made, "wb") as f:
+                f.write(whole)
+            self.assertEqual(clips.poll(4.0), [(4.0, "fleet clip: vclip/20250101_120000.mp4 written, 2.0 s")])
+            self.assertEqual(clips.poll(5.0), [])
+
+
 class UpdateLinesTest(unittest.TestCase):
     def test_update_outcomes(self):
         updates = board_account.UpdateLines()

@@ -240,9 +240,11 @@ TEST_F(SerialMicomTxTest, AcknowledgedIdentifiersLeadToAKeepAliveAndAKickEveryTw
   EXPECT_EQ(FramesOf(kMicomSpeedSource)[0].bytes, "55 AA 03 02 00 00 03 16 00 00 00 00 00 00 00 1D 0F");
   const size_t handshake = FramesOf(kMicomKeepAlive).size();
   ASSERT_TRUE(WaitForFrames(kMicomKeepAlive, handshake + 4));
-  const long kicks = Kicks();
+  // Every keep-alive is followed by a kick (the frame goes out first, so
+  // the kick of the last one seen may still be on its way).
   const std::vector<Sent> keepAlives = FramesOf(kMicomKeepAlive);
-  EXPECT_GE(kicks, static_cast<long>(keepAlives.size()));
+  const long sent = static_cast<long>(keepAlives.size());
+  EXPECT_TRUE(WaitUntil([&] { return Kicks() >= sent; })) << Kicks() << " kicks, " << sent << " keep-alives";
   // Steady since the acknowledgement (the last read): a tick every 2 s.
   const std::vector<ProbeTx::Tick> ticks = link->Ticks();
   const size_t steadyTick = TickAfter(ticks, link->Reads().back());

@@ -1,7 +1,9 @@
 #include "main/kora/neighbours.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "main/kora/fleet/vidori_send_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
+#include "main/kora/net/device_wifi.h"
 #include "main/kora/net/network_manager.h"
 #include "main/kora/net/vehicle_profile_file.h"
 #include "main/kora/net/zuna_link_manager.h"
@@ -47,8 +50,11 @@ namespace {
 std::atomic<Neighbours*> gBound{nullptr};
 
 // The neighbours below without an object yet say so once each.
-std::atomic<bool> gWifiFactoryLogged{false};
 std::atomic<bool> gZunaFleetLogged{false};
+
+// The factory test's Wi-Fi dongle, between its start and its stop.
+std::mutex gFactoryWifiMutex;
+std::unique_ptr<DeviceWifi> gFactoryWifi;
 std::atomic<bool> gGetIpLogged{false};
 std::atomic<bool> gBackEndLogged{false};
 std::atomic<bool> gZunaRelayLogged{false};
@@ -381,12 +387,27 @@ void Neighbours::DeviceWiFiManagerStop() {
 // down.
 void Neighbours::DeviceWiFiManagerDelete() { DeviceWiFiManager::Destroy(); }
 
-// The Wi-Fi dongle is not built: no dongle to recognise, start or stop (the
-// factory test then sees Wi-Fi up only from wlan0's operstate).
-void Neighbours::DeviceWifiFactoryStart(int /*mode*/) {
-  LogAbsentNeighbour(gWifiFactoryLogged, "neighbours", "Wi-Fi dongle");
+// The factory test's own Wi-Fi dongle (the module manager does not run in
+// factory mode): made on the first start, started again on each request
+// until wlan0 is up, stopped and deleted when the factory thread goes.
+void Neighbours::DeviceWifiFactoryStart(int mode, std::function<void(int)> notify) {
+  std::lock_guard<std::mutex> lock(gFactoryWifiMutex);
+  if (!gFactoryWifi) gFactoryWifi = std::make_unique<DeviceWifi>();
+  gFactoryWifi->SetNotifyCallback(std::move(notify));
+  gFactoryWifi->CheckDongleType();
+  gFactoryWifi->Start(mode);
 }
-void Neighbours::DeviceWifiFactoryStop() {}
+
+void Neighbours::DeviceWifiFactoryStop() {
+  std::unique_ptr<DeviceWifi> wifi;
+  {
+    std::lock_guard<std::mutex> lock(gFactoryWifiMutex);
+    wifi = std::move(gFactoryWifi);
+  }
+  if (!wifi) return;
+  wifi->Stop();
+  wifi->OnDestroy();
+}
 
 bool Neighbours::SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) { return updater.CheckUpdateFile(sd); }
 

@@ -24,6 +24,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "main/kora/fleet/snapshot_type.h"
@@ -183,8 +184,9 @@ class Neighbours {
   virtual void DeviceWiFiManagerStop();
   virtual void DeviceWiFiManagerDelete();
   // The factory test's Wi-Fi dongle: DeviceWifi made when there is none,
-  // CheckDongleType, Start(mode); and its Stop and deletion.
-  virtual void DeviceWifiFactoryStart(int mode);
+  // `notify` bound as its callback, CheckDongleType, Start(mode); and its
+  // Stop and deletion (the callback released first).
+  virtual void DeviceWifiFactoryStart(int mode, std::function<void(int)> notify);
   virtual void DeviceWifiFactoryStop();
   // SysUpdate::CheckUpdateFile of the service thread's updater: true when
   // an update is pending.

@@ -304,7 +304,7 @@ int RecordingNeighbours::DeviceSdcardGetSDdetected() {
 
 void RecordingNeighbours::DeviceWiFiManagerRequestOnWiFi() { Record("DeviceWiFiManager::RequestOnWiFi"); }
 
-void RecordingNeighbours::DeviceWifiFactoryStart(int mode) { Record("DeviceWifi::FactoryStart", std::to_string(mode)); }
+void RecordingNeighbours::DeviceWifiFactoryStart(int mode, std::function<void(int)> /*notify*/) { Record("DeviceWifi::FactoryStart", std::to_string(mode)); }
 
 void RecordingNeighbours::DeviceWifiFactoryStop() { Record("DeviceWifi::FactoryStop"); }
 

@@ -128,7 +128,7 @@ class RecordingNeighbours : public Neighbours {
   void NetworkManagerStop() override;
   int DeviceSdcardGetSDdetected() override;
   void DeviceWiFiManagerRequestOnWiFi() override;
-  void DeviceWifiFactoryStart(int mode) override;
+  void DeviceWifiFactoryStart(int mode, std::function<void(int)> notify) override;
   void DeviceWifiFactoryStop() override;
   bool SysUpdateCheckUpdateFile(SysUpdate& updater, bool sd) override;
   bool SysUpdateUpdateProcess(SysUpdate& updater) override;

@@ -553,7 +553,7 @@ void Manufacture::TestBasic() {
     reply[0] = (other == 53 || other == 7 || other == 8) ? 1 : 0;
   }
   if (!mWifiUp) {
-    Neighbours::Get().DeviceWifiFactoryStart(kWifiPlainAccessPoint);
+    Neighbours::Get().DeviceWifiFactoryStart(kWifiPlainAccessPoint, [this](int state) { onWifiCallback(state); });
     mWifiStarted = true;
   }
   std::string state;

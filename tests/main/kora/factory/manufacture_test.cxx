@@ -20,6 +20,7 @@
 #include "tests/main/kora/factory/manufacture_fixture.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/wifi_dongle_tools.h"
 
 namespace {
 
@@ -45,6 +46,12 @@ SharedData* Board() { return SharedManager::Board(); }
 void SetRegister(const TestRoot& root, uint32_t address, uint32_t reg, uint32_t value) {
   ASSERT_TRUE(VexarStateFile::Update(root.Path("/dev/vexar"),
                                      [&](VexarState& state) { state.SetRegister(3, address, reg, value); }));
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 std::string VibratorTrigger(const TestRoot& root) { return root.ReadFile("/sys/class/leds/vibrator/trigger"); }
@@ -84,6 +91,41 @@ TEST_F(ManufactureTest, BasicReportsTheSensorChipAndWifi) {
   EXPECT_TRUE(log.Contains("WIFI STATE: UP"));
   // The dongle is started until wlan0 was seen up, not after.
   EXPECT_EQ(neighbours.Count("DeviceWifi::FactoryStart 3"), 1u);
+}
+
+// With the real neighbours: the dongle in the board's USB list is
+// recognised and its module loaded on each Basic request until wlan0 is up;
+// the factory thread's end stops it and removes the module.
+TEST_F(ManufactureTest, BasicStartsTheDongleUntilWlanIsUpAndTheEndStopsIt) {
+  ASSERT_TRUE(WifiDongleTools::Install(root, ""));
+  StartFactory();
+  const struct {
+    const char* usbDevices;
+    const char* operstate;
+    bool moduleLoaded;
+    const char* logged;
+  } rows[] = {
+      {"", "down\n", false, "WIFI Not Connected"},
+      {"0bda:8179 Realtek RTL8188EUS\n", "up\n", true, "Dongle Detect"},
+  };
+  size_t index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.usbDevices);
+    root.WriteFile("/.board/usb-devices", row.usbDevices);
+    root.WriteFile("/sys/class/net/wlan0/operstate", row.operstate);
+    ASSERT_TRUE(station.Request(3));
+    WaitForResponse(index++);
+    EXPECT_EQ(root.Exists("/sys/module/8188eu"), row.moduleLoaded);
+    EXPECT_TRUE(log.Contains(row.logged));
+  }
+  // wlan0 is up: the next request starts nothing more.
+  const size_t lsusbCalls = Count(executor.Log(), "lsusb");
+  ASSERT_TRUE(station.Request(3));
+  WaitForResponse(index++);
+  EXPECT_EQ(Count(executor.Log(), "lsusb"), lsusbCalls);
+
+  factory.reset();
+  EXPECT_FALSE(root.Exists("/sys/module/8188eu"));
 }
 
 TEST_F(ManufactureTest, CanAnswersWhetherTheChosenSpeedIsAboveZero) {

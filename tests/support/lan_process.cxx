@@ -7,6 +7,7 @@
 #include "tests/support/test_root.h"
 
 constexpr char LanProcess::kGateway[];
+constexpr char LanProcess::kAirGateway[];
 constexpr char LanProcess::kBridgeAddress[];
 
 LanProcess::LanProcess(const TestRoot& root) : mRoot(root), mProcess(root, false) {}

@@ -1,7 +1,9 @@
 // The simulated board's LAN (sim/lan/lan) for a test that runs in network
 // namespaces of its own (declared NAMESPACES): eth0, usb0 and wlan0 as veth
 // ends in the test's namespace, br0 with the box's fixed address, and on
-// the LAN side the gateway with busybox udhcpd and chronyd. The destructor
+// the LAN side the gateway with busybox udhcpd and chronyd; wlan0's peer on
+// a network of its own (the radio: an access point's network with its own
+// udhcpd, kAirGateway). The destructor
 // ends the LAN and removes what it made, so the next case starts afresh.
 #ifndef TESTS_SUPPORT_LAN_PROCESS_H_
 #define TESTS_SUPPORT_LAN_PROCESS_H_
@@ -17,6 +19,7 @@ class LanProcess {
  public:
   static constexpr char kGateway[] = "192.168.1.1";
   static constexpr char kBridgeAddress[] = "192.168.200.1";
+  static constexpr char kAirGateway[] = "192.168.50.1";
 
   explicit LanProcess(const TestRoot& root);
   ~LanProcess();

@@ -1,17 +1,19 @@
 // DeviceWifi through the simulated executor and its dongle tools (the tool
 // directories hold scripts that hand over to them, as on the simulated
-// board), on the test's own LAN (sim/lan: wlan0 a veth, br0 the box's
-// bridge, the gateway's DHCP server on the LAN side). Waits go on a driven
-// clock.
+// board), on the test's own LAN (sim/lan: wlan0 a veth whose peer is on the
+// radio's own network, br0 the box's bridge, the gateway's DHCP server on
+// the LAN side). Waits go on a driven clock.
 #include "main/kora/net/device_wifi.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/kora/net/net_process.h"
@@ -118,6 +120,25 @@ TEST_F(DeviceWifiTest, BridgedAccessPointRunsOneHostapdOnTheFinishedFile) {
   EXPECT_FALSE(root.Exists("/sys/module/8188eu"));
 }
 
+// Link mode puts eth0 into br0 beside the bridged access point's wlan0: the
+// wired LAN and the radio are two networks, so a broadcast crosses br0 and
+// dies out instead of circling (a circling frame reaches br0 again and
+// again: its count of received frames would never settle).
+TEST_F(DeviceWifiTest, EthernetAndRadioInOneBridgeMakeNoLoop) {
+  Shell("ip link set eth0 master br0 && ip link set wlan0 master br0 && "
+        "ip link set eth0 up && ip link set wlan0 up && ip link set br0 up");
+  Shell("busybox arping -b -c 3 -w 1 -I br0 192.168.200.77 >/dev/null 2>&1");
+  const auto received = [] { return Shell("cat /sys/class/net/br0/statistics/rx_packets"); };
+  std::string last = received();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string now = received();
+    const bool settled = now == last;
+    last = now;
+    return settled;
+  })) << last;
+}
+
 TEST_F(DeviceWifiTest, EveryAccessPointModeStopsWhatItStarted) {
   struct Case {
     const char* usb;
@@ -192,10 +213,10 @@ TEST_F(StationTest, JoinsTakesALeaseAndRejoinsAfterWeakReadings) {
   Signal(55, -45);
   wifi.Start(DeviceWifi::kStation);
   ASSERT_TRUE(wifi.IsJoined()) << executor.Log();
-  // Joined, the first good reading ends the countdown: the LAN's server
-  // gives wlan0 a lease.
+  // Joined, the first good reading ends the countdown: the access point's
+  // network gives wlan0 a lease.
   EXPECT_EQ(wifi.GetLinkState(), DeviceWifi::kLinkConnected) << executor.Log();
-  EXPECT_NE(Shell("ip -4 -o addr show wlan0").find("inet 192.168.1."), std::string::npos);
+  EXPECT_NE(Shell("ip -4 -o addr show wlan0").find("inet 192.168.50."), std::string::npos);
   EXPECT_NE(executor.Log().find("iptables -t nat -A POSTROUTING -o wlan0 -j MASQUERADE"), std::string::npos);
   EXPECT_EQ(notified, (std::vector<int>{DeviceWifi::kLinkConnected, 0}));
 

@@ -51,7 +51,10 @@ class FMSManager : public DeviceThread, public Singleton<FMSManager>, private Fm
   static constexpr int kClipBlock = 524288;
   static constexpr std::chrono::seconds kAckWait{10};
   static constexpr std::chrono::seconds kAckWaitSuntech{60};
-  static constexpr std::chrono::seconds kClipTimeout{30};
+  // A clip request the media library never answers is returned after this
+  // long. A clip is 150 frames of the display's feed (10 s at 15 frames a
+  // second), so a feed slowed by a busy board lengthens it well beyond 10 s.
+  static constexpr std::chrono::seconds kClipTimeout{120};
 
   explicit FMSManager(const Clock& clock = Clock::System());
   ~FMSManager() override;

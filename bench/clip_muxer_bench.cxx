@@ -1,0 +1,213 @@
+// The media library's clip muxer beside the ffmpeg command line: 300
+// testsrc2 720x480 NV12 pictures pushed at 15 a second through
+// ZkAvMuxerPush with the program's clip configuration (TrevoMuxConfig: the
+// pool copy on the pushing thread, the encode to 640x480 and the 6 s
+// pre-buffer on the muxer thread), a clip asked for after 8 s; and the same
+// pictures encoded by
+//   ffmpeg -f rawvideo -pix_fmt nv12 -s 720x480 -r 15 -i frames.nv12
+//          -vf scale=640:480 -c:v libx264 -threads 1 -preset ultrafast
+//          -tune zerolatency -profile:v main -x264-params <the clip encoder's
+//          options> -f mp4 out.mp4
+// Sides alternate over the rounds; per side the medians of: CPU time per
+// picture (the muxer: the whole process over the feed, encoding every
+// picture as it does with clips on, clip or not) and their ratio (goal at
+// most 1.0); the push (pool copy) median and 99th percentile; the time from
+// the push that completes the clip's 150th picture to the file-done
+// callback.
+//
+// usage: clip_muxer_bench [--rounds N]
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_measure.h"
+#include "main/kora/record/trevo.h"
+#include "platform/x264_settings.h"
+#include "tervix/zk_av_muxer.h"
+#include "tervix/zk_buf.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr int kFrames = 300;
+constexpr int kRate = 15;
+constexpr int kRequestAt = 120;  // 8 s in
+constexpr uint32_t kWidth = 720;
+constexpr uint32_t kHeight = 480;
+constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
+
+// 300 pictures of ffmpeg's testsrc2, as a file, mapped and read in.
+class Frames {
+ public:
+  explicit Frames(const std::string& path) : mPath(path) {
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x480:rate=15 -frames:v " +
+                                std::to_string(kFrames) + " -pix_fmt nv12 -f rawvideo " + ShellQuoted(path);
+    std::string output;
+    if (!RunTool(command, &output, true)) {
+      std::fprintf(stderr, "clip_muxer_bench: ffmpeg could not make %s: %s\n", path.c_str(), output.c_str());
+      return;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    void* map = mmap(nullptr, kFrameBytes * kFrames, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    close(fd);
+    if (map != MAP_FAILED) mData = static_cast<uint8_t*>(map);
+  }
+  ~Frames() {
+    if (mData != nullptr) munmap(mData, kFrameBytes * kFrames);
+  }
+  Frames(const Frames&) = delete;
+  Frames& operator=(const Frames&) = delete;
+
+  bool ok() const { return mData != nullptr; }
+  const std::string& path() const { return mPath; }
+  uint8_t* Frame(int index) const { return mData + static_cast<size_t>(index) * kFrameBytes; }
+
+ private:
+  std::string mPath;
+  uint8_t* mData = nullptr;
+};
+
+struct Side {
+  double cpuPerFrame = 0;   // seconds
+  double pushMedianMs = 0;  // the muxer only
+  double pushP99Ms = 0;
+  double doneMs = -1;       // the clip's last push to its callback
+  int clips = 0;
+};
+
+// The pictures through ZkAvMuxerPush at 15 a second, a clip asked for
+// after 8 s.
+Side RunMuxer(const Frames& frames) {
+  Side side;
+  std::mutex lock;
+  std::atomic<int64_t> lastPushNs{0};
+  std::vector<double> doneMs;
+  __ZkMuxConfig config = TrevoMuxConfig();
+  config.file_done = [&](char*) {
+    const int64_t now = Steady::now().time_since_epoch().count();
+    std::lock_guard<std::mutex> guard(lock);
+    doneMs.push_back(static_cast<double>(now - lastPushNs.load()) / 1e6);
+    return true;
+  };
+  if (ZkAvMuxerCreate(&config) != 1) return side;
+
+  std::vector<double> pushMs;
+  pushMs.reserve(kFrames);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const Steady::time_point start = Steady::now();
+  for (int i = 0; i < kFrames; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kRate));
+    __ZkBuf buf;
+    buf.type = tervix::kZkBufVideo;
+    buf.data = frames.Frame(i);
+    buf.phys = 0;
+    buf.size = static_cast<uint32_t>(kFrameBytes);
+    gettimeofday(&buf.time, nullptr);
+    const Steady::time_point pushed = Steady::now();
+    ZkAvMuxerPush(&buf);
+    const Steady::time_point back = Steady::now();
+    lastPushNs.store(back.time_since_epoch().count());
+    pushMs.push_back(std::chrono::duration<double, std::milli>(back - pushed).count());
+    if (i == kRequestAt) ZkAvMuxerCreateFile();
+  }
+  // The muxer's queue drained: its last messages handled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ZkAvMuxerDestory();
+
+  side.cpuPerFrame = (bench::CpuSeconds(after) - bench::CpuSeconds(before)) / kFrames;
+  side.pushMedianMs = bench::Median(pushMs);
+  side.pushP99Ms = bench::Percentile(pushMs, 0.99);
+  std::lock_guard<std::mutex> guard(lock);
+  side.clips = static_cast<int>(doneMs.size());
+  if (!doneMs.empty()) side.doneMs = doneMs.front();
+  return side;
+}
+
+// The clip encoder's parameters (H264UnitEncoder as the library opens it).
+VencH264Param ClipEncoderParam() {
+  VencH264Param record{};
+  record.sProfileLevel = {77, 31};
+  record.bEntropyCodingCABAC = 1;
+  record.sQPrange = {40, 10};
+  record.nFramerate = kRate;
+  record.nBitrate = 2097152;
+  record.nMaxKeyInterval = 30;
+  return record;
+}
+
+// The same pictures through the ffmpeg command line.
+Side RunFfmpeg(const Frames& frames, const std::string& output) {
+  Side side;
+  const bench::ChildRun run = bench::RunChild(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "720x480", "-r", "15",
+       "-i", frames.path(), "-vf", "scale=640:480:flags=bilinear", "-c:v", "libx264", "-threads", "1", "-preset",
+       X264Settings::kPreset, "-tune", X264Settings::kTune, "-profile:v", "main", "-x264-params",
+       X264Settings::OptionText(ClipEncoderParam()), "-f", "mp4", output});
+  if (!run.ok) return side;
+  side.cpuPerFrame = bench::CpuSeconds(run.usage) / kFrames;
+  return side;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: clip_muxer_bench [--rounds N]\n");
+      return 2;
+    }
+  }
+  TestRoot root;
+  Frames frames(root.Path("/tmp/frames-720x480.nv12"));
+  if (!frames.ok()) return 1;
+
+  std::vector<double> muxerCpu, ffmpegCpu, pushMedian, pushP99, done;
+  int clips = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((round + turn) % 2 == 0) {
+        const Side muxer = RunMuxer(frames);
+        muxerCpu.push_back(muxer.cpuPerFrame);
+        pushMedian.push_back(muxer.pushMedianMs);
+        pushP99.push_back(muxer.pushP99Ms);
+        if (muxer.doneMs >= 0) done.push_back(muxer.doneMs);
+        clips += muxer.clips;
+      } else {
+        ffmpegCpu.push_back(RunFfmpeg(frames, root.Path("/tmp/ffmpeg.mp4")).cpuPerFrame);
+      }
+    }
+  }
+  const double ratio = bench::Median(ffmpegCpu) > 0 ? bench::Median(muxerCpu) / bench::Median(ffmpegCpu) : 0;
+  std::printf("clip muxer beside ffmpeg, %d pictures of testsrc2 720x480 at 15 fps -> 640x480, %d rounds (medians)\n",
+              kFrames, rounds);
+  std::printf("  CPU a picture: muxer %.2f ms, ffmpeg %.2f ms, ratio %.2f (goal <= 1.0)\n",
+              1000 * bench::Median(muxerCpu), 1000 * bench::Median(ffmpegCpu), ratio);
+  std::printf("  push (pool copy): median %.3f ms, 99th percentile %.3f ms\n", bench::Median(pushMedian),
+              bench::Median(pushP99));
+  std::printf("  clip's last push to its callback: %.1f ms (%d clips of %d rounds)\n", bench::Median(done), clips,
+              rounds);
+  return clips == rounds ? 0 : 1;
+}

@@ -1,7 +1,10 @@
 #include "bench/bench_measure.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +98,27 @@ bool ParseRoundsAndSeconds(int argc, char** argv, const char* program, int* roun
     }
   }
   return true;
+}
+
+TestPictures::TestPictures(const std::string& path, uint32_t width, uint32_t height, int rate, int count)
+    : mPath(path), mBytes(static_cast<size_t>(width) * height * 3 / 2), mCount(count > 0 ? count : 1) {
+  const ChildRun made = RunChild({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                      ":rate=" + std::to_string(rate),
+                                  "-frames:v", std::to_string(mCount), "-pix_fmt", "nv12", "-f", "rawvideo", path});
+  if (!made.ok) {
+    std::fprintf(stderr, "ffmpeg could not make the test pictures %s\n", path.c_str());
+    return;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  void* map = mmap(nullptr, mBytes * mCount, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  close(fd);
+  if (map != MAP_FAILED) mData = static_cast<uint8_t*>(map);
+}
+
+TestPictures::~TestPictures() {
+  if (mData != nullptr) munmap(mData, mBytes * mCount);
 }
 
 }  // namespace bench

@@ -1,7 +1,7 @@
 // What the benchmarks that run beside an outside reference share, besides
 // bench_figures.h's processor time and median: peak memory of this process
 // and of a child (the reference tool), percentiles, the x264 settings of the
-// encode stage, and their two usual options.
+// encode stage, their two usual options, and test pictures made by ffmpeg.
 #ifndef BENCH_BENCH_MEASURE_H_
 #define BENCH_BENCH_MEASURE_H_
 
@@ -43,6 +43,27 @@ VencH264Param RecordingEncoderParam(uint32_t bitRate);
 // "--rounds N" and "--seconds S" (S at least 2); false, with the usage
 // said, for anything else.
 bool ParseRoundsAndSeconds(int argc, char** argv, const char* program, int* rounds, int* seconds);
+
+// `count` pictures of ffmpeg's testsrc2 at `rate` as raw NV12 in the file
+// `path`, mapped and read in; Picture(i) wraps around.
+class TestPictures {
+ public:
+  TestPictures(const std::string& path, uint32_t width, uint32_t height, int rate, int count);
+  ~TestPictures();
+  TestPictures(const TestPictures&) = delete;
+  TestPictures& operator=(const TestPictures&) = delete;
+
+  bool ok() const { return mData != nullptr; }
+  const std::string& path() const { return mPath; }
+  size_t bytes() const { return mBytes; }
+  uint8_t* Picture(int index) const { return mData + static_cast<size_t>(index % mCount) * mBytes; }
+
+ private:
+  std::string mPath;
+  size_t mBytes;
+  int mCount;
+  uint8_t* mData = nullptr;
+};
 
 }  // namespace bench
 

@@ -16,11 +16,8 @@
 // callback.
 //
 // usage: clip_muxer_bench [--rounds N]
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +35,6 @@
 #include "platform/x264_settings.h"
 #include "tervix/zk_av_muxer.h"
 #include "tervix/zk_buf.h"
-#include "tests/support/media_probe.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -52,38 +48,6 @@ constexpr uint32_t kWidth = 720;
 constexpr uint32_t kHeight = 480;
 constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
 
-// 300 pictures of ffmpeg's testsrc2, as a file, mapped and read in.
-class Frames {
- public:
-  explicit Frames(const std::string& path) : mPath(path) {
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x480:rate=15 -frames:v " +
-                                std::to_string(kFrames) + " -pix_fmt nv12 -f rawvideo " + ShellQuoted(path);
-    std::string output;
-    if (!RunTool(command, &output, true)) {
-      std::fprintf(stderr, "clip_muxer_bench: ffmpeg could not make %s: %s\n", path.c_str(), output.c_str());
-      return;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    void* map = mmap(nullptr, kFrameBytes * kFrames, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    close(fd);
-    if (map != MAP_FAILED) mData = static_cast<uint8_t*>(map);
-  }
-  ~Frames() {
-    if (mData != nullptr) munmap(mData, kFrameBytes * kFrames);
-  }
-  Frames(const Frames&) = delete;
-  Frames& operator=(const Frames&) = delete;
-
-  bool ok() const { return mData != nullptr; }
-  const std::string& path() const { return mPath; }
-  uint8_t* Frame(int index) const { return mData + static_cast<size_t>(index) * kFrameBytes; }
-
- private:
-  std::string mPath;
-  uint8_t* mData = nullptr;
-};
-
 struct Side {
   double cpuPerFrame = 0;   // seconds
   double pushMedianMs = 0;  // the muxer only
@@ -94,7 +58,7 @@ struct Side {
 
 // The pictures through ZkAvMuxerPush at 15 a second, a clip asked for
 // after 8 s.
-Side RunMuxer(const Frames& frames) {
+Side RunMuxer(const bench::TestPictures& frames) {
   Side side;
   std::mutex lock;
   std::atomic<int64_t> lastPushNs{0};
@@ -117,7 +81,7 @@ Side RunMuxer(const Frames& frames) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kRate));
     __ZkBuf buf;
     buf.type = tervix::kZkBufVideo;
-    buf.data = frames.Frame(i);
+    buf.data = frames.Picture(i);
     buf.phys = 0;
     buf.size = static_cast<uint32_t>(kFrameBytes);
     gettimeofday(&buf.time, nullptr);
@@ -156,7 +120,7 @@ VencH264Param ClipEncoderParam() {
 }
 
 // The same pictures through the ffmpeg command line.
-Side RunFfmpeg(const Frames& frames, const std::string& output) {
+Side RunFfmpeg(const bench::TestPictures& frames, const std::string& output) {
   Side side;
   const bench::ChildRun run = bench::RunChild(
       {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "720x480", "-r", "15",
@@ -181,7 +145,7 @@ int main(int argc, char** argv) {
     }
   }
   TestRoot root;
-  Frames frames(root.Path("/tmp/frames-720x480.nv12"));
+  const bench::TestPictures frames(root.Path("/tmp/frames-720x480.nv12"), kWidth, kHeight, kRate, kFrames);
   if (!frames.ok()) return 1;
 
   std::vector<double> muxerCpu, ffmpegCpu, pushMedian, pushP99, done;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +56,8 @@ class TrevoTest : public ::testing::Test {
   TestRoot root;
   LogCapture log;
   Requests requests;
+  std::mutex mRaceLock;
+  std::vector<std::pair<int, std::string>> raceCalls;
 };
 
 TEST_F(TrevoTest, WithoutTheMuxerNothingIsTaken) {
@@ -89,6 +93,51 @@ TEST_F(TrevoTest, ASecondRequestIsRefusedAndTheClipReportsToIt) {
   ASSERT_TRUE(video.has_value());
   EXPECT_EQ(video->frames, 150);
   EXPECT_EQ(trevo_get_share_data()->done != nullptr, true);
+}
+
+// Requests keep coming from another thread while clips complete: the
+// completion callback runs outside the record's lock on a copy, so a
+// request replacing the record's callback meanwhile never frees the one
+// running (each callback holds heap state the sanitizers watch).
+TEST_F(TrevoTest, RequestsRacingTheCompletionCallback) {
+  ASSERT_EQ(trevo_open(), 1);
+  ClipFeeder feed(log, DeviceNowUs() - 30000000, PushThroughGlue);
+  ASSERT_TRUE(feed.ready());
+  while (feed.next() < 45) feed.PushFrame();
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::thread asker([&] {
+    for (int number = 1; !stop.load(); ++number) {
+      __ZkShareData request;
+      const auto held = std::make_shared<std::string>("request " + std::to_string(number));
+      request.done = [this, number, held](char* path, void*) {
+        // Long enough for several requests to replace the record's callback.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::lock_guard<std::mutex> lock(mRaceLock);
+        raceCalls.emplace_back(number, *held + " " + path);
+        return true;
+      };
+      trevo_create_file(&request);
+      asked.store(number);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto calls = [&] {
+    std::lock_guard<std::mutex> lock(mRaceLock);
+    return raceCalls;
+  };
+  for (int i = 0; i < 800 && calls().size() < 2; ++i) feed.PushFrame();
+  stop.store(true);
+  asker.join();
+  const auto made = calls();
+  ASSERT_GE(made.size(), 2u);
+  int previous = 0;
+  for (const auto& [number, text] : made) {
+    EXPECT_GT(number, previous);
+    EXPECT_LE(number, asked.load());
+    EXPECT_EQ(text.rfind("request " + std::to_string(number) + " /tmp/vclip/", 0), 0u) << text;
+    previous = number;
+  }
 }
 
 TEST_F(TrevoTest, AClockStepBetweenFramesSynchronisesOnce) {

@@ -38,6 +38,7 @@
 #include "main/kora/state/shared_manager.h"
 #include "platform/host_effects.h"
 #include "tests/interlock/common/interlock_test_frames.h"
+#include "tests/support/clock_offset_for.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
@@ -821,17 +822,7 @@ TEST_F(LegacyConfTest, WriteConfSetsTheClockToAValidYear) {
   EXPECT_TRUE(executor.WaitForLog("tool hwclock -wu")) << executor.Log();
   EXPECT_TRUE(WaitUntil([this] { return actions->Lines() == std::vector<std::string>{"reboot"}; }));
 
-  std::tm local = {};
-  local.tm_year = 2031 - 1900;
-  local.tm_mon = 6;
-  local.tm_mday = 9;
-  local.tm_hour = 10;
-  local.tm_min = 30;
-  const time_t now = std::time(nullptr);
-  std::tm current = {};
-  localtime_r(&now, &current);
-  local.tm_isdst = current.tm_isdst;
-  const long long wanted = static_cast<long long>(mktime(&local)) - static_cast<long long>(now);
+  const long long wanted = ClockOffsetFor(2031, 7, 9, 10, 30);
   // The offset was taken a moment before `now`: only a cap on that moment.
   EXPECT_LE(std::llabs(HostEffects::ClockOffsetSeconds() - wanted),
             std::chrono::duration_cast<std::chrono::seconds>(WaitBound()).count());

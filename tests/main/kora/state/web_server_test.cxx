@@ -30,6 +30,7 @@
 #include "main/kora/state/data_manager.h"
 #include "main/kora/state/shared_manager.h"
 #include "platform/host_effects.h"
+#include "tests/support/clock_offset_for.h"
 #include "tests/support/executor_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -244,17 +245,7 @@ TEST_F(WebServerTest, CommitSetsTheClockThenReboots) {
   EXPECT_TRUE(WaitUntil([&] { return reboots.load() == 1; }));
   EXPECT_TRUE(executor.WaitForLog("tool hwclock -wu")) << executor.Log();
 
-  std::tm local = {};
-  local.tm_year = 2024 - 1900;
-  local.tm_mon = 4;
-  local.tm_mday = 6;
-  local.tm_hour = 10;
-  local.tm_min = 20;
-  const time_t now = std::time(nullptr);
-  std::tm current = {};
-  localtime_r(&now, &current);
-  local.tm_isdst = current.tm_isdst;
-  const long long wanted = static_cast<long long>(mktime(&local)) - static_cast<long long>(now);
+  const long long wanted = ClockOffsetFor(2024, 5, 6, 10, 20);
   // The offset was taken a moment before `now`: only a cap on that moment.
   EXPECT_LE(std::llabs(HostEffects::ClockOffsetSeconds() - wanted),
             std::chrono::duration_cast<std::chrono::seconds>(WaitBound()).count());

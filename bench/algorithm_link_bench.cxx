@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_measure.h"
 #include "main/kora/algorithm/idsm_ipc.h"
 #include "sim/common/frame_mark.h"
 #include "tests/support/board_process.h"
@@ -33,16 +33,6 @@ std::atomic<long> gResults{0};
 void OnResult() {
   gClient->IPC_VX_GetResultDSM();
   gResults.fetch_add(1);
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 15 && in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double OwnCpuSeconds() {
@@ -77,7 +67,7 @@ void BM_FrameRoundTrip(benchmark::State& state) {
   std::vector<double> trips;
   const pid_t peer = algorithm.ProgramPid();
   const double ownStart = OwnCpuSeconds();
-  const double peerStart = CpuSeconds(peer);
+  const double peerStart = bench::ProcessorSeconds(peer);
   unsigned long number = 0;
   for (auto _ : state) {
     mark.sequence = static_cast<uint16_t>(++number);
@@ -102,7 +92,7 @@ void BM_FrameRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = trips[std::min(trips.size() - 1, trips.size() * 99 / 100)];
   }
   state.counters["client_cpu_us_per_frame"] = (OwnCpuSeconds() - ownStart) * 1e6 / frames;
-  state.counters["algorithm_cpu_us_per_frame"] = (CpuSeconds(peer) - peerStart) * 1e6 / frames;
+  state.counters["algorithm_cpu_us_per_frame"] = (bench::ProcessorSeconds(peer) - peerStart) * 1e6 / frames;
   state.counters["results"] = static_cast<double>(gResults.load());
   ipc.stop();
   gClient = nullptr;

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -26,6 +29,43 @@ long PeakResidentKiB(const std::string& pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
+}
+
+namespace {
+
+// The user and system clock ticks of one /proc stat file (fields 14 and 15,
+// counted after the command name, which may hold spaces).
+double StatTicks(const std::string& statPath) {
+  std::ifstream file(statPath);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14 || n == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks;
+}
+
+}  // namespace
+
+double ProcessorSeconds(pid_t pid, const std::string& thread) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  double ticks = 0;
+  if (thread.empty()) {
+    ticks = StatTicks(base + "/stat");
+  } else {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(base + "/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == thread) ticks += StatTicks((task.path() / "stat").string());
+    }
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double Percentile(std::vector<double> values, double fraction) {

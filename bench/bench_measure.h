@@ -6,6 +6,7 @@
 #define BENCH_BENCH_MEASURE_H_
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,9 @@ using ::Median;
 
 // VmHWM of a process ("self" or a pid), in KiB; 0 when it cannot be read.
 long PeakResidentKiB(const std::string& pid);
+// Processor seconds (user and system) a process has used so far, all its
+// threads or only those named `thread`, from /proc; 0 when it cannot be read.
+double ProcessorSeconds(pid_t pid, const std::string& thread = "");
 double Percentile(std::vector<double> values, double fraction);
 
 // A child program run to its end: whether it ran and ended with 0, its

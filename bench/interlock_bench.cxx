@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_measure.h"
+#include "bench/loopback_exchange.h"
 #include "main/kora/base/singleton.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/net/legacy_sock_manager.h"
@@ -55,34 +56,11 @@ constexpr int kListCalls = 20;
 // Read_DeviceVersion's reply: header, status, two versions, end mark.
 constexpr size_t kVersionReply = 19 + 12 + 4;
 
-int Connect(int port) {
-  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return sock;
-  if (sock >= 0) close(sock);
-  return -1;
-}
-
 // One request on its own connection, read until `expected` bytes came; the
 // time it took in microseconds, or a negative value when it failed.
 double RoundTrip(int port, const Bytes& request, size_t expected) {
   const auto start = Steady::now();
-  const int sock = Connect(port);
-  if (sock < 0) return -1;
-  size_t have = 0;
-  if (send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buffer[256];
-    while (have < expected) {
-      const ssize_t count = recv(sock, buffer, sizeof(buffer), 0);
-      if (count <= 0) break;
-      have += static_cast<size_t>(count);
-    }
-  }
-  close(sock);
-  if (have < expected) return -1;
+  if (bench::LoopbackExchange(port, request, expected) < expected) return -1;
   return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
 }
 

@@ -30,7 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_figures.h"
+#include "bench/bench_measure.h"
+#include "bench/loopback_exchange.h"
 #include "tests/interlock/common/interlock_test_frames.h"
 #include "tests/interlock/daemon/daemon_rig.h"
 #include "tests/support/board_process.h"
@@ -47,58 +48,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr size_t kClipBytes = 50u << 20;
 constexpr int kSocatPort = 39000;
-
-int Connect(int port) {
-  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (sock >= 0 && connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return sock;
-  if (sock >= 0) close(sock);
-  return -1;
-}
-
-// Sends `request` and reads until `expected` bytes came (0: until closed);
-// the bytes read.
-size_t RoundTrip(int port, const Bytes& request, size_t expected) {
-  const int sock = Connect(port);
-  if (sock < 0) return 0;
-  size_t have = 0;
-  if (request.empty() || send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    static char buffer[1 << 16];
-    while (expected == 0 || have < expected) {
-      const ssize_t count = recv(sock, buffer, sizeof(buffer), 0);
-      if (count <= 0) break;
-      have += static_cast<size_t>(count);
-    }
-  }
-  close(sock);
-  return have;
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
-}
-
-// User and system seconds a process has used so far.
-double ProcessSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 Bytes FileReply(uint8_t type, const std::string& path) {
   Bytes body(4 + 128, 0);
@@ -136,7 +85,7 @@ int main(int argc, char** argv) {
 
   BoardProcess daemon(root, false);
   if (!daemon.Start({TestPaths::Program("interlock")}) ||
-      !WaitUntil([&] { return RoundTrip(38814, TestFrame(14, {}), version.size()) == version.size(); })) {
+      !WaitUntil([&] { return bench::LoopbackExchange(38814, TestFrame(14, {}), version.size()) == version.size(); })) {
     std::fprintf(stderr, "interlock_relay_bench: the daemon did not come up\n%s\n", daemon.Output().c_str());
     return 1;
   }
@@ -147,7 +96,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     for (auto [port, times] : {std::make_pair(38814, &relayed), std::make_pair(38813, &direct)}) {
       const auto start = Steady::now();
-      if (RoundTrip(port, request, version.size()) != version.size()) {
+      if (bench::LoopbackExchange(port, request, version.size()) != version.size()) {
         std::fprintf(stderr, "interlock_relay_bench: a round trip through %d failed\n", port);
         return 1;
       }
@@ -156,15 +105,15 @@ int main(int argc, char** argv) {
   }
   std::printf("interlock relay, Read_DeviceVersion round trip (%d rounds): through 38814 median %.0f us, p99 %.0f us; "
               "straight to 38813 median %.0f us, p99 %.0f us; ratio %.2f (median), %.2f (p99)\n",
-              rounds, Median(relayed), Percentile(relayed, 0.99), Median(direct), Percentile(direct, 0.99),
-              Median(relayed) / Median(direct), Percentile(relayed, 0.99) / Percentile(direct, 0.99));
+              rounds, Median(relayed), bench::Percentile(relayed, 0.99), Median(direct), bench::Percentile(direct, 0.99),
+              Median(relayed) / Median(direct), bench::Percentile(relayed, 0.99) / bench::Percentile(direct, 0.99));
 
   // Download_Video through the daemon.
-  const double daemonBefore = ProcessSeconds(daemon.ProgramPid());
+  const double daemonBefore = bench::ProcessorSeconds(daemon.ProgramPid());
   auto start = Steady::now();
-  const size_t got = RoundTrip(38814, TestFrame(24, {'N', 'O', 'R', 0}), 0);
+  const size_t got = bench::LoopbackExchange(38814, TestFrame(24, {'N', 'O', 'R', 0}), 0);
   const double relaySeconds = std::chrono::duration<double>(Steady::now() - start).count();
-  const double daemonSeconds = ProcessSeconds(daemon.ProgramPid()) - daemonBefore;
+  const double daemonSeconds = bench::ProcessorSeconds(daemon.ProgramPid()) - daemonBefore;
   if (got != 19 + 4 + kClipBytes + 4) {
     std::fprintf(stderr, "interlock_relay_bench: the download brought %zu bytes\n", got);
     return 1;
@@ -183,7 +132,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int sock = -1;
-  WaitUntil([&] { return (sock = Connect(kSocatPort)) >= 0; });
+  WaitUntil([&] { return (sock = bench::ConnectLoopback(kSocatPort)) >= 0; });
   start = Steady::now();
   size_t copied = 0;
   static char buffer[1 << 16];

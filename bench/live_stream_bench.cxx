@@ -242,40 +242,6 @@ Latency Match(const std::vector<Steady::time_point>& handedIn, const std::vector
   return latency;
 }
 
-// Processor seconds of a process (all threads), or of its threads named
-// `thread` when given, from /proc.
-double ProcessorSeconds(pid_t pid, const std::string& thread = "") {
-  auto ticksOf = [](const std::string& statPath) {
-    std::ifstream file(statPath);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-      if (n == 14 || n == 15) ticks += std::strtod(field.c_str(), nullptr);
-    }
-    return ticks;
-  };
-  const std::string base = "/proc/" + std::to_string(pid);
-  double ticks = 0;
-  if (thread.empty()) {
-    ticks = ticksOf(base + "/stat");
-  } else {
-    std::string listing;
-    RunTool("ls " + base + "/task", &listing, false);
-    std::istringstream tasks(listing);
-    for (std::string task; tasks >> task;) {
-      std::ifstream comm(base + "/task/" + task + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == thread) ticks += ticksOf(base + "/task/" + task + "/stat");
-    }
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 bool SendAll(int fd, const std::string& text) {
   for (size_t at = 0; at < text.size();) {
     const ssize_t sent = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
@@ -478,8 +444,8 @@ Side RunLive(const Pictures& pictures, int rate, int seconds) {
   manager.SetOnvifStream(true);
 
   const pid_t server = vistra.vistra().ProgramPid();
-  const double threadBefore = ProcessorSeconds(getpid(), "SubBufMTh");
-  const double serverBefore = ProcessorSeconds(server);
+  const double threadBefore = bench::ProcessorSeconds(getpid(), "SubBufMTh");
+  const double serverBefore = bench::ProcessorSeconds(server);
   V4L2BUF_t frame{};
   frame.width = kWidth;
   frame.height = kHeight;
@@ -491,8 +457,8 @@ Side RunLive(const Pictures& pictures, int rate, int seconds) {
     return true;
   });
   Drain();
-  const double threadCpu = ProcessorSeconds(getpid(), "SubBufMTh") - threadBefore;
-  const double serverCpu = ProcessorSeconds(server) - serverBefore;
+  const double threadCpu = bench::ProcessorSeconds(getpid(), "SubBufMTh") - threadBefore;
+  const double serverCpu = bench::ProcessorSeconds(server) - serverBefore;
   side.ok = reader.playing();
   side.latency = Match(handedIn, arrivals.Units());
   side.cpuPerSecond = (threadCpu + serverCpu) / seconds;
@@ -545,7 +511,7 @@ Side RunPipeline(const Pictures& pictures, int rate, int seconds) {
   UniqueFd input;
   const pid_t pipeline = StartPipeline(rate, &input);
   if (pipeline < 0 || !reader.bound()) return side;
-  const double before = ProcessorSeconds(pipeline);
+  const double before = bench::ProcessorSeconds(pipeline);
   const std::vector<Steady::time_point> handedIn = HandIn(pictures, rate, seconds, [&](uint8_t* picture, int) {
     for (size_t at = 0; at < kPictureBytes;) {
       const ssize_t wrote = write(input.get(), picture + at, kPictureBytes - at);
@@ -555,7 +521,7 @@ Side RunPipeline(const Pictures& pictures, int rate, int seconds) {
     return true;
   });
   Drain();
-  const double cpu = ProcessorSeconds(pipeline) - before;
+  const double cpu = bench::ProcessorSeconds(pipeline) - before;
   input = UniqueFd();
   int status = 0;
   waitpid(pipeline, &status, 0);

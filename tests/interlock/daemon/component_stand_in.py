@@ -8,33 +8,14 @@ closes without a word. Each event is a line in the record file:
 "registered <assigned id> <reply length>", "request <type> <frame length>"."""
 
 import argparse
+import os
 import socket
 import struct
+import sys
 import threading
 
-STX = b"VX\x00\x01"
-ETX = b"VX\x00\x02"
-
-
-def frame(kind, direction, src, dst, body):
-    return (STX + bytes([kind, direction]) + struct.pack(">II", src, dst) + b"\x00" +
-            struct.pack(">I", len(body) + 4) + body + ETX)
-
-
-def read_frame(conn):
-    data = b""
-    while len(data) < 19:
-        chunk = conn.recv(19 - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    (length,) = struct.unpack(">I", data[15:19])
-    while len(data) < 19 + length:
-        chunk = conn.recv(19 + length - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from interlock_test_frames import frame, parse_header, read_frame  # noqa: E402
 
 
 class Component:
@@ -65,7 +46,7 @@ class Component:
         if reply is None:
             self.note("registration failed")
             return
-        (self.assigned,) = struct.unpack(">I", reply[10:14])
+        self.assigned = parse_header(reply)[3]
         self.note("registered %d %d" % (self.assigned, len(reply)))
 
     def serve(self, conn):
@@ -76,7 +57,7 @@ class Component:
             self.note("request %d %d" % (request[4], len(request)))
             if self.control() != "answer":
                 return
-            (daemon_id,) = struct.unpack(">I", request[6:10])
+            daemon_id = parse_header(request)[2]
             conn.sendall(frame(request[4], 1, self.assigned, daemon_id, struct.pack(">I", 0)))
 
 

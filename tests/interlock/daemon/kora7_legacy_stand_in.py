@@ -15,23 +15,15 @@ Once listening it writes the ready file."""
 
 import argparse
 import json
+import os
 import socket
 import struct
+import sys
 import threading
 import time
 
-STX = b"VX\x00\x01"
-ETX = b"VX\x00\x02"
-
-
-def read_exactly(conn, size):
-    data = b""
-    while len(data) < size:
-        chunk = conn.recv(size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from interlock_test_frames import STX, frame, parse_header, read_exactly  # noqa: E402
 
 
 class StandIn:
@@ -57,8 +49,8 @@ class StandIn:
             return [bytes.fromhex(p) for p in entry["parts"]], float(entry.get("gap", 0))
         if kind == 0:
             return [], 0.0
-        reply = STX + bytes([kind, 1]) + header[10:14] + header[6:10] + b"\x00" + struct.pack(">I", 8)
-        return [reply + struct.pack(">I", 0) + ETX], 0.0
+        _kind, _direction, src, dst, _length = parse_header(header)
+        return [frame(kind, 1, dst, src, struct.pack(">I", 0))], 0.0
 
     def serve(self, conn):
         with conn:
@@ -73,8 +65,7 @@ class StandIn:
                 if rest is None:
                     return
                 header = first + rest
-                (length,) = struct.unpack(">I", header[15:19])
-                body = read_exactly(conn, length)
+                body = read_exactly(conn, parse_header(header)[4])
                 if body is None:
                     return
                 self.note((header + body).hex())

@@ -190,8 +190,6 @@ KORA_LINES = [
     (r"SERVICE_POWER_OFF 2$", "kora7: the battery is low, power-off"),
     (r"^B\+ : 1 PowerOff", "kora7: main power lost, power-off"),
     (r"^Super Cap Off (\d+)", "shut-down: super-capacitor cut, {1} ms"),
-    (r"^SET SMARTPHONE CONNECTED : 1", "interlock: phone connected"),
-    (r"^SET SMARTPHONE CONNECTED : 0", "interlock: phone gone"),
 ]
 # Texts told only the first time (their lines repeat while the cause lasts).
 KORA_ONCE = {"kora7: CAN time-out (diagnosis 16)"}

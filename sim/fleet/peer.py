@@ -101,7 +101,7 @@ class Control:
                 log(link, "control line refused: %s" % error)
 
 
-def _write_all(fd, data, alive=lambda: True):
+def write_all(fd, data, alive=lambda: True):
     """Writes all of `data` to a non-blocking descriptor; False when the
     other end went away."""
     view = memoryview(data)
@@ -159,7 +159,7 @@ class SerialEnd:
             raise
 
     def send(self, data):
-        return _write_all(self.master, data)
+        return write_all(self.master, data)
 
 
 class TcpEnd:
@@ -216,7 +216,7 @@ class TcpEnd:
     def send(self, data):
         if self.client is None:
             return False
-        if _write_all(self.client.fileno(), data):
+        if write_all(self.client.fileno(), data):
             return True
         self._drop("send failed")
         return False

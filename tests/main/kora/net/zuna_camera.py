@@ -20,10 +20,12 @@ import json
 import os
 import random
 import socket
-import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "sim", "zuna"))
+from zuna_frame import FrameReader, frame  # noqa: E402  (the camera's framing, shared with sim/zuna)
 
 
 def connect(host, port):
@@ -39,13 +41,8 @@ def connect(host, port):
     sys.exit(1)
 
 
-def frame(text):
-    body = text.encode() + b"\0"
-    return b"XTEJ" + struct.pack("<H", len(body)) + body + b"XTSJ"
-
-
 def read_answers(sock, stop, answered):
-    buffer = b""
+    reader = FrameReader()
     sock.settimeout(0.2)
     while not stop.is_set():
         try:
@@ -54,21 +51,14 @@ def read_answers(sock, stop, answered):
             continue
         if not chunk:
             return
-        buffer += chunk
-        while len(buffer) >= 6:
-            if buffer[:4] != b"XTEJ":
-                print("bad", buffer.hex(), flush=True)
-                return
-            length = struct.unpack("<H", buffer[4:6])[0]
-            if len(buffer) < 10 + length:
-                break
-            text, end = buffer[6:6 + length], buffer[6 + length:10 + length]
-            buffer = buffer[10 + length:]
-            if end != b"XTSJ" or not text.endswith(b"\0"):
-                print("bad", text.hex(), flush=True)
-                continue
-            print("answer", json.dumps(json.loads(text[:-1].decode())), flush=True)
-            answered.release()
+        for kind, value in reader.feed(chunk):
+            if kind == "answer":
+                print("answer", json.dumps(value), flush=True)
+                answered.release()
+            elif kind == "bad":
+                print("bad", value.hex(), flush=True)
+            else:
+                print("bad", "(%d bytes outside frames)" % value, flush=True)
 
 
 def run_json(host, port, frames):

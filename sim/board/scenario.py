@@ -60,16 +60,30 @@ main power present, the belt open.
 the board has; "serial HEX" stores that serial number (a box's model comes
 from it).
 
+The USB devices the board lists (lsusb) are a Wi-Fi dongle, 0bda:8179
+(RTL8188EUS), unless "usb" lines say otherwise: "usb none" for no device,
+"usb VID:PID" (hexadecimal, repeatable) for each device plugged in.
+
+A companion camera on the box's Ethernet (link mode: setting
+ZUNA_LINK.enable=1) sends its state every 100 ms; over the span of a
+"companion" line its event bits, the events that may vibrate and whether it
+is calibrating (decimal or 0x-hexadecimal numbers 0..65535):
+
+    companion 5 6 evt 4, vib 4          # a warning of its own, with vibration
+    companion 15 16 evt 0x14, vib 0, calib
+
 The settings are written into the board's flash before the device starts
 (kora7-settings, through the device's own settings code); the timeline
 becomes the camera's driver timeline (JSON), the device lines the device
 player's list (sim/devices), the GPS lines the GPS module's track
 (sim/gps/gps_track.h) and the fleet lines the fleet terminal's script
 (sim/fleet/fms_terminal.py). The LAN lines become the device player's too: it
-pulls and plugs the cable on the LAN's side (sim/lan).
+pulls and plugs the cable on the LAN's side (sim/lan). The usb lines become
+the board's device list (.board/usb-devices, which the executor's lsusb
+reads), the companion lines the companion camera's script (sim/zuna).
 
 usage: scenario.py FILE [--timeline OUT.json] [--devices OUT.json] [--gps-track OUT.json]
-                        [--fleet-script OUT.json] [--settings]
+                        [--fleet-script OUT.json] [--companion-script OUT.json] [--settings]
 """
 import calendar
 import json
@@ -128,6 +142,10 @@ VEHICLE_POWER = {("ignition", "off"): ("ignition", False), ("mainpower", "lost")
 DEFAULT_VOLTAGE = 12.0
 PATHS = ("serial", "can")
 SERIAL = re.compile(r"^[0-9A-Fa-f]{2,32}$")
+USB_DEVICE = re.compile(r"^[0-9a-f]{4}:[0-9a-f]{4}$")
+# The companion camera's numbers (event bits, events that may vibrate).
+COMPANION_NUMBERS = ("evt", "vib")
+COMPANION_MAX = 0xFFFF
 UTC_TIME = re.compile(r"^(20[0-9]{2})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})$")
 
 
@@ -165,6 +183,23 @@ class VehicleSpan:
         for name in VEHICLE_SIGNALS + ("ignition", "voltage", "mainpower_lost"):
             entry[name] = getattr(self, name)
         return entry
+
+
+class CompanionSpan:
+    """A companion line: the camera's state over a span."""
+
+    def __init__(self, start, end, evt, vib, calib):
+        self.start = start
+        self.end = end
+        self.evt = evt
+        self.vib = vib
+        self.calib = calib
+
+    def describe(self):
+        return "evt 0x%x, vib 0x%x%s" % (self.evt, self.vib, ", calibrating" if self.calib else "")
+
+    def script(self):
+        return {"from": self.start, "to": self.end, "evt": self.evt, "vib": self.vib, "calib": self.calib}
 
 
 class Span:
@@ -235,6 +270,8 @@ class Scenario:
         self.vehicle = []  # VehicleSpan
         self.path = "serial"
         self.serial = None  # None: the board's default
+        self.usb = None  # "VID:PID" of each USB device; None: the board's default
+        self.companion = []  # CompanionSpan
 
     def vehicle_plan(self, layout=None):
         """The simulated micro-controller's plan (sim/micom/vehicle_plan.h)."""
@@ -316,9 +353,24 @@ class Scenario:
         frames it sends, in time order."""
         return [dict(act.value, at=act.at) for act in self.acts if act.kind == "fleet"]
 
+    def usb_devices(self):
+        """The board's USB device list (.board/usb-devices: "VID:PID" a
+        line), or None for the board's default."""
+        if self.usb is None:
+            return None
+        return "".join(device + "\n" for device in self.usb)
+
+    def companion_script(self):
+        """The companion camera's script (sim/zuna/sim_zuna.py): its spans."""
+        return [span.script() for span in self.companion]
+
     def device_events(self):
         """(time, text) of what happens to the board's devices, in time order."""
         events = [(act.at, act.describe()) for act in self.acts]
+        for span in self.companion:
+            events.append((span.start, "companion camera: %s" % span.describe()))
+            if span.end < END:
+                events.append((span.end, "companion camera: no events"))
         texts = {"camera signal lost": ("camera signal lost", "camera signal back"),
                  "gps silent": ("GPS silent", "GPS sends again"),
                  "gps no fix": ("GPS: no fix", "GPS: fix again"),
@@ -511,6 +563,37 @@ def _vehicle(rest, where):
     return span
 
 
+def _companion(rest, where):
+    usage = "%s: \"companion FROM TO evt N, vib N[, calib]\", not %r" % (where, rest)
+    fields = rest.split(None, 2)
+    if len(fields) < 3:
+        raise ScenarioError(usage)
+    start = _seconds(fields[0], where)
+    end = _seconds(fields[1], where, allow_end=True)
+    if end < start:
+        raise ScenarioError("%s: ends before it starts" % where)
+    numbers = {}
+    calib = False
+    for part in re.split(r"\s*,\s*", fields[2].strip().lower()):
+        words = part.split()
+        if words == ["calib"] and not calib:
+            calib = True
+            continue
+        if len(words) != 2 or words[0] not in COMPANION_NUMBERS or words[0] in numbers:
+            raise ScenarioError(usage)
+        try:
+            value = int(words[1], 0)
+        except ValueError:
+            value = -1
+        if not 0 <= value <= COMPANION_MAX:
+            raise ScenarioError("%s: %s takes a whole number 0..%d (or 0x...), not %r"
+                                % (where, words[0], COMPANION_MAX, words[1]))
+        numbers[words[0]] = value
+    if len(numbers) != len(COMPANION_NUMBERS):
+        raise ScenarioError(usage)
+    return CompanionSpan(start, end, numbers["evt"], numbers["vib"], calib)
+
+
 def parse(text, name="scenario"):
     scenario = Scenario(name)
     lines = text.splitlines()
@@ -541,6 +624,17 @@ def parse(text, name="scenario"):
             if not SERIAL.match(rest):
                 raise ScenarioError("%s: \"serial HEX\" (hexadecimal digits), not %r" % (where, rest))
             scenario.serial = rest.lower()
+        elif word == "usb":
+            device = rest.lower()
+            if device == "none" and scenario.usb is None:
+                scenario.usb = []
+            elif USB_DEVICE.match(device) and scenario.usb != []:
+                scenario.usb = (scenario.usb or []) + [device]
+            else:
+                raise ScenarioError("%s: \"usb none\" (alone) or \"usb VID:PID\" (hexadecimal), not %r"
+                                    % (where, line))
+        elif word == "companion":
+            scenario.companion.append(_companion(rest, where))
         elif word == "lan":
             fields = rest.split()
             if len(fields) != 3 or fields[2].lower() != "unplugged":
@@ -567,7 +661,7 @@ def parse(text, name="scenario"):
             fields = line.split(None, 2)
             if len(fields) < 3:
                 raise ScenarioError("%s: expected \"FROM TO STATE[, STATE ...]\", \"AT DEVICE ...\" or a "
-                                    "keyword (title, setting, driver, vehicle, lan, path, serial), not %r" % (where, line))
+                                    "keyword (title, setting, driver, vehicle, lan, usb, companion, path, serial), not %r" % (where, line))
             start = _seconds(fields[0], where)
             end = _seconds(fields[1], where, allow_end=True)
             if end < start:
@@ -616,9 +710,10 @@ def main(argv):
     args = argv[2:]
     while args:
         option = args.pop(0)
-        if option in ("--timeline", "--devices", "--gps-track", "--fleet-script") and args:
+        if option in ("--timeline", "--devices", "--gps-track", "--fleet-script", "--companion-script") and args:
             content = {"--timeline": scenario.timeline, "--devices": scenario.devices,
-                       "--gps-track": scenario.gps_track, "--fleet-script": scenario.fleet_script}[option]()
+                       "--gps-track": scenario.gps_track, "--fleet-script": scenario.fleet_script,
+                       "--companion-script": scenario.companion_script}[option]()
             with open(args.pop(0), "w") as out:
                 json.dump(content, out)
         elif option == "--settings":

@@ -133,6 +133,34 @@ class ParseTest(unittest.TestCase):
                 scenario.parse(line, "x")
             self.assertIn(message, str(caught.exception), line)
 
+    def test_usb_lines_become_the_boards_device_list(self):
+        cases = [
+            ("5 9 eyes closed", None),  # the board's default dongle
+            ("usb none", ""),
+            ("usb 0BDA:8179", "0bda:8179\n"),
+            ("usb 0bda:8179\nusb 0bda:f179", "0bda:8179\n0bda:f179\n"),  # two dongles, in order
+        ]
+        for text, devices in cases:
+            with self.subTest(text=text):
+                self.assertEqual(scenario.parse(text).usb_devices(), devices)
+
+    def test_companion_lines_become_the_cameras_script(self):
+        run = scenario.parse("""
+            setting ZUNA_LINK.enable=1
+            companion 5 6 evt 4, vib 4
+            companion 15 end  EVT 0x14 , vib 0 , calib
+            """)
+        self.assertEqual(run.companion_script(), [
+            {"from": 5.0, "to": 6.0, "evt": 4, "vib": 4, "calib": False},
+            {"from": 15.0, "to": scenario.END, "evt": 0x14, "vib": 0, "calib": True},
+        ])
+        self.assertEqual(run.device_events(), [
+            (5.0, "companion camera: evt 0x4, vib 0x4"), (6.0, "companion camera: no events"),
+            (15.0, "companion camera: evt 0x14, vib 0x0, calibrating")])
+        # Neither the device player's nor the fleet terminal's.
+        self.assertEqual((run.devices(), run.fleet_script()), ([], []))
+        json.dumps(run.companion_script())
+
     def test_mistakes_name_their_line(self):
         cases = [
             ("5 9 sleepy", "x:1: unknown state 'sleepy'"),
@@ -170,6 +198,20 @@ class ParseTest(unittest.TestCase):
             ("vehicle 0 end mainpower", "x:1: unknown vehicle signal 'mainpower'"),
             ("path usb", "x:1: \"path serial\" or \"path can\""),
             ("serial 12; reboot", "x:1: \"serial HEX\""),
+            ("usb", "x:1: \"usb none\" (alone) or \"usb VID:PID\""),
+            ("usb 0bda", "x:1: \"usb none\" (alone) or \"usb VID:PID\""),
+            ("usb 0bda:8179 extra", "x:1: \"usb none\" (alone) or \"usb VID:PID\""),
+            ("usb none\nusb 0bda:8179", "x:2: \"usb none\" (alone)"),
+            ("usb 0bda:8179\nusb none", "x:2: \"usb none\" (alone)"),
+            ("companion 5 6 evt 4", "x:1: \"companion FROM TO evt N, vib N[, calib]\""),
+            ("companion 5 6 evt 4, vib 4, evt 1", "x:1: \"companion FROM TO evt N, vib N[, calib]\""),
+            ("companion 5 6 evt 4, vib 4, calib, calib", "x:1: \"companion FROM TO"),
+            ("companion 5 6 evt 4, vib 4, beep", "x:1: \"companion FROM TO"),
+            ("companion 5 6 evt 65536, vib 4", "x:1: evt takes a whole number 0..65535"),
+            ("companion 5 6 evt -1, vib 4", "x:1: evt takes a whole number 0..65535"),
+            ("companion 5 6 evt 4, vib 0xZZ", "x:1: vib takes a whole number 0..65535"),
+            ("companion 6 5 evt 4, vib 4", "x:1: ends before it starts"),
+            ("companion soon 5 evt 4, vib 4", "x:1: 'soon' is not a time"),
         ]
         for text, message in cases:
             with self.subTest(text=text):

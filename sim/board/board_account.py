@@ -15,8 +15,12 @@ Teltonika unit, the VodIvo server or the ZodiTech server received and sent (.boa
 the media library's clips (<root>/tmp/vclip, read with ffprobe),
 the box's network as the LAN sees it (sim/lan: eth0's addresses, the DHCP
 server's leases; the servers kora7 started, from the executor's log), the
-live media server's console (.board/vistra.log) and, in factory test mode,
-the test station's log (.board/factory.log).
+live media server's console (.board/vistra.log), the companion camera's log
+(sim/zuna, .board/zuna.log: its links joined and lost) and the rhythm of its
+vibration patterns on the motor, the Wi-Fi module's power (the board
+driver's state file), the dongle's driver and the access point hostapd
+serves (the executor's log and hostapd's configuration) and, in factory
+test mode, the test station's log (.board/factory.log).
 Nothing is compiled into kora7 for it.
 
 Times are seconds on the scenario clock: 0 is the camera's first frame after
@@ -35,6 +39,7 @@ stay in time order.
 """
 import array
 import calendar
+import json
 import os
 import re
 import subprocess
@@ -241,6 +246,21 @@ KORA_PATTERNS = [(re.compile(p), text) for p, text in KORA_LINES]
 VISTRA_PATTERNS = [(re.compile(p), text) for p, text in VISTRA_LINES]
 KORA_CHANGE_PATTERNS = [(re.compile(p), text) for p, text in KORA_CHANGES]
 FACTORY_PATTERNS = [(re.compile(p), text) for p, text in FACTORY_LINES]
+
+
+def board_driver_requests(text):
+    """The board driver's state file (platform/vexar_state.h): request ->
+    its words, the last line of a request counting."""
+    requests = {}
+    for line in text.splitlines():
+        words = line.split("#")[0].split()
+        if len(words) < 2 or words[0] == "i2c":
+            continue
+        try:
+            requests[int(words[0], 0)] = [int(word, 0) for word in words[1:]]
+        except ValueError:
+            continue
+    return requests
 
 
 def console_text(line):
@@ -477,6 +497,140 @@ class NetworkLines:
         self.vistra_due = False
         address, self.rtsp_address = self.rtsp_address, None
         return ["network: vistra started (RTSP address %s)" % address]
+
+
+class CompanionLines:
+    """The companion camera's log (sim/zuna, .board/zuna.log: one JSON
+    object a line, stamped with the monotonic clock). Told: the camera
+    connected (both its links joined) and gone (one of them lost, with
+    why)."""
+
+    PORTS = {1023, 11024}
+
+    def __init__(self, path):
+        self.tail = Tail(path)
+        self.ports = set()
+        self.joined = False
+
+    def poll(self):
+        """(monotonic time, text) of the new lines."""
+        told = []
+        for line in self.tail.lines():
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if not isinstance(entry, dict) or not isinstance(entry.get("at"), (int, float)):
+                continue
+            what, port = entry.get("what"), entry.get("port")
+            if what == "connected":
+                self.ports.add(port)
+            elif what == "lost":
+                self.ports.discard(port)
+            else:
+                continue
+            joined = self.ports >= self.PORTS
+            if joined == self.joined:
+                continue
+            self.joined = joined
+            text = "connected" if joined else "gone (%s)" % entry.get("why", "?")
+            told.append((float(entry["at"]), "companion camera: " + text))
+        return told
+
+
+class CompanionPulses:
+    """The companion camera's vibration patterns as the motor plays them: a
+    pulse is the vibrator's trigger set to "oneshot" with "invert" 1, ended
+    by "invert" 0; the pattern ends when the trigger is set to anything else.
+    Timed by when the device sent each write (the executor log's stamps),
+    the patterns differ in their rhythm: 51 one pulse held until the end, 53
+    one pulse of a second, 52 two short pulses with a long gap (250 ms on,
+    500 ms off), 54 two longer ones with a shorter gap (350 ms on, 300 ms
+    off)."""
+
+    WRITE = re.compile(r"^\[[0-9.]+ ([0-9.]+)\] request .* text=echo '?([^' ]*)'? > "
+                       r"'?[^']*/sys/class/leds/vibrator/(trigger|invert)'?$")
+    # How much longer than the first pulse the gap of pattern 52 is at least.
+    GAP_MARGIN = 0.1
+
+    def __init__(self):
+        self.pulses = []  # [on, off or None] of the pattern playing
+
+    @classmethod
+    def pattern(cls, pulses):
+        """The pattern number of the pulses played, or None."""
+        if len(pulses) == 1:
+            return 51 if pulses[0][1] is None else 53
+        if len(pulses) == 2 and pulses[0][1] is not None:
+            first = pulses[0][1] - pulses[0][0]
+            gap = pulses[1][0] - pulses[0][1]
+            return 52 if gap > first + cls.GAP_MARGIN else 54
+        return None
+
+    def executor_line(self, line):
+        """(monotonic time, text) once a line of the executor's log ends a
+        pattern."""
+        match = self.WRITE.search(line)
+        if not match:
+            return []
+        at, value, name = float(match.group(1)), match.group(2), match.group(3)
+        if name == "invert":
+            if value == "1":
+                self.pulses.append([at, None])
+            elif value == "0" and self.pulses and self.pulses[-1][1] is None:
+                self.pulses[-1][1] = at
+            return []
+        if value == "oneshot" or not self.pulses:
+            return []
+        pulses, self.pulses = self.pulses, []
+        number = self.pattern(pulses)
+        text = "pattern %d" % number if number is not None else "%d pulses of no known pattern" % len(pulses)
+        return [(pulses[0][0], "companion camera: " + text)]
+
+
+class WifiLines:
+    """The USB Wi-Fi module: its power as the board driver's state file
+    holds it (told as it changes), and each access point hostapd was started
+    for, with the chip whose driver was inserted before (the executor's
+    log) and the network name of its configuration (hostapd's copy,
+    .board/hostapd.conf); a configuration hostapd refused."""
+
+    POWER_REQUEST = 0x40044D0B
+    INSMOD = re.compile(r" status=0 text=insmod '?[^' ]*/([0-9a-z]+)\.ko'?")
+    HOSTAPD = re.compile(r" status=0 text='?[^' ]*/hostapd'?(?: -dd)? -B ")
+    REFUSED = re.compile(r"\bhostapd refused \S+: (.*)$")
+
+    def __init__(self, root):
+        self.conf = os.path.join(root, ".board/hostapd.conf")
+        self.powered = None
+        self.chip = None
+
+    def power(self, words):
+        """The module's power request's words (None: none yet)."""
+        if not words:
+            return []
+        powered = words[0] != 0
+        if powered == self.powered:
+            return []
+        self.powered = powered
+        return ["Wi-Fi: module %s" % ("on" if powered else "off")]
+
+    def executor_line(self, line):
+        match = self.INSMOD.search(line)
+        if match:
+            self.chip = "RTL" + match.group(1).upper()
+            return []
+        match = self.REFUSED.search(line)
+        if match:
+            return ["Wi-Fi: hostapd refused its configuration (%s)" % match.group(1)]
+        if not self.HOSTAPD.search(line):
+            return []
+        ssid = None
+        for entry in (read_text(self.conf, None) or "").splitlines():
+            key, _, value = entry.partition("=")
+            if key.strip() == "ssid":
+                ssid = value.strip()
+        return ["Wi-Fi: %s, access point %s" % (self.chip or "an unknown chip", ssid or "(no name)")]
 
 
 class SecondRate:
@@ -1100,6 +1254,9 @@ class Account:
         self.ftp = FtpLines(os.path.join(root, ".board/ftp.log"))
         self.clips = ClipFolderLines(root)
         self.network = NetworkLines(root)
+        self.companion = CompanionLines(os.path.join(root, ".board/zuna.log"))
+        self.companion_pulses = CompanionPulses()
+        self.wifi = WifiLines(root)
         self.vistra = Tail(os.path.join(root, ".board/vistra.log"))
         self.interlock = InterlockLines(os.path.join(root, ".board/interlock.log"))
         self.clock_asked = None  # the last time the executor was asked to set
@@ -1162,9 +1319,13 @@ class Account:
             elif "device disconnected" in line:
                 lines.append((now, "camera: kora7 let go of the camera"))
         lines += [(now, text) for text in self.network.address_lines()]
+        lines += self.poll_wifi_power(now)
         for line in executor_lines:
             self.clock_asked = date_request_text(line) or self.clock_asked
             lines += [(now, text) for text in self.network.executor_line(line)]
+            lines += [(now, text) for text in self.wifi.executor_line(line)]
+            lines += self.companion_pulses.executor_line(line)
+        lines += self.companion.poll()
         for line in kora_lines:
             lines += [(now, text) for text in self.network.console_line(console_text(line))]
             text = self.kora_text(line, now)
@@ -1287,18 +1448,23 @@ class Account:
             return [(now, "watchdog: no kick for %d s (a box would reset here)" % timeout)]
         return []
 
-    def poll_leds(self, now):
+    def board_driver(self):
+        """The board driver's state file's requests and their words."""
         text = read_text(self.vexar)
-        if text is None:
+        return board_driver_requests(text) if text is not None else None
+
+    def poll_wifi_power(self, now):
+        requests = self.board_driver()
+        if requests is None:
             return []
-        leds = None
-        for line in text.splitlines():
-            words = line.split()
-            try:
-                if len(words) == 3 and int(words[0], 0) == LED_REQUEST:
-                    leds = (int(words[1], 0), int(words[2], 0))
-            except ValueError:
-                continue
+        return [(now, line) for line in self.wifi.power(requests.get(WifiLines.POWER_REQUEST))]
+
+    def poll_leds(self, now):
+        requests = self.board_driver()
+        if requests is None:
+            return []
+        pair = requests.get(LED_REQUEST)
+        leds = tuple(pair) if pair is not None and len(pair) == 2 else None
         if leds is None or leds == self.leds:
             return self.led_steady(now)
         self.leds = leds

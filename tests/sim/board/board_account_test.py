@@ -573,6 +573,80 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual(self.account.poll(1.2), [])
         self.assertEqual(self.account.poll(3.0), ["start + 3.00 s  vibrator: still since start + 1.20 s (1 burst)"])
 
+    def request(self, sent, text):
+        """An executor request the device sent at steady second `sent`."""
+        self.append(".board/executor.log", "[%.6f %.6f] request want-output=1 verdict=ran status=0 text=%s\n"
+                    % (sent - 0.01, sent, text))
+
+    def test_companion_patterns_by_the_motors_rhythm(self):
+        def shot(at, invert):
+            self.request(at, "echo 'oneshot' > '%s/sys/class/leds/vibrator/trigger'" % self.root)
+            self.request(at + 0.005, "echo %d > '%s/sys/class/leds/vibrator/invert'" % (invert, self.root))
+
+        # (pulse on, pulse off) times of each pattern as the device plays it,
+        # then the trigger set back.
+        cases = [
+            (51, [(0.0, None)], 2.0),
+            (52, [(0.0, 0.25), (0.75, 1.0)], 1.05),
+            (53, [(0.0, 1.0)], 1.1),
+            (54, [(0.0, 0.35), (0.65, 0.95)], 1.0),
+            # A loaded machine runs late: the rhythm still tells them apart.
+            (52, [(0.0, 0.40), (1.0, 1.3)], 1.35),
+            (54, [(0.0, 0.45), (0.85, 1.2)], 1.25),
+        ]
+        start = 100.0
+        for number, pulses, end in cases:
+            with self.subTest(number=number, pulses=pulses):
+                for on, off in pulses:
+                    shot(start + on, 1)
+                    if off is not None:
+                        shot(start + off, 0)
+                self.assertEqual([line for line in self.account.poll(start + end - 0.01) if "companion" in line], [])
+                self.request(start + end, "echo 'none' > '%s/sys/class/leds/vibrator/trigger'" % self.root)
+                self.assertEqual([line for line in self.account.poll(start + end + 0.5) if "companion" in line],
+                                 ["start +%5.2f s  companion camera: pattern %d" % (start, number)])
+                start += 10
+
+    def test_companion_camera_comes_and_goes(self):
+        self.append(".board/zuna.log", "".join(line + "\n" for line in [
+            '{"at": 1.0, "what": "ready", "box": "192.168.200.1"}',
+            '{"at": 1.5, "what": "connected", "port": 1023}',
+            'not JSON',
+            '["at", 1.6]',
+            '{"at": 1.7, "what": "connected", "port": 11024}',
+            '{"at": 1.8, "what": "answer", "data": {"kora_error": 0}}',
+            '{"at": 3.0, "what": "lost", "port": 11024, "why": "no answer for 3 s"}',
+            '{"at": 3.0, "what": "lost", "port": 1023, "why": "the box is gone"}',
+            '{"at": 4.0, "what": "connected", "port": 1023}',
+        ]))
+        self.assertEqual([line for line in self.account.poll(5.0) if "companion" in line], [
+            "start + 1.70 s  companion camera: connected",
+            "start + 3.00 s  companion camera: gone (no answer for 3 s)"])
+        # Half a line waits for its end.
+        self.append(".board/zuna.log", '{"at": 5.5, "what": "connected", ')
+        self.assertEqual([line for line in self.account.poll(6.0) if "companion" in line], [])
+        self.append(".board/zuna.log", '"port": 11024}\n')
+        self.assertEqual([line for line in self.account.poll(6.5) if "companion" in line],
+                         ["start + 5.50 s  companion camera: connected"])
+
+    def test_wifi_module_and_access_point(self):
+        self.append("dev/vexar", "0x40044D0B 0x00000001\n")
+        self.request(2.0, "insmod '%s/kora7/modules/8188eu.ko'" % self.root)
+        self.write(".board/hostapd.conf", "interface=wlan0\nssid=KORA22_S250312A7KR0125\nwpa_passphrase=***\n")
+        self.request(2.5, "'%s/usr/sbin/8188eu_8188cu/hostapd' -B '%s/tmp/hostapd.conf'" % (self.root, self.root))
+        self.assertEqual(self.account.poll(3.0), [
+            "start + 3.00 s  Wi-Fi: module on",
+            "start + 3.00 s  Wi-Fi: RTL8188EU, access point KORA22_S250312A7KR0125",
+            "start + 3.00 s  LEDs: green"])
+        # The same state told once; a refused file; the module off.
+        self.append(".board/executor.log", "tool hostapd -dd -B /r/tmp/hostapd.conf\n"
+                    "hostapd refused /r/tmp/hostapd.conf: ssid missing or out of order\n")
+        self.write("dev/vexar", "0x40084D0A 0x00000001 0x00000000\n0x40044D0B 0x1\n0x40044D0B 0x00000000\n")
+        self.assertEqual(self.account.poll(4.0), [
+            "start + 4.00 s  Wi-Fi: module off",
+            "start + 4.00 s  Wi-Fi: hostapd refused its configuration (ssid missing or out of order)"])
+        self.assertEqual(self.account.poll(5.0), [])
+
     def test_expected_red_lines_of_a_first_start_are_told_once(self):
         self.append(".board/kora7.log", "".join(line + "\n" for line in [
             "\x1b[31m[kora7] LOG INDEX CRC ERROR[55686/65535] spos : -1 / epos : -1 / last_index -1\x1b[0m",

@@ -16,8 +16,9 @@ the media library's clips (<root>/tmp/vclip, read with ffprobe),
 the box's network as the LAN sees it (sim/lan: eth0's addresses, the DHCP
 server's leases; the servers kora7 started, from the executor's log), the
 live media server's console (.board/vistra.log), the companion camera's log
-(sim/zuna, .board/zuna.log: its links joined and lost) and the rhythm of its
-vibration patterns on the motor, the Wi-Fi module's power (the board
+(sim/zuna, .board/zuna.log: its links joined and lost), its warnings as kora7
+prints them (with the vibration pattern they play) and the motor's one-shot
+pulses, the Wi-Fi module's power (the board
 driver's state file), the dongle's driver and the access point hostapd
 serves (the executor's log and hostapd's configuration) and, in factory
 test mode, the test station's log (.board/factory.log).
@@ -539,53 +540,72 @@ class CompanionLines:
 
 
 class CompanionPulses:
-    """The companion camera's vibration patterns as the motor plays them: a
-    pulse is the vibrator's trigger set to "oneshot" with "invert" 1, ended
-    by "invert" 0; the pattern ends when the trigger is set to anything else.
-    Timed by when the device sent each write (the executor log's stamps),
-    the patterns differ in their rhythm: 51 one pulse held until the end, 53
-    one pulse of a second, 52 two short pulses with a long gap (250 ms on,
-    500 ms off), 54 two longer ones with a shorter gap (350 ms on, 300 ms
-    off)."""
+    """The motor's one-shot pulses, which the companion camera's patterns
+    play: a pulse is the vibrator's trigger set to "oneshot" with "invert"
+    1, ended by "invert" 0; the episode ends when the trigger is set to
+    anything else. Told with the device's send time of the first pulse (the
+    executor log's stamps) and the number of pulses. Their rhythm is no
+    sure sign of the pattern: the device times the pulses on its own thread
+    and a busy machine stretches them."""
 
     WRITE = re.compile(r"^\[[0-9.]+ ([0-9.]+)\] request .* text=echo '?([^' ]*)'? > "
                        r"'?[^']*/sys/class/leds/vibrator/(trigger|invert)'?$")
-    # How much longer than the first pulse the gap of pattern 52 is at least.
-    GAP_MARGIN = 0.1
 
     def __init__(self):
-        self.pulses = []  # [on, off or None] of the pattern playing
-
-    @classmethod
-    def pattern(cls, pulses):
-        """The pattern number of the pulses played, or None."""
-        if len(pulses) == 1:
-            return 51 if pulses[0][1] is None else 53
-        if len(pulses) == 2 and pulses[0][1] is not None:
-            first = pulses[0][1] - pulses[0][0]
-            gap = pulses[1][0] - pulses[0][1]
-            return 52 if gap > first + cls.GAP_MARGIN else 54
-        return None
+        self.pulses = []  # send times of the pulses of the episode playing
 
     def executor_line(self, line):
-        """(monotonic time, text) once a line of the executor's log ends a
-        pattern."""
+        """(first pulse, pulses) once a line of the executor's log ends an
+        episode, else None."""
         match = self.WRITE.search(line)
         if not match:
-            return []
+            return None
         at, value, name = float(match.group(1)), match.group(2), match.group(3)
         if name == "invert":
             if value == "1":
-                self.pulses.append([at, None])
-            elif value == "0" and self.pulses and self.pulses[-1][1] is None:
-                self.pulses[-1][1] = at
-            return []
+                self.pulses.append(at)
+            return None
         if value == "oneshot" or not self.pulses:
-            return []
+            return None
         pulses, self.pulses = self.pulses, []
-        number = self.pattern(pulses)
-        text = "pattern %d" % number if number is not None else "%d pulses of no known pattern" % len(pulses)
-        return [(pulses[0][0], "companion camera: " + text)]
+        return pulses[0], len(pulses)
+
+
+def companion_pattern(evt, vib):
+    """The vibration pattern the box plays for the companion camera's event
+    bits and the events that may vibrate (as kora7 prints them), or None:
+    event 4 before 2 before 1, each when it may vibrate or any of the bits
+    0x10-0x80 is set; those bits alone give 51."""
+    high = evt & 0xF0
+    for bit, pattern in ((4, 54), (2, 53), (1, 52)):
+        if evt & bit and (vib & bit or high):
+            return pattern
+    return 51 if high and not evt & 0x7 else None
+
+
+class CompanionWarnings:
+    """kora7's line for each of the companion camera's frames that buzzes
+    the driver ("zuna_evt 4 zuna_vib 4", every 100 ms while the camera
+    reports it): told once per warning, with the pattern it plays."""
+
+    LINE = re.compile(r"^zuna_evt ([0-9a-f]+) zuna_vib ([0-9a-f]+)$")
+    # Seconds without the line that end a warning.
+    GAP = CLEAR_AFTER
+
+    def __init__(self):
+        self.last = None  # (pattern, steady time) of the last line
+
+    def text(self, line, now):
+        match = self.LINE.match(line)
+        if not match:
+            return None
+        evt, vib = int(match.group(1), 16), int(match.group(2), 16)
+        pattern = companion_pattern(evt, vib)
+        last, self.last = self.last, (pattern, now)
+        if last is not None and last[0] == pattern and now - last[1] <= self.GAP:
+            return None
+        what = "pattern %d" % pattern if pattern is not None else "no pattern"
+        return "companion camera: %s (evt 0x%x, vib 0x%x)" % (what, evt, vib)
 
 
 class WifiLines:
@@ -1256,6 +1276,7 @@ class Account:
         self.network = NetworkLines(root)
         self.companion = CompanionLines(os.path.join(root, ".board/zuna.log"))
         self.companion_pulses = CompanionPulses()
+        self.companion_warnings = CompanionWarnings()
         self.wifi = WifiLines(root)
         self.vistra = Tail(os.path.join(root, ".board/vistra.log"))
         self.interlock = InterlockLines(os.path.join(root, ".board/interlock.log"))
@@ -1324,11 +1345,17 @@ class Account:
             self.clock_asked = date_request_text(line) or self.clock_asked
             lines += [(now, text) for text in self.network.executor_line(line)]
             lines += [(now, text) for text in self.wifi.executor_line(line)]
-            lines += self.companion_pulses.executor_line(line)
+            pulses = self.companion_pulses.executor_line(line)
+            if pulses is not None:
+                # Told when it ended, with when it began.
+                lines.append((now, "vibrator: %d one-shot pulse%s from %s" %
+                              (pulses[1], "" if pulses[1] == 1 else "s", self.stamp(pulses[0]).strip())))
         lines += self.companion.poll()
         for line in kora_lines:
             lines += [(now, text) for text in self.network.console_line(console_text(line))]
-            text = self.kora_text(line, now)
+            text = self.companion_warnings.text(console_text(line), now)
+            if text is None:
+                text = self.kora_text(line, now)
             if text is None:
                 text = self.updates.text(console_text(line))
             if text is None:

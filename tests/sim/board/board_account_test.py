@@ -578,34 +578,51 @@ class BoardFilesTest(unittest.TestCase):
         self.append(".board/executor.log", "[%.6f %.6f] request want-output=1 verdict=ran status=0 text=%s\n"
                     % (sent - 0.01, sent, text))
 
-    def test_companion_patterns_by_the_motors_rhythm(self):
+    def test_companion_warnings_once_each_with_their_pattern(self):
+        # kora7 prints the camera's event bits with every frame that buzzes.
+        def console(evt, vib):
+            self.append(".board/kora7.log", "\x1b[37m[ZUNAVehicleMTh] zuna_evt %x zuna_vib %x\x1b[0m\n" % (evt, vib))
+
+        for at in (5.0, 5.1, 5.2):
+            console(4, 4)
+            self.assertEqual([line for line in self.account.poll(at) if "companion" in line],
+                             ["start + 5.00 s  companion camera: pattern 54 (evt 0x4, vib 0x4)"] if at == 5.0 else [])
+        # Another pattern, the same one after a pause: told again.
+        console(1, 1)
+        console(0x14, 0)
+        self.assertEqual([line for line in self.account.poll(6.0) if "companion" in line], [
+            "start + 6.00 s  companion camera: pattern 52 (evt 0x1, vib 0x1)",
+            "start + 6.00 s  companion camera: pattern 54 (evt 0x14, vib 0x0)"])
+        console(0x14, 0)
+        self.assertEqual([line for line in self.account.poll(9.0) if "companion" in line],
+                         ["start + 9.00 s  companion camera: pattern 54 (evt 0x14, vib 0x0)"])
+
+    def test_companion_patterns_of_the_event_bits(self):
+        cases = [
+            (4, 4, 54), (0x14, 0, 54), (7, 4, 54),
+            (2, 2, 53), (1, 1, 52), (0x10, 0, 51), (0x80, 0, 51),
+            (4, 0, None), (1, 0, None), (0, 0, None), (3, 4, None), (0x100, 0xFF, None),
+        ]
+        for evt, vib, pattern in cases:
+            with self.subTest(evt=evt, vib=vib):
+                self.assertEqual(board_account.companion_pattern(evt, vib), pattern)
+
+    def test_one_shot_pulses_of_the_motor(self):
         def shot(at, invert):
             self.request(at, "echo 'oneshot' > '%s/sys/class/leds/vibrator/trigger'" % self.root)
-            self.request(at + 0.005, "echo %d > '%s/sys/class/leds/vibrator/invert'" % (invert, self.root))
+            self.request(at + 0.02, "echo %d > '%s/sys/class/leds/vibrator/invert'" % (invert, self.root))
 
-        # (pulse on, pulse off) times of each pattern as the device plays it,
-        # then the trigger set back.
-        cases = [
-            (51, [(0.0, None)], 2.0),
-            (52, [(0.0, 0.25), (0.75, 1.0)], 1.05),
-            (53, [(0.0, 1.0)], 1.1),
-            (54, [(0.0, 0.35), (0.65, 0.95)], 1.0),
-            # A loaded machine runs late: the rhythm still tells them apart.
-            (52, [(0.0, 0.40), (1.0, 1.3)], 1.35),
-            (54, [(0.0, 0.45), (0.85, 1.2)], 1.25),
-        ]
-        start = 100.0
-        for number, pulses, end in cases:
-            with self.subTest(number=number, pulses=pulses):
-                for on, off in pulses:
-                    shot(start + on, 1)
-                    if off is not None:
-                        shot(start + off, 0)
-                self.assertEqual([line for line in self.account.poll(start + end - 0.01) if "companion" in line], [])
-                self.request(start + end, "echo 'none' > '%s/sys/class/leds/vibrator/trigger'" % self.root)
-                self.assertEqual([line for line in self.account.poll(start + end + 0.5) if "companion" in line],
-                                 ["start +%5.2f s  companion camera: pattern %d" % (start, number)])
-                start += 10
+        self.account.poll(0.5)
+        shot(1.0, 1)
+        shot(1.35, 0)
+        shot(1.65, 1)
+        shot(1.95, 0)
+        self.assertEqual(self.account.poll(2.0), [])
+        self.request(2.1, "echo 'none' > '%s/sys/class/leds/vibrator/trigger'" % self.root)
+        self.assertEqual(self.account.poll(2.2), ["start + 2.20 s  vibrator: 2 one-shot pulses from start + 1.02 s"])
+        shot(3.0, 1)
+        self.request(5.0, "echo 'none' > '%s/sys/class/leds/vibrator/trigger'" % self.root)
+        self.assertEqual(self.account.poll(5.1), ["start + 5.10 s  vibrator: 1 one-shot pulse from start + 3.02 s"])
 
     def test_companion_camera_comes_and_goes(self):
         self.append(".board/zuna.log", "".join(line + "\n" for line in [

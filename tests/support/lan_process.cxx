@@ -30,11 +30,17 @@ bool LanProcess::Start(const std::vector<std::string>& options) {
   return mProcess.WaitForOutput("lan: ready");
 }
 
-bool LanProcess::SetCable(const std::string& link, bool plugged) {
+std::string LanProcess::NamespaceOption() const {
   const std::string pid = mRoot.ReadFile("/.board/lan/pid");
-  if (pid.empty()) return false;
-  const std::string command = "nsenter --net=/proc/" + pid.substr(0, pid.find('\n')) + "/ns/net ip link set lan-" +
-                              link + (plugged ? " up" : " down") + " && echo done";
+  if (pid.empty()) return std::string();
+  return "--net=/proc/" + pid.substr(0, pid.find('\n')) + "/ns/net";
+}
+
+bool LanProcess::SetCable(const std::string& link, bool plugged) {
+  const std::string inLan = NamespaceOption();
+  if (inLan.empty()) return false;
+  const std::string command = "nsenter " + inLan + " ip link set lan-" + link + (plugged ? " up" : " down") +
+                              " && echo done";
   return Shell(command).find("done") != std::string::npos;
 }
 

@@ -35,6 +35,9 @@ class LanProcess {
   // its peer on the LAN side goes up or down.
   bool SetCable(const std::string& link, bool plugged);
   std::string Output() const { return mProcess.Output(); }
+  // The LAN's network namespace as nsenter takes it ("--net=/proc/PID/ns/net";
+  // empty before the LAN runs).
+  std::string NamespaceOption() const;
 
   // What a shell command prints (run in the test's own namespaces), e.g.
   // "ip -4 addr show eth0".

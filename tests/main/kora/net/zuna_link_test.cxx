@@ -1,9 +1,12 @@
 // The companion camera links on a real kernel network: the test runs in
 // network namespaces of its own, where sim/lan makes the box's eth0 (joined
 // to br0, as link mode does) and usb0; a Python camera (zuna_camera.py) runs
-// on the LAN side of the bridge and speaks to ports 1023 and 11024.
+// on the LAN side of the bridge and speaks to ports 1023 and 11024, and so
+// does the simulated board's companion camera (sim/zuna, ZunaProcess).
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/zuna_process.h"
 
 namespace {
 
@@ -76,18 +80,13 @@ class ZunaLinkTest : public ::testing::Test {
     Singleton<SharedManager>::Destroy();
   }
 
-  // The LAN namespace, as nsenter names it.
-  std::string LanNamespace() const {
-    std::string pid = root.ReadFile("/.board/lan/pid");
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    return "--net=/proc/" + pid + "/ns/net";
+  std::string InLan(const std::string& command) const {
+    return Shell("nsenter " + lan.NamespaceOption() + " " + command);
   }
-
-  std::string InLan(const std::string& command) const { return Shell("nsenter " + LanNamespace() + " " + command); }
 
   // A camera on the LAN side: zuna_camera.py with these arguments.
   BoardProcess& Camera(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {"/usr/bin/nsenter", LanNamespace(), "/usr/bin/python3",
+    std::vector<std::string> argv = {"/usr/bin/nsenter", lan.NamespaceOption(), "/usr/bin/python3",
                                      TestPaths::Source("tests/main/kora/net/zuna_camera.py")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     cameras.push_back(std::make_unique<BoardProcess>(root, false));
@@ -243,6 +242,52 @@ TEST_F(ZunaLinkTest, EthernetDownDropsTheCameraButKeepsListening) {
   BoardProcess& second = Camera({"hold", "192.168.200.1", "1023"});
   EXPECT_TRUE(WaitUntil([&] { return links.Connected() && neighbours.ZunaFleetBytes() == "hellohello"; }))
       << second.Output();
+}
+
+TEST_F(ZunaLinkTest, TheSimulatedCameraIsAnsweredBuzzesAndEchoesTheTunnel) {
+  std::vector<int> patterns;
+  std::mutex patternsMutex;
+  VehicleDataManager::Links vehicleLinks;
+  vehicleLinks.ethernetUp = [] { return true; };
+  vehicleLinks.vibrate = [&](KORA_NOTIFY_STATE state) {
+    std::lock_guard<std::mutex> lock(patternsMutex);
+    patterns.push_back(state);
+  };
+  auto* vehicle = new VehicleDataManager(Clock::System(), vehicleLinks);
+  ASSERT_TRUE(VehicleDataManager::Adopt(vehicle));
+  ConfigManager::Instance()->GetCalibConf()->Speed.Signal = 1;
+  board->Speed.store(55);
+  board->SetErrorCode(0);
+  vehicle->Start(0, 0);
+  ZUNALinkManager& links = StartLinks();
+  // Calibrating with an event that may vibrate from 1 s to 2 s, then quiet.
+  root.WriteFile("/tmp/companion.json", R"([{"from": 1, "to": 2, "evt": 4, "vib": 4, "calib": true}])");
+  ZunaProcess camera(root, lan);
+  ASSERT_TRUE(camera.Start({"--script", root.Path("/tmp/companion.json")})) << camera.Output();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(patternsMutex);
+    return !patterns.empty();
+  })) << camera.Log();
+  EXPECT_TRUE(camera.WaitForLog("state", 2)) << camera.Log();
+  ASSERT_TRUE(camera.WaitForLog("answer", 20)) << camera.Log();
+  {
+    std::lock_guard<std::mutex> lock(patternsMutex);
+    for (int pattern : patterns) EXPECT_EQ(pattern, KORA_NOTIFY_COMPANION_4);
+  }
+  // Quiet again: calibration over.
+  EXPECT_TRUE(WaitUntil([&] { return !board->ZUNACalib.load(); }));
+  for (const std::string& line : camera.Entries("answer")) {
+    const nlohmann::json entry = nlohmann::json::parse(line);
+    EXPECT_EQ(entry["data"]["sig_speed"], 55) << line;
+    EXPECT_EQ(entry["data"]["kora_error"], 0) << line;
+    EXPECT_FALSE(entry["data"].contains("sig_rpm")) << line;
+  }
+  // The tunnel: what the fleet back-end sends comes back from the camera.
+  ASSERT_TRUE(WaitUntil([&] { return links.Connected(); })) << camera.Log();
+  const std::string ping = "fleet bytes through the camera";
+  links.inputRawMessage(reinterpret_cast<const uint8_t*>(ping.data()), static_cast<long>(ping.size()));
+  EXPECT_TRUE(WaitUntil([&] { return neighbours.ZunaFleetBytes() == ping; })) << camera.Log();
+  EXPECT_TRUE(camera.Entries("bad").empty()) << camera.Log();
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // - the port-11024 answer: one camera frame read, its keys taken and the
 //   vehicle data built and framed (VehicleDataManager::OnReceived on a
 //   driven clock, 60 ms apart, so that each frame is answered) and sent on
-//   a socket (SendTimeout), in microseconds a frame, beside the same answer
-//   built with nlohmann::json and written.
+//   a socket (SendTimeout), in microseconds a frame, beside the same frame
+//   read and the same answer built with nlohmann::json and written.
 //
 // The links are bound to the loopback interface here (their own option;
 // br0 on the box), so camera and socat take the same way through the
@@ -33,6 +33,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,8 +217,12 @@ void PrintPaths(const PathFigures& link, const PathFigures& socat) {
               link.megabytesPerSecond / socat.megabytesPerSecond);
 }
 
-// The answer as the JSON library beside it builds the same keys.
-std::string ReferenceAnswer(const SharedData& board) {
+// The same with the JSON library beside it: the camera's frame read (its
+// text between the marks, its keys taken), the same keys built and framed.
+std::string ReferenceAnswer(const std::string& frame, const SharedData& board) {
+  const std::string_view text(frame.data() + ZunaFrame::kHeaderSize, frame.size() - ZunaFrame::kOverhead - 1);
+  const nlohmann::json camera = nlohmann::json::parse(text);
+  if (camera.value("zuna_evt", -1) < 0 || camera.value("zuna_vib", -1) < 0) return {};
   nlohmann::ordered_json answer;
   answer["sig_speed"] = board.Speed.load();
   answer["sig_rpm"] = 1800;
@@ -273,8 +278,8 @@ bool MeasureAnswers(int frames) {
           return false;
         }
       } else {
-        const std::string answer = ReferenceAnswer(*board);
-        if (!WriteAll(box.get(), reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) return false;
+        const std::string answer = ReferenceAnswer(frame, *board);
+        if (answer.empty() || !WriteAll(box.get(), reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) return false;
       }
     }
     (round == 0 ? own : reference) = MicrosSince(start) / frames;
@@ -283,7 +288,7 @@ bool MeasureAnswers(int frames) {
   shutdown(box.get(), SHUT_RDWR);
   drain.join();
   std::printf("port 11024 answer (%d frames, %zu bytes an answer): read, build and send %.2f us a frame; "
-              "nlohmann::json build and write %.2f us; ratio %.2f\n",
+              "nlohmann::json read, build and write %.2f us; ratio %.2f\n",
               frames, answerBytes, own, reference, own / reference);
   return true;
 }

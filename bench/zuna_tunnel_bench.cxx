@@ -149,7 +149,8 @@ PathFigures Measure(int port, int rounds) {
         break;
       }
       for (ssize_t k = 0; k < got; ++k) {
-        if (buffer[static_cast<size_t>(k)] != static_cast<uint8_t>((at + static_cast<size_t>(k)) * 7)) intact.store(false);
+        const size_t offset = at + static_cast<size_t>(k);
+        if (buffer[static_cast<size_t>(k)] != static_cast<uint8_t>(offset * 7)) intact.store(false);
       }
       at += static_cast<size_t>(got);
       received.store(at);
@@ -207,14 +208,16 @@ void PrintPaths(const PathFigures& link, const PathFigures& socat) {
   const double linkTail = bench::Percentile(link.roundTrips, 0.99);
   const double socatMedian = bench::Median(socat.roundTrips);
   const double socatTail = bench::Percentile(socat.roundTrips, 0.99);
-  std::printf("tunnel, a %zu-byte chunk camera -> fleet double -> camera (%zu rounds): link median %.0f us, p99 %.0f us;"
-              " socat median %.0f us, p99 %.0f us; ratio %.1f (median), %.1f (p99)\n",
-              kPingBytes, link.roundTrips.size(), linkMedian, linkTail, socatMedian, socatTail, linkMedian / socatMedian,
-              linkTail / socatTail);
-  std::printf("tunnel, %.0f MB in %zu-byte chunks, %zu KiB in flight: link %.1f MB/s, socat %.1f MB/s each way;"
-              " ratio %.2f\n",
-              static_cast<double>(kStreamBytes) / 1e6, kStreamChunk, kWindow >> 10, link.megabytesPerSecond, socat.megabytesPerSecond,
-              link.megabytesPerSecond / socat.megabytesPerSecond);
+  std::printf(
+      "tunnel, a %zu-byte chunk camera -> fleet double -> camera (%zu rounds): link median %.0f us, p99 %.0f us;"
+      " socat median %.0f us, p99 %.0f us; ratio %.1f (median), %.1f (p99)\n",
+      kPingBytes, link.roundTrips.size(), linkMedian, linkTail, socatMedian, socatTail, linkMedian / socatMedian,
+      linkTail / socatTail);
+  std::printf(
+      "tunnel, %.0f MB in %zu-byte chunks, %zu KiB in flight: link %.1f MB/s, socat %.1f MB/s each way;"
+      " ratio %.2f\n",
+      static_cast<double>(kStreamBytes) / 1e6, kStreamChunk, kWindow >> 10, link.megabytesPerSecond,
+      socat.megabytesPerSecond, link.megabytesPerSecond / socat.megabytesPerSecond);
 }
 
 // The same with the JSON library beside it: the camera's frame read (its
@@ -264,22 +267,18 @@ bool MeasureAnswers(int frames) {
   size_t answerBytes = 0;
   double own = 0;
   double reference = 0;
-  for (int round = 0; round < 2; ++round) {
+  bool ok = true;
+  for (int round = 0; round < 2 && ok; ++round) {
     const Steady::time_point start = Steady::now();
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < frames && ok; ++i) {
       clock.Advance(std::chrono::milliseconds(60));
       if (round == 0) {
         const std::string answer = vehicle.OnReceived(bytes, frame.size());
         answerBytes = answer.size();
-        if (answer.empty() || SendTimeout(box.get(), answer.data(), static_cast<int>(answer.size()), 500) < 0) {
-          done.store(true);
-          shutdown(box.get(), SHUT_RDWR);
-          drain.join();
-          return false;
-        }
+        ok = !answer.empty() && SendTimeout(box.get(), answer.data(), static_cast<int>(answer.size()), 500) >= 0;
       } else {
         const std::string answer = ReferenceAnswer(frame, *board);
-        if (answer.empty() || !WriteAll(box.get(), reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) return false;
+        ok = !answer.empty() && WriteAll(box.get(), reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
       }
     }
     (round == 0 ? own : reference) = MicrosSince(start) / frames;
@@ -287,9 +286,11 @@ bool MeasureAnswers(int frames) {
   done.store(true);
   shutdown(box.get(), SHUT_RDWR);
   drain.join();
-  std::printf("port 11024 answer (%d frames, %zu bytes an answer): read, build and send %.2f us a frame; "
-              "nlohmann::json read, build and write %.2f us; ratio %.2f\n",
-              frames, answerBytes, own, reference, own / reference);
+  if (!ok) return false;
+  std::printf(
+      "port 11024 answer (%d frames, %zu bytes an answer): read, build and send %.2f us a frame; "
+      "nlohmann::json read, build and write %.2f us; ratio %.2f\n",
+      frames, answerBytes, own, reference, own / reference);
   return true;
 }
 
@@ -319,7 +320,9 @@ int main(int argc, char** argv) {
   links.device = "lo";
   links.port = kTunnelPort;
   ZUNALinkManager* manager = nullptr;
-  links.fleet = [&manager](const uint8_t* data, size_t size) { manager->inputRawMessage(data, static_cast<long>(size)); };
+  links.fleet = [&manager](const uint8_t* data, size_t size) {
+    manager->inputRawMessage(data, static_cast<long>(size));
+  };
   VehicleDataManager::Links vehicleLinks;
   vehicleLinks.ethernetUp = [] { return true; };
   vehicleLinks.vibrate = [](KORA_NOTIFY_STATE) {};
@@ -337,7 +340,8 @@ int main(int argc, char** argv) {
   }
   std::thread echoThread(Echo, echo.get());
   // socat relays one connection to the echo, then ends.
-  std::vector<std::string> args = {"socat", "TCP-LISTEN:" + std::to_string(kSocatPort) + ",bind=127.0.0.1,reuseaddr,nodelay",
+  std::vector<std::string> args = {"socat",
+                                   "TCP-LISTEN:" + std::to_string(kSocatPort) + ",bind=127.0.0.1,reuseaddr,nodelay",
                                    "TCP:127.0.0.1:" + std::to_string(kEchoPort) + ",nodelay"};
   std::vector<char*> socatArgv;
   for (std::string& arg : args) socatArgv.push_back(arg.data());

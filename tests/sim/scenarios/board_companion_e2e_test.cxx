@@ -143,8 +143,8 @@ TEST(BoardCompanionTest, ABoxWithoutItsDongleReportsItAfterTwentyLooks) {
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();
-  EXPECT_TRUE(InOrder(account, {"Wi-Fi: module on", "self-test: diagnosis word " +
-                                                        std::to_string(DiagnosisWordWith(account, 64))}))
+  EXPECT_TRUE(InOrder(
+      account, {"Wi-Fi: module on", "self-test: diagnosis word " + std::to_string(DiagnosisWordWith(account, 64))}))
       << account;
   EXPECT_FALSE(Has(account, "Wi-Fi: RTL")) << account;
   // The looks end with the report.

@@ -547,6 +547,7 @@ void CodecManager::QueueVideo(int channel, QPacketPtr packet) {
       Trim({PRE_EVT_FRONT_VIDEO, PRE_DSM_VIDEO}, PreEventSeconds());
     }
     SEncodeFrame(mLastSubtitle, packet.get());
+    packet->queued = mClock.SteadyNow();
     Put(PRE_DSM_VIDEO, packet->Copy());
     Put(PRE_EVT_FRONT_VIDEO, packet->Copy());
     Put(NOR_FRONT_VIDEO, std::move(packet));
@@ -555,6 +556,7 @@ void CodecManager::QueueVideo(int channel, QPacketPtr packet) {
       Trim({NOR_REAR_VIDEO}, kNormalSeconds);
       Trim({PRE_EVT_REAR_VIDEO}, PreEventSeconds());
     }
+    packet->queued = mClock.SteadyNow();
     Put(PRE_EVT_REAR_VIDEO, packet->Copy());
     Put(NOR_REAR_VIDEO, std::move(packet));
   }
@@ -571,6 +573,7 @@ void CodecManager::QueueAudio(QPacketPtr packet) {
     Trim({NOR_AUDIO}, kNormalSeconds);
     Trim({PRE_DSM_AUDIO, PRE_EVT_AUDIO}, PreEventSeconds());
   }
+  packet->queued = mClock.SteadyNow();
   Put(PRE_DSM_AUDIO, packet->Copy());
   Put(PRE_EVT_AUDIO, packet->Copy());
   Put(NOR_AUDIO, std::move(packet));

@@ -21,6 +21,7 @@ QPacketPtr QPacket::Copy() const {
   auto copy = std::make_shared<QPacket>();
   if (copy->packet == nullptr || packet == nullptr || av_packet_ref(copy->packet, packet) != 0) return nullptr;
   copy->time = time;
+  copy->queued = queued;
   copy->channel = channel;
   copy->SetExtra(extra.get(), extraSize);
   return copy;

@@ -11,6 +11,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +43,9 @@ struct QPacket {
 
   AVPacket* packet;  // owned; null only when its allocation failed
   timeval time{};    // capture time of the frame or audio block
+  // When the encode stage queued it (steady clock; zero: not queued by
+  // it). The recorder tells how long its packets waited by it.
+  std::chrono::steady_clock::time_point queued{};
   std::unique_ptr<uint8_t[]> extra;
   uint32_t extraSize = 0;
   int channel = 0;  // 0 front camera, 1 rear camera

@@ -265,10 +265,18 @@ void RecordManager::FlushCard() {
   // makes the new second of every open recording durable, together with the
   // directory entries of files taken over since, without flushing every
   // other file system of the machine as sync() would.
+  const Clock::SteadyTime begin = mClock.SteadyNow();
   UniqueFd card(open(PathRoot::Resolve(RecordStorage::kMountPoint).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (card.get() < 0 || syncfs(card.get()) != 0) {
     DeviceDebug::Print(DeviceDebug::Yellow, "card flush failed: %s\n", std::strerror(errno));
+    return;
   }
+  mNormalTimings.AddFlush(mClock.SteadyNow() - begin);
+}
+
+void RecordManager::CountWritten(const Recording& recording, const QPacket* packet) {
+  if (&recording != &mNormal || packet == nullptr || packet->queued == Clock::SteadyTime()) return;
+  mNormalTimings.AddPacketAge(mClock.SteadyNow() - packet->queued);
 }
 
 void RecordManager::OnMessage() {
@@ -446,6 +454,7 @@ int RecordManager::FileOpen(Recording& recording, const char* tag, int channel) 
   const __record_type dir = DirectoryOf(static_cast<int>(recording.writer->GetRecordType()));
   char path[RecordStorage::kPathSize] = {};
   uint32_t placed = 0;
+  const Clock::SteadyTime begin = mClock.SteadyNow();  // the take-over: slot chosen, renamed, opened
   try {
     placed = mStorage != nullptr ? mStorage->GetOverWriteFile(dir, path, tag) : 0;
   } catch (...) {
@@ -464,6 +473,10 @@ int RecordManager::FileOpen(Recording& recording, const char* tag, int channel) 
     return 0;
   }
   recording.path[channel] = path;
+  if (&recording == &mNormal && channel == 0) {
+    mNormalTimings.Clear();
+    mNormalTimings.AddTakeOver(mClock.SteadyNow() - begin);
+  }
   return 1;
 }
 
@@ -471,6 +484,7 @@ int RecordManager::FileWrite(Recording& recording, QPacket* video, QPacket* audi
   bool failed = false;
   if (video != nullptr) {
     failed = recording.writer->WriteVideoFrame(video) != 0;
+    if (!failed) CountWritten(recording, video);
     if (!failed && video->channel == 0 && video->IsKey() && recording.Open(0)) {
       {
         std::lock_guard<C11Mutex<std::mutex>> lock(mSyncLock);
@@ -480,7 +494,13 @@ int RecordManager::FileWrite(Recording& recording, QPacket* video, QPacket* audi
     }
   }
   // A failed video write is not undone by the sound written after it.
-  if (audio != nullptr && recording.writer->WriteAudioFrame(audio) != 0) failed = true;
+  if (audio != nullptr) {
+    if (recording.writer->WriteAudioFrame(audio) != 0) {
+      failed = true;
+    } else {
+      CountWritten(recording, audio);
+    }
+  }
   if (!failed) {
     mWriteFailures = 0;
     return 0;
@@ -499,6 +519,16 @@ void RecordManager::FileClose(Recording& recording, int channel) {
     if (mStorage != nullptr) mStorage->WriteFileDone(dir, recording.path[channel].c_str());
   } catch (...) {
     KORA_ERROR_LINE(kSource, "[RECORD]file close error!!");
+  }
+  if (&recording == &mNormal && channel == 0) {
+    const std::string timings = mNormalTimings.Text();
+    if (!timings.empty()) {
+      const size_t slash = recording.path[channel].rfind('/');
+      DeviceDebug::Print(DeviceDebug::White, "record timings NOR %s: %s\n",
+                         recording.path[channel].c_str() + (slash == std::string::npos ? 0 : slash + 1),
+                         timings.c_str());
+    }
+    mNormalTimings.Clear();
   }
   recording.path[channel].clear();
 }

@@ -46,6 +46,7 @@ extern "C" {
 #include "main/kora/record/record_encoder.h"
 #include "main/kora/record/record_message.h"
 #include "main/kora/record/record_message_queue.h"
+#include "main/kora/record/record_timings.h"
 #include "main/kora/record/record_types.h"
 
 class RecordStorage;
@@ -138,8 +139,10 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   void FileClose(Recording& recording, int channel);
   void ZUNARecStop();
   void SyncThr();
-  // Flushes the card's file system (the sync thread's one job).
-  static void FlushCard();
+  // Flushes the card's file system (the sync thread's one job), timed.
+  void FlushCard();
+  // The normal file's packets written: their time in the queues counted.
+  void CountWritten(const Recording& recording, const QPacket* packet);
 
   void NewNormalFile();
   void EventClip();
@@ -203,6 +206,8 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   bool mSyncWanted = false;               // mSyncLock: a file gained a whole second
   bool mSyncStop = false;                 // mSyncLock
   std::thread mSyncThread;
+
+  RecordTimings mNormalTimings;  // of the normal file being written
 
   int mWriteFailures = 0;      // consecutive, the recorder thread's
   bool mErrorReported = false;  // mNotifyLock

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,12 +22,14 @@ TEST(QPacketTest, CopiesShareTheDataAndOwnTheirExtraBuffer) {
   QPacketPtr packet = QPacket::FromBytes(bytes, sizeof(bytes), true, timeval{7, 8}, 1);
   ASSERT_NE(packet, nullptr);
   packet->SetExtra("text", 5);
+  packet->queued = std::chrono::steady_clock::time_point(std::chrono::seconds(42));
   QPacketPtr copy = packet->Copy();
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->packet->data, packet->packet->data);  // one reference-counted buffer
   EXPECT_TRUE(copy->IsKey());
   EXPECT_EQ(copy->time.tv_sec, 7);
   EXPECT_EQ(copy->channel, 1);
+  EXPECT_EQ(copy->queued, packet->queued);  // the recorder times every queue's share from it
   ASSERT_EQ(copy->extraSize, 5u);
   EXPECT_NE(copy->extra.get(), packet->extra.get());
   EXPECT_STREQ(reinterpret_cast<const char*>(copy->extra.get()), "text");

@@ -281,6 +281,7 @@ void ExpectPlayable(const std::string& path, bool sound = true) {
 }
 
 TEST_F(RecordManagerTest, NormalFilesRollOverAndADrowsinessClipHoldsThePreAndPostSeconds) {
+  LogCapture log;
   Start();
   Feed(0, 3000);  // before the card is ready: kept short, nothing written
   StartRecording();
@@ -310,6 +311,9 @@ TEST_F(RecordManagerTest, NormalFilesRollOverAndADrowsinessClipHoldsThePreAndPos
   for (const _file_info_type& file : normal) {
     EXPECT_EQ(file.complete, 1) << file.name;
     ExpectPlayable(CardFile("NOR", file.name));
+    // Its timings told once as it closed: its own take-over among them.
+    EXPECT_EQ(log.Count("record timings NOR " + std::string(file.name) + ": "), 1) << log.Text();
+    EXPECT_TRUE(log.Contains("take-overs 1 median")) << log.Text();
   }
   // The clip began at the first key frame of the five seconds kept before
   // the warning (at 20 s) and lasts pre + post.

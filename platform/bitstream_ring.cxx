@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-BitstreamRing::BitstreamRing(size_t capacity) : mCapacity(capacity), mData(std::make_unique<uint8_t[]>(capacity)) {}
+// Not value-initialised: pages are touched only when a unit is stored there.
+BitstreamRing::BitstreamRing(size_t capacity) : mCapacity(capacity), mData(new uint8_t[capacity]) {}
 
 bool BitstreamRing::Push(const uint8_t* data, size_t size, uint32_t flag, int64_t pts) {
   if (size > mCapacity - mUsed || (size > 0 && data == nullptr)) return false;
+  if (mUnits.empty()) mWrite = 0;
   const size_t first = std::min(size, mCapacity - mWrite);
   if (first > 0) std::memcpy(mData.get() + mWrite, data, first);
   if (size > first) std::memcpy(mData.get(), data + first, size - first);

@@ -3,6 +3,10 @@
 // that does not fit before the buffer's end continues at its start, so it is
 // handed out as part 1 and part 2. Units are got and freed in the order they
 // were stored; a unit that does not fit beside those still held is refused.
+// A ring that holds nothing stores its next unit at its start again, and its
+// memory is not cleared up front: only the pages the largest run of held
+// units needed are ever touched (a reader that frees each unit before the
+// next, as the encode stage does, keeps one unit's pages, not 2 MiB).
 #ifndef PLATFORM_BITSTREAM_RING_H_
 #define PLATFORM_BITSTREAM_RING_H_
 

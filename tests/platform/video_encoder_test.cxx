@@ -109,7 +109,9 @@ struct Unit {
   bool split = false;
 };
 
-Unit EncodeOne(VideoEncoder* encoder, VencInputBuffer input, std::string* stream) {
+// With `held`, the unit is kept (its descriptor there) and the one held
+// before is freed, as a reader one unit behind does; else it is freed at once.
+Unit EncodeOne(VideoEncoder* encoder, VencInputBuffer input, std::string* stream, VencOutputBuffer* held = nullptr) {
   Unit unit;
   if (FlushCacheAllocInputBuffer(encoder, &input) != 0 || AddOneInputBuffer(encoder, &input) != 0) return unit;
   const bool encoded = VideoEncodeOneFrame(encoder) == 0;
@@ -123,7 +125,12 @@ Unit EncodeOne(VideoEncoder* encoder, VencInputBuffer input, std::string* stream
   unit.ok = true;
   unit.key = (output.nFlag & VENC_BUFFERFLAG_KEYFRAME) != 0;
   unit.split = output.nSize1 > 0;
-  EXPECT_EQ(FreeOneBitStreamFrame(encoder, &output), 0);
+  if (held == nullptr) {
+    EXPECT_EQ(FreeOneBitStreamFrame(encoder, &output), 0);
+  } else {
+    if (held->nID != 0) EXPECT_EQ(FreeOneBitStreamFrame(encoder, held), 0);
+    *held = output;
+  }
   return unit;
 }
 
@@ -143,7 +150,9 @@ struct StreamResult {
 };
 
 // 90 marked frames, key interval 90, IDR frames asked for at 17 and 45; the
-// header and the units written to `path` as an Annex-B stream.
+// header and the units written to `path` as an Annex-B stream. Each unit is
+// held until the next one is got, so the output ring never empties and
+// units wrap round its end.
 StreamResult EncodeNinetyFrames(const StreamCase& c, const std::string& path) {
   StreamResult result;
   result.path = path;
@@ -156,17 +165,19 @@ StreamResult EncodeNinetyFrames(const StreamCase& c, const std::string& path) {
   EXPECT_EQ(stream.find("x264 - core"), std::string::npos);  // SPS and PPS only
   IonPicture picture(c.inWidth, c.inHeight);
   int one = 1;
+  VencOutputBuffer held{};
   for (int frame = 0; frame < 90; ++frame) {
     picture.Paint(static_cast<uint16_t>(frame));
     if (frame == 17 || frame == 45) VideoEncSetParameter(encoder.get(), VENC_IndexParamForceKeyFrame, &one);
     const size_t before = stream.size();
-    const Unit unit = EncodeOne(encoder.get(), picture.Input(), &stream);
+    const Unit unit = EncodeOne(encoder.get(), picture.Input(), &stream, &held);
     if (!unit.ok) break;
     if (stream.find("x264 - core", before) != std::string::npos) result.withX264Sei.push_back(frame);
     ++result.encoded;
     result.wrapped = result.wrapped || unit.split;
     if (unit.key) result.keys.push_back(frame);
   }
+  if (held.nID != 0) EXPECT_EQ(FreeOneBitStreamFrame(encoder.get(), &held), 0);
   std::ofstream(path, std::ios::binary) << stream;
   return result;
 }
@@ -267,6 +278,29 @@ TEST(VideoEncoderTest, PicturesOutsideOneBufferAreNotRead) {
   VencInputBuffer split = whole.Input();
   split.nAddrPhyC = small.region()->phys();
   EXPECT_NE(AddOneInputBuffer(encoder.get(), &split), 0);
+}
+
+// A reader that frees each unit before the next is encoded keeps the ring
+// empty between units: each is stored at the ring's start, whole.
+TEST(VideoEncoderTest, AnEmptiedRingStoresTheNextUnitAtItsStart) {
+  Encoder encoder = OpenEncoder(MainRecord(2000000, 30), 320, 240, 320, 240);
+  ASSERT_NE(encoder, nullptr);
+  IonPicture picture(320, 240);
+  const uint8_t* start = nullptr;
+  for (int frame = 0; frame < 3; ++frame) {
+    picture.Paint(static_cast<uint16_t>(frame));
+    VencInputBuffer input = picture.Input();
+    ASSERT_EQ(AddOneInputBuffer(encoder.get(), &input), 0);
+    ASSERT_EQ(VideoEncodeOneFrame(encoder.get()), 0);
+    VencInputBuffer used{};
+    ASSERT_EQ(AlreadyUsedInputBuffer(encoder.get(), &used), 0);
+    VencOutputBuffer output{};
+    ASSERT_EQ(GetOneBitstreamFrame(encoder.get(), &output), 0);
+    if (frame == 0) start = output.pData0;
+    EXPECT_EQ(output.pData0, start) << frame;
+    EXPECT_EQ(output.nSize1, 0u) << frame;
+    ASSERT_EQ(FreeOneBitStreamFrame(encoder.get(), &output), 0);
+  }
 }
 
 TEST(VideoEncoderTest, UnitsStayUntilFreedInOrderAndAFullRingFailsTheEncode) {

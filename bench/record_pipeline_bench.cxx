@@ -6,8 +6,12 @@
 //   ffmpeg -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -stream_loop -1 -i frames.nv12
 //          -f s16le -ar 22050 -ac 1 -i mic.raw -t S
 //          -c:v libx264 -threads 1 -preset ultrafast -tune zerolatency -profile:v main
-//          -x264-params <the stand-in's options> -c:a aac -ar 22050 -ac 1
+//          -x264-params <the stand-in's options> -c:a aac -b:a 132300 -ar 22050 -ac 1
 //          -movflags frag_keyframe+empty_moov+default_base_moof -truncate 0 -f mp4 <slot>
+// The reference's AAC runs at the recorder's rate (CodecManager::AacBitRate
+// for FFmpeg's own encoder, which both sides use): left to its default
+// (69 kb/s for mono) it spends about a fifth of the instructions a frame,
+// about 8 % of the whole road's work, and the two would not do the same job.
 // Per row (the recording settings' bit rates, and 8 Mb/s, which no setting
 // gives: the encode stage is set up at that rate before the recorder comes)
 // and side, the medians over the rounds (sides alternate) of the CPU
@@ -21,7 +25,17 @@
 // Runs in namespaces of its own (scripts/bench: enter-namespaces) with a
 // board root, its card and the simulated executor.
 //
+// For a profiler (valgrind --tool=callgrind, whose instruction counts hold
+// on a loaded machine): "--profile ROW" runs only the pipeline, once, on
+// row ROW (0, 1, 2 as printed), handing each frame over only when the
+// encode stage has taken the one before (frames 1/30 s apart on their
+// stamps), so a slowed process drops none and every frame is encoded;
+// "--ffmpeg-command ROW" prints the reference's command line for the same
+// row, to be run under the same profiler.
+//
 // usage: record_pipeline_bench [--rounds N] [--seconds S]
+//        record_pipeline_bench --profile ROW [--seconds S]
+//        record_pipeline_bench --ffmpeg-command ROW [--seconds S] (paths as printed)
 #include <SDL2/SDL.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -151,8 +166,11 @@ std::set<std::string> NormalFiles() {
 }
 
 // The pipeline: the recorder (which sets the encode stage up), both
-// threads, the card checked, `seconds` of frames at 30 a second.
-Side RunPipeline(const TestRoot& root, const Row& row, const Frames& frames, int seconds) {
+// threads, the card checked, `seconds` of frames at 30 a second; with
+// `throttled` (a profiler slows the process down) each frame waits until the
+// encode stage has taken the one before and carries the stamp of its place
+// in the sequence.
+Side RunPipeline(const TestRoot& root, const Row& row, const Frames& frames, int seconds, bool throttled) {
   Side side;
   ConfigManager::Instance()->GetCalibConf()->DVR.RecBitrate = row.recBitrate;
   const std::set<std::string> before = NormalFiles();
@@ -175,15 +193,24 @@ Side RunPipeline(const TestRoot& root, const Row& row, const Frames& frames, int
   rusage start{};
   getrusage(RUSAGE_SELF, &start);
   const Steady::time_point begin = Steady::now();
+  const timeval wallBegin = PlatformClock::WallNow();
   for (int i = 0; i < seconds * kRate; ++i) {
-    std::this_thread::sleep_until(begin + std::chrono::microseconds(1000000LL * i / kRate));
-    const timeval now = PlatformClock::WallNow();
+    timeval now{};
+    if (throttled) {
+      while (codec->PendingFrames(0) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const int64_t us = static_cast<int64_t>(wallBegin.tv_usec) + 1000000LL * i / kRate;
+      now.tv_sec = wallBegin.tv_sec + static_cast<time_t>(us / 1000000);
+      now.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    } else {
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(1000000LL * i / kRate));
+      now = PlatformClock::WallNow();
+    }
     frame.vir_y = frames.Frame(i);
     frame.tv_sec = static_cast<uint32_t>(now.tv_sec);
     frame.tv_usec = static_cast<uint32_t>(now.tv_usec);
     codec->SetFrame(&frame, 0);
   }
-  const Steady::time_point deadline = Steady::now() + std::chrono::seconds(30);
+  const Steady::time_point deadline = Steady::now() + std::chrono::seconds(throttled ? 600 : 30);
   while (codec->Queue(CodecManager::NOR_FRONT_VIDEO).Size() > 1 && Steady::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -206,18 +233,22 @@ Side RunPipeline(const TestRoot& root, const Row& row, const Frames& frames, int
   return side;
 }
 
-// The ffmpeg command line into a slot file of the same card.
-Side RunFfmpeg(const Row& row, const std::string& frames, const std::string& mic, const std::string& slot,
-               int seconds) {
-  Side side;
-  std::vector<std::string> args = {
+// The reference's command line into a slot file of the same card.
+std::vector<std::string> FfmpegCommand(const Row& row, const std::string& frames, const std::string& mic,
+                                       const std::string& slot, int seconds) {
+  return {
       "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30",
       "-stream_loop", "-1", "-i", frames, "-f", "s16le", "-ar", "22050", "-ac", "1", "-i", mic,
       "-t", std::to_string(seconds), "-c:v", "libx264", "-threads", "1", "-preset", X264Settings::kPreset,
       "-tune", X264Settings::kTune, "-profile:v", "main", "-x264-params", X264Settings::OptionText(bench::RecordingEncoderParam(row.bitRate)),
-      "-c:a", "aac", "-ar", "22050", "-ac", "1", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+      "-c:a", "aac", "-b:a", std::to_string(CodecManager::AacBitRate(true)), "-ar", "22050", "-ac", "1", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
       "-truncate", "0", "-f", "mp4", slot};
-  const bench::ChildRun run = bench::RunChild(args);
+}
+
+Side RunFfmpeg(const Row& row, const std::string& frames, const std::string& mic, const std::string& slot,
+               int seconds) {
+  Side side;
+  const bench::ChildRun run = bench::RunChild(FfmpegCommand(row, frames, mic, slot, seconds));
   if (!run.ok) return side;
   side.peakKiB = run.peakKiB;
   side.recorded = Duration(slot);
@@ -232,7 +263,27 @@ Side RunFfmpeg(const Row& row, const std::string& frames, const std::string& mic
 int main(int argc, char** argv) {
   int rounds = 3;
   int seconds = 10;
-  if (!bench::ParseRoundsAndSeconds(argc, argv, "record_pipeline_bench", &rounds, &seconds)) return 2;
+  // "--profile ROW" and "--ffmpeg-command ROW" taken out; the rest as usual.
+  int profileRow = -1;
+  int commandRow = -1;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const bool profile = std::strcmp(argv[i], "--profile") == 0;
+    if ((profile || std::strcmp(argv[i], "--ffmpeg-command") == 0) && i + 1 < argc) {
+      const int row = std::atoi(argv[++i]);
+      if (row < 0 || row >= static_cast<int>(std::size(kRows))) {
+        std::fprintf(stderr, "record_pipeline_bench: rows are 0 to %zu\n", std::size(kRows) - 1);
+        return 2;
+      }
+      (profile ? profileRow : commandRow) = row;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!bench::ParseRoundsAndSeconds(static_cast<int>(rest.size()), rest.data(), "record_pipeline_bench", &rounds,
+                                    &seconds)) {
+    return 2;
+  }
   if (!ExecutorProcess::InOwnNamespaces()) {
     std::fprintf(stderr, "record_pipeline_bench: run it in namespaces of its own (sim/board/enter-namespaces)\n");
     return 2;
@@ -276,6 +327,26 @@ int main(int argc, char** argv) {
     std::filesystem::resize_file(slot, RecordStorage::kSlotFileSize);
   }
 
+  if (commandRow >= 0) {
+    for (const std::string& arg : FfmpegCommand(kRows[commandRow], framesPath, mic, slot, seconds)) {
+      std::printf("%s ", arg.c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    // The files stay while the reference runs: the bench waits for a line.
+    std::fprintf(stderr, "record_pipeline_bench: press Enter when done\n");
+    std::getchar();
+    SDL_Quit();
+    return 0;
+  }
+  if (profileRow >= 0) {
+    const Side ours = RunPipeline(root, kRows[profileRow], frames, seconds, true);
+    std::printf("profiled pipeline, row %d (%u bit/s): %d video frames in the files, %.1f s recorded\n", profileRow,
+                kRows[profileRow].bitRate, ours.frames, ours.recorded);
+    SDL_Quit();
+    return 0;
+  }
+
   std::printf("recording road beside ffmpeg: %d s of 1920x1080 testsrc2 at 30 fps with 22050 Hz sound into card "
               "slots, %d rounds (medians)\n",
               seconds, rounds);
@@ -285,7 +356,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (int turn = 0; turn < 2; ++turn) {
         if ((round + turn) % 2 == 0) {
-          const Side ours = RunPipeline(root, row, frames, seconds);
+          const Side ours = RunPipeline(root, row, frames, seconds, false);
           oursCpu.push_back(ours.cpuPerSecond);
           oursPeak.push_back(static_cast<double>(ours.peakKiB));
           oursRecorded.push_back(ours.recorded);

@@ -14,16 +14,14 @@
 #include "platform/platform_clock.h"
 
 constexpr std::chrono::milliseconds CodecManager::kCollectorPeriod;
+constexpr int64_t CodecManager::kAacBitRate;
+constexpr int64_t CodecManager::kNativeAacMaxBitRate;
 constexpr std::chrono::seconds CodecManager::kFlushWindow;
 
 namespace {
 
 constexpr char kSource[] = "codec_manager.cxx";
 constexpr std::chrono::milliseconds kLoopWait{5};
-// FFmpeg's own AAC encoder spends at most 6144 bits per channel and frame
-// of 1024 samples: 132300 bit/s at 22050 Hz mono.
-constexpr int64_t kAacBitRate = 192000;
-constexpr int64_t kNativeAacMaxBitRate = 6144LL * CodecManager::kAudioRate / 1024;
 
 // The queue a refused put names in its log line.
 struct PutFailureLine {
@@ -214,7 +212,7 @@ bool CodecManager::AOpen() {
   context->frame_size = 1024;
   context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   const bool native = std::strcmp(codec->name, "aac") == 0;
-  context->bit_rate = native && kAacBitRate > kNativeAacMaxBitRate ? kNativeAacMaxBitRate : kAacBitRate;
+  context->bit_rate = AacBitRate(native);
   context->profile = FF_PROFILE_AAC_LOW;
   context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   if (avcodec_open2(context, codec, nullptr) < 0) {

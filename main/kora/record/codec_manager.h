@@ -58,6 +58,13 @@ class CodecManager : public DeviceThread, public Singleton<CodecManager> {
   static constexpr unsigned kAudioSlots = 11;
   static constexpr int kAudioBlockBytes = 2048;  // 1024 samples of 16 bits, mono
   static constexpr int kAudioRate = 22050;
+  // The AAC encoder's bit rate: 192000 bit/s, or FFmpeg's own encoder's
+  // most at 22050 Hz mono (6144 bits a frame of 1024 samples: 132300).
+  static constexpr int64_t kAacBitRate = 192000;
+  static constexpr int64_t kNativeAacMaxBitRate = 6144LL * kAudioRate / 1024;
+  static constexpr int64_t AacBitRate(bool nativeEncoder) {
+    return nativeEncoder && kAacBitRate > kNativeAacMaxBitRate ? kNativeAacMaxBitRate : kAacBitRate;
+  }
   static constexpr uint32_t kFrameBufferBytes = 512000;  // one assembled video unit at most
   static constexpr uint32_t kMaxKeyFrameBytes = H264UnitEncoder::kMaxKeyFrameBytes;
   static constexpr uint32_t kMaxFrameBytes = H264UnitEncoder::kMaxFrameBytes;

@@ -128,7 +128,9 @@ Unit EncodeOne(VideoEncoder* encoder, VencInputBuffer input, std::string* stream
   if (held == nullptr) {
     EXPECT_EQ(FreeOneBitStreamFrame(encoder, &output), 0);
   } else {
-    if (held->nID != 0) EXPECT_EQ(FreeOneBitStreamFrame(encoder, held), 0);
+    if (held->nID != 0) {
+      EXPECT_EQ(FreeOneBitStreamFrame(encoder, held), 0);
+    }
     *held = output;
   }
   return unit;
@@ -177,7 +179,9 @@ StreamResult EncodeNinetyFrames(const StreamCase& c, const std::string& path) {
     result.wrapped = result.wrapped || unit.split;
     if (unit.key) result.keys.push_back(frame);
   }
-  if (held.nID != 0) EXPECT_EQ(FreeOneBitStreamFrame(encoder.get(), &held), 0);
+  if (held.nID != 0) {
+    EXPECT_EQ(FreeOneBitStreamFrame(encoder.get(), &held), 0);
+  }
   std::ofstream(path, std::ios::binary) << stream;
   return result;
 }

@@ -194,8 +194,11 @@ TFMSFileManager::~TFMSFileManager() {
 }
 
 int TFMSFileManager::OnCreate() {
+  // The base names the object "device_thread.cxx": it goes first, so that
+  // the thread runs as "TFMSFile".
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("TFMSFile");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void TFMSFileManager::Stop() {

@@ -65,6 +65,9 @@ TFMSManager::~TFMSManager() {
 }
 
 int TFMSManager::OnCreate() {
+  // The base names the object "device_thread.cxx": it goes first, so that
+  // the thread runs as "TFMS".
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("TFMS");
   TFMSRxManager* rx = TFMSRxManager::Instance();
   TFMSTxManager* tx = TFMSTxManager::Instance();
@@ -81,7 +84,7 @@ int TFMSManager::OnCreate() {
     tx->BasicSettingsSend(0);
     config->WriteConfiguration(false);
   }
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void TFMSManager::Stop() {

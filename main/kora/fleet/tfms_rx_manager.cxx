@@ -71,8 +71,11 @@ TFMSRxManager::~TFMSRxManager() {
 }
 
 int TFMSRxManager::OnCreate() {
+  // The base names the object "device_thread.cxx": it goes first, so that
+  // the thread runs as "TFMSRx".
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("TFMSRx");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void TFMSRxManager::Stop() { StopUntilExit(); }

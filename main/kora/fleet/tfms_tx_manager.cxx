@@ -39,8 +39,11 @@ TFMSTxManager::~TFMSTxManager() {
 }
 
 int TFMSTxManager::OnCreate() {
+  // The base names the object "device_thread.cxx": it goes first, so that
+  // the thread runs as "TFMSTx".
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("TFMSTx");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void TFMSTxManager::Stop() {

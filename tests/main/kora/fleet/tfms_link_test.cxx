@@ -3,21 +3,33 @@
 // random pieces, after junk (a final 0xAA of junk included), and drops
 // impossible lengths without losing the frame that follows; the rate table;
 // the 0x82 rate change (ACK at the old rate, then the new one, the setting
-// saved, frames across the swap whole).
+// saved, frames across the swap whole); the back-end deleted while the unit
+// talks and while an upload and a download run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/kora/config/config_manager.h"
+#include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/tfms_manager.h"
 #include "main/kora/fleet/tfms_rx_manager.h"
+#include "main/kora/fleet/tfms_transfers.h"
 #include "main/kora/fleet/tfms_tx_manager.h"
 #include "main/kora/state/shared_manager.h"
 #include "tests/main/kora/fleet/teltonika_frames.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
 
@@ -227,6 +239,145 @@ TEST_F(TFMSLinkTest, DeletingTheBackEndJoinsItsThreadsWhileTheUnitTalks) {
   EXPECT_EQ(TFMSManager::Peek(), nullptr);
   EXPECT_EQ(TFMSRxManager::Peek(), nullptr);
   EXPECT_EQ(TFMSTxManager::Peek(), nullptr);
+}
+
+// The names of the process's threads now.
+std::set<std::string> ThreadNames() {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+// The unit's side of an upload and a download at once, on its own thread:
+// it asks for a recorded picture and acknowledges its information and every
+// block, and sends the next firmware block whenever the box acknowledged
+// one, until stopped.
+class BusyUnit {
+ public:
+  static constexpr uint32_t kBlocks = 200;
+  static constexpr size_t kBlockData = 1000;
+
+  explicit BusyUnit(const PtyPair& pty) : mPty(pty) {}
+  ~BusyUnit() { Stop(); }
+
+  void Start() {
+    Bytes start(11);
+    bytecodec::PutLe32(start.data() + 3, kBlocks * kBlockData);
+    bytecodec::PutLe32(start.data() + 7, kBlocks);
+    mPty.Write(teltonika::Frame(0x5555, 0x80, start));
+    Bytes picture(8);
+    bytecodec::PutLe64(picture.data(), 1765000000000ull);
+    mPty.Write(teltonika::Frame(0x2222, 0x96, picture));
+    mThread = std::thread([this] { Serve(); });
+  }
+  void Stop() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+  }
+  // Upload blocks received, download blocks the box acknowledged.
+  uint32_t uploadBlocks() const { return mUploadBlocks.load(); }
+  uint32_t downloadBlocks() const { return mDownloadBlocks.load(); }
+
+ private:
+  void Serve() {
+    Bytes pending;
+    while (!mStop) {
+      const Bytes more = mPty.ReadAvailable();
+      if (more.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      pending.insert(pending.end(), more.begin(), more.end());
+      while (pending.size() >= 7) {
+        const size_t size = bytecodec::GetLe16(pending.data() + 3) + 7u;
+        if (pending.size() < size) break;
+        Answer(Bytes(pending.begin(), pending.begin() + size));
+        pending.erase(pending.begin(), pending.begin() + size);
+      }
+    }
+  }
+  void Answer(const Bytes& frame) {
+    const uint8_t command = frame[7];
+    if (command == 0x02 || command == 0x03) {
+      if (command == 0x03) ++mUploadBlocks;
+      mPty.Write(teltonika::Frame(0x2222, 0xF5, {command, 0, 0}));
+    } else if (command == 0xF5 && (frame[8] == 0x80 || frame[8] == 0x81)) {
+      if (frame[8] == 0x81) ++mDownloadBlocks;
+      SendBlock(mDownloadBlocks.load());
+    }
+  }
+  void SendBlock(uint32_t index) {
+    if (index >= kBlocks) return;
+    Bytes payload(6 + kBlockData, static_cast<uint8_t>(index));
+    bytecodec::PutLe16(payload.data(), static_cast<uint16_t>(kBlockData));
+    bytecodec::PutLe16(payload.data() + 4, static_cast<uint16_t>(index));
+    mPty.Write(teltonika::Frame(0x5556, 0x81, payload));
+  }
+
+  const PtyPair& mPty;
+  std::atomic<bool> mStop{false};
+  std::atomic<uint32_t> mUploadBlocks{0};
+  std::atomic<uint32_t> mDownloadBlocks{0};
+  std::thread mThread;
+};
+
+TEST_F(TFMSLinkTest, DeletingTheBackEndMidUploadAndMidDownloadJoinsItsFourThreads) {
+  // The back-end on a frozen clock: no transfer times out, however slowly
+  // the machine runs.
+  FakeClock clock;
+  RecordingNeighbours neighbours;
+  // However the test ends, the back-end goes before the clock and the
+  // recordings it uses.
+  struct BackEndGone {
+    ~BackEndGone() { TFMSManager::DeleteBackEnd(); }
+  } backEndGone;
+  ASSERT_TRUE(TFMSManager::Adopt(new TFMSManager(clock)));
+  TFMSManager* manager = TFMSManager::Instance();
+  ASSERT_EQ(manager->OnCreate(), 0);
+  // The recordings give a picture of 300 blocks.
+  neighbours.OnCall("RecordStorage::GetSnapshotFile", [this] {
+    root.WriteFile(TFMSTransfers::kImagePath, std::string(300 * TFMSTransfers::kBlock, 'p'));
+  });
+  ASSERT_EQ(manager->Start(0, 0), 0);
+
+  BusyUnit unit(pty);
+  unit.Start();
+  ASSERT_TRUE(WaitUntil([&] { return unit.uploadBlocks() >= 3 && unit.downloadBlocks() >= 3; }))
+      << unit.uploadBlocks() << " " << unit.downloadBlocks();
+  EXPECT_TRUE(manager->transfers().UploadActive());
+  EXPECT_TRUE(manager->transfers().DownloadActive());
+
+  const std::set<std::string> names = ThreadNames();
+  for (const char* name : {"TFMS", "TFMSFile", "TFMSTx", "TFMSRx"}) EXPECT_EQ(names.count(name), 1u) << name;
+  const int port = TFMSRxManager::Instance()->GetSerialFd();
+  const DeviceThread* threads[] = {manager, TFMSFileManager::Peek(), TFMSTxManager::Peek(), TFMSRxManager::Peek()};
+  std::vector<unsigned long> ids;
+  for (const DeviceThread* thread : threads) {
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(thread->IsRunning());
+    ids.push_back(static_cast<unsigned long>(thread->GetThreadId()));
+  }
+  // The unit keeps sending and acknowledging while the back-end goes.
+  TFMSManager::DeleteBackEnd();
+  unit.Stop();
+
+  EXPECT_EQ(TFMSManager::Peek(), nullptr);
+  EXPECT_EQ(TFMSFileManager::Peek(), nullptr);
+  EXPECT_EQ(TFMSTxManager::Peek(), nullptr);
+  EXPECT_EQ(TFMSRxManager::Peek(), nullptr);
+  // Each thread got to the end of its run before its object went.
+  for (unsigned long id : ids) EXPECT_EQ(DeviceThread::FindByThreadId(id), nullptr);
+  // The port is closed (nothing of the process holds its number now).
+  const int closed = fcntl(port, F_GETFD);
+  const int error = errno;
+  EXPECT_EQ(closed, -1);
+  EXPECT_EQ(error, EBADF);
+  EXPECT_LT(unit.uploadBlocks(), 300u);
+  EXPECT_LT(unit.downloadBlocks(), BusyUnit::kBlocks);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "main/kora/base/clock.h"
@@ -53,10 +54,14 @@ void ClipFeeder::PushFrame(int64_t shiftUs) {
 }
 
 void ClipFeeder::PushOne(__ZkBuf* buf) {
+  // Only a refusal of this buffer's kind counts: a feeder on another thread
+  // may have its own refused meanwhile.
+  const std::string refusal =
+      std::string("raw push error: res: 0 type: ") + (buf->type == tervix::kZkBufVideo ? "video" : "audio");
   for (int tries = 0; tries < 10000; ++tries) {
-    const int refused = mLog.Count("raw push error");
+    const int refused = mLog.Count(refusal);
     mPush(buf);
-    if (mLog.Count("raw push error") == refused) return;
+    if (mLog.Count(refusal) == refused) return;
     std::this_thread::yield();
   }
   ADD_FAILURE() << "the muxer took no buffer";

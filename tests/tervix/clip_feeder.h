@@ -2,7 +2,8 @@
 // 15 fps from an ION buffer and real AAC frames, stamped from a start time
 // (device wall clock) on, through a push function (the library's entry
 // point or the program's glue). A buffer the muxer's full pool refused
-// ("raw push error") is pushed again.
+// ("raw push error" of its kind) is pushed again. Two feeders with the same
+// start, each pushing one kind, play two producers on threads of their own.
 #ifndef TESTS_TERVIX_CLIP_FEEDER_H_
 #define TESTS_TERVIX_CLIP_FEEDER_H_
 

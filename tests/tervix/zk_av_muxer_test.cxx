@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -91,6 +92,61 @@ TEST_F(ZkAvMuxerTest, RequestAfterEightSecondsGivesAClipFromTheOldestKeyFrameInS
                           ShellQuoted(path),
                       &audio));
   EXPECT_EQ(audio, "aac,22050,1\n");
+  EXPECT_EQ(DecodeComplaints(path), std::string());
+}
+
+// The program's two producers, the camera and the microphone, push from
+// threads of their own while the muxer thread takes from both pools and
+// writes a clip: one whole clip, its sound as long as its pictures.
+TEST_F(ZkAvMuxerTest, PicturesAndSoundFromTwoThreadsMakeOneWholeClip) {
+  ASSERT_EQ(ZkAvMuxerCreate(&config), 1);
+  const int64_t start = DeviceNowUs() - 20000000;
+  ClipFeeder camera(log, start, [](__ZkBuf* buf) {
+    if (buf->type == kZkBufVideo) EXPECT_EQ(ZkAvMuxerPush(buf), 1);
+  });
+  ClipFeeder microphone(log, start, [](__ZkBuf* buf) {
+    if (buf->type == kZkBufAudio) EXPECT_EQ(ZkAvMuxerPush(buf), 1);
+  });
+  ASSERT_TRUE(camera.ready());
+  ASSERT_TRUE(microphone.ready());
+  // As on the box, where both run at the pace of the capture: the sound up
+  // to a picture is pushed while the camera pushes the next picture.
+  std::atomic<unsigned> pictures{0};
+  std::atomic<unsigned> sounded{0};
+  std::atomic<bool> stop{false};
+  std::thread sound([&] {
+    while (!stop.load()) {
+      if (sounded.load() < pictures.load()) {
+        microphone.PushFrame();
+        sounded.store(microphone.next());
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  auto pushPicture = [&] {
+    while (sounded.load() + 1 < pictures.load()) std::this_thread::yield();
+    camera.PushFrame();
+    pictures.store(camera.next());
+  };
+  while (camera.next() < 45) pushPicture();
+  EXPECT_EQ(ZkAvMuxerCreateFile(), 1);
+  for (int i = 0; i < 400 && DoneCount() == 0; ++i) pushPicture();
+  const bool clipDone = WaitUntil([&] { return DoneCount() == 1; });
+  stop.store(true);
+  sound.join();
+  ASSERT_TRUE(clipDone);
+
+  const std::string path = root.Path(done[0]);
+  const auto video = ProbeVideoStream(path);
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ(video->frames, 150);
+  std::string audio;
+  ASSERT_TRUE(RunTool("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " +
+                          ShellQuoted(path),
+                      &audio));
+  ASSERT_EQ(audio.rfind("aac,", 0), 0u) << audio;
+  EXPECT_NEAR(std::atof(audio.c_str() + 4), 10.0, 0.5) << audio;
   EXPECT_EQ(DecodeComplaints(path), std::string());
 }
 

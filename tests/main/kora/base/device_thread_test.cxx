@@ -354,6 +354,7 @@ struct Counted {
 std::atomic<int> Counted::constructed{0};
 
 TEST(SingletonTest, ConcurrentFirstCallsBuildOneObject) {
+  Counted::constructed = 0;  // counted afresh when the test is repeated
   std::vector<std::thread> threads;
   std::set<Counted*> seen;
   std::mutex seenMutex;

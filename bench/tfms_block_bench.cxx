@@ -55,7 +55,7 @@ class MemorySource : public TFrameCutter::Source {
     mAt += take;
     return static_cast<ssize_t>(take);
   }
-  void Wait(int /*ms*/) override {}
+  bool Wait(int /*ms*/) override { return false; }
 
  private:
   const Bytes* mBytes = nullptr;

@@ -46,12 +46,16 @@ class PortSource : public TFrameCutter::Source {
     do {
       n = read(mFd, into, size);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // nothing there yet
     return n;
   }
-  void Wait(int ms) override {
+  bool Wait(int ms) override {
     pollfd p{mFd, POLLIN, 0};
+    const int ready = poll(&p, 1, ms);
+    if (ready > 0 && (p.revents & POLLIN) != 0) return true;
     // A hung-up line polls at once: the retries keep their pace all the same.
-    if (poll(&p, 1, ms) > 0 && (p.revents & POLLIN) == 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    if (ready > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    return false;
   }
   bool Stopping() const override { return mStop.load(); }
 

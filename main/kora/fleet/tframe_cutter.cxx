@@ -7,7 +7,7 @@
 
 bool TFrameCutter::ReadExact(Source& source, uint8_t* into, size_t size, int tries) {
   size_t have = 0;
-  int failures = 0;
+  int misses = 0;
   while (have < size) {
     if (source.Stopping()) return false;
     const ssize_t n = source.Read(into + have, size - have);
@@ -15,8 +15,14 @@ bool TFrameCutter::ReadExact(Source& source, uint8_t* into, size_t size, int tri
       have += static_cast<size_t>(n);
       continue;
     }
-    if (++failures >= tries) return false;
-    source.Wait(kRetryWaitMs);
+    if (n < 0) {
+      if (++misses >= tries) return false;
+      source.Wait(kRetryWaitMs);
+    } else if (!source.Wait(kRetryWaitMs) && ++misses >= tries) {
+      // Only a wait without a byte counts: an empty read between the bytes
+      // of a slow line is no sign of a cut frame.
+      return false;
+    }
   }
   return true;
 }

@@ -2,8 +2,10 @@
 // Cut gathers a 7-byte header (skipping junk before 0xAA 0x55 within it,
 // a final 0xAA of junk kept as a possible start), checks L (3..8232) and
 // gathers the L bytes that follow. "Read N bytes" means exactly N: an
-// empty or failed read waits for the source and counts (10 for a header,
-// 30 for a body).
+// empty read waits up to 100 ms for the source, and a wait through which
+// the line stayed quiet counts, as does a failed read (10 for a header, 30
+// for a body). A slow line, whose bytes come a few at a time and end each
+// wait early, never uses the count up.
 #ifndef MAIN_KORA_FLEET_TFRAME_CUTTER_H_
 #define MAIN_KORA_FLEET_TFRAME_CUTTER_H_
 
@@ -24,10 +26,12 @@ class TFrameCutter {
   class Source {
    public:
     virtual ~Source() = default;
-    // Up to `size` bytes: the count, 0 or -1 when none came.
+    // Up to `size` bytes: the count; 0 when none are there now, -1 when
+    // the source failed.
     virtual ssize_t Read(uint8_t* into, size_t size) = 0;
-    // Waits up to `ms` for bytes to read.
-    virtual void Wait(int ms) = 0;
+    // Waits up to `ms` for bytes to read: true when some came, false when
+    // the line stayed quiet (or is broken).
+    virtual bool Wait(int ms) = 0;
     // True when the reader is asked to stop (a read in progress gives up).
     virtual bool Stopping() const { return false; }
   };

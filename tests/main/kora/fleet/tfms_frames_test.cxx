@@ -1,15 +1,19 @@
 // The Teltonika link's frames: the header and CRC of every sent message,
 // golden answers of the dispatcher to the unit's simple requests (time,
 // serial number, echo), a bad CRC, short payloads, the unit's own
-// ACK/NACK/echo frames never answered, the transmit queue's bound.
+// ACK/NACK/echo frames never answered, the transmit queue's bound; the
+// frame cutter over a scripted line (slow, quiet, broken).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "main/kora/config/config_manager.h"
 #include "main/kora/fleet/tfms_manager.h"
 #include "main/kora/fleet/tfms_tx_manager.h"
+#include "main/kora/fleet/tframe_cutter.h"
 #include "main/kora/fleet/tpacket.h"
 #include "main/kora/state/shared_manager.h"
 #include "tests/main/kora/fleet/teltonika_frames.h"
@@ -57,6 +61,85 @@ TEST(TPacketTest, CrcCheckRefusesLengthsOutsideTheBuffer) {
   for (uint16_t length : {0, 2, 8233, 65535}) {
     TPacket packet = teltonika::Packet(teltonika::Header(length));
     EXPECT_EQ(CRC_Check(&packet), 0) << length;
+  }
+}
+
+// A line as the frame cutter sees it, step by step: a step of bytes comes
+// whole in one read (the read before it found nothing, then a wait saw the
+// bytes come), an empty step is a wait through which the line stays quiet.
+// After the last step the line is quiet, or broken (reads fail).
+class ScriptedLine : public TFrameCutter::Source {
+ public:
+  ScriptedLine(std::vector<Bytes> steps, bool broken) : mSteps(std::move(steps)), mBroken(broken) {}
+  ssize_t Read(uint8_t* into, size_t size) override {
+    if (mNext >= mSteps.size()) return mBroken ? -1 : 0;
+    const Bytes& step = mSteps[mNext];
+    if (step.empty() || !mArrived) return 0;
+    const size_t take = std::min(size, step.size() - mTaken);
+    std::copy(step.begin() + mTaken, step.begin() + mTaken + take, into);
+    mTaken += take;
+    if (mTaken == step.size()) {
+      ++mNext;
+      mTaken = 0;
+      mArrived = false;
+    }
+    return static_cast<ssize_t>(take);
+  }
+  bool Wait(int) override {
+    if (mNext >= mSteps.size()) return false;
+    if (mSteps[mNext].empty()) {
+      ++mNext;
+      return false;
+    }
+    mArrived = true;
+    return true;
+  }
+
+ private:
+  std::vector<Bytes> mSteps;
+  const bool mBroken;
+  size_t mNext = 0;
+  size_t mTaken = 0;
+  bool mArrived = true;
+};
+
+TEST(TFrameCutterTest, OnlyAQuietOrBrokenLineCutsAFrameShort) {
+  const Bytes frame = teltonika::Frame(7, 0x91, Bytes(300, 0x5A));  // a 303-byte body
+  auto split = [&](std::vector<size_t> at, size_t quietWaits) {
+    // The frame cut at the offsets given, `quietWaits` quiet waits after
+    // the first piece.
+    std::vector<Bytes> steps;
+    size_t from = 0;
+    at.push_back(frame.size());
+    for (size_t i = 0; i < at.size(); ++i) {
+      steps.emplace_back(frame.begin() + from, frame.begin() + at[i]);
+      from = at[i];
+      if (i == 0) steps.insert(steps.end(), quietWaits, Bytes());
+    }
+    return steps;
+  };
+  std::vector<size_t> everyByte;
+  for (size_t at = 1; at < frame.size(); ++at) everyByte.push_back(at);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> steps;
+    bool broken;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"byte by byte, each read between them empty", split(everyByte, 0), false, true},
+      {"29 quiet waits inside the body", split({60}, 29), false, true},
+      {"30 quiet waits inside the body", split({60}, 30), false, false},
+      {"9 quiet waits inside the header", split({3}, 9), false, true},
+      {"10 quiet waits inside the header", split({3}, 10), false, false},
+      {"a line that breaks inside the body", {Bytes(frame.begin(), frame.begin() + 60)}, true, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedLine line(c.steps, c.broken);
+    TFrameCutter cutter;
+    TPacket packet;
+    EXPECT_EQ(cutter.Cut(line, &packet), c.whole) << c.name;
+    if (c.whole) EXPECT_EQ(teltonika::Wire(packet), frame) << c.name;
   }
 }
 

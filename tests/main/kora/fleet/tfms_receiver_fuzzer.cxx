@@ -25,7 +25,8 @@ class MemorySource : public TFrameCutter::Source {
     mAt += take;
     return static_cast<ssize_t>(take);
   }
-  void Wait(int) override {}
+  // Bytes come while any are left; then the line is quiet.
+  bool Wait(int) override { return !Exhausted(); }
   bool Exhausted() const { return mAt >= mSize; }
 
  private:

@@ -102,10 +102,14 @@ TEST_F(ZkAvMuxerTest, PicturesAndSoundFromTwoThreadsMakeOneWholeClip) {
   ASSERT_EQ(ZkAvMuxerCreate(&config), 1);
   const int64_t start = DeviceNowUs() - 20000000;
   ClipFeeder camera(log, start, [](__ZkBuf* buf) {
-    if (buf->type == kZkBufVideo) EXPECT_EQ(ZkAvMuxerPush(buf), 1);
+    if (buf->type == kZkBufVideo) {
+      EXPECT_EQ(ZkAvMuxerPush(buf), 1);
+    }
   });
   ClipFeeder microphone(log, start, [](__ZkBuf* buf) {
-    if (buf->type == kZkBufAudio) EXPECT_EQ(ZkAvMuxerPush(buf), 1);
+    if (buf->type == kZkBufAudio) {
+      EXPECT_EQ(ZkAvMuxerPush(buf), 1);
+    }
   });
   ASSERT_TRUE(camera.ready());
   ASSERT_TRUE(microphone.ready());

@@ -139,7 +139,9 @@ TEST(TFrameCutterTest, OnlyAQuietOrBrokenLineCutsAFrameShort) {
     TFrameCutter cutter;
     TPacket packet;
     EXPECT_EQ(cutter.Cut(line, &packet), c.whole) << c.name;
-    if (c.whole) EXPECT_EQ(teltonika::Wire(packet), frame) << c.name;
+    if (c.whole) {
+      EXPECT_EQ(teltonika::Wire(packet), frame) << c.name;
+    }
   }
 }
 

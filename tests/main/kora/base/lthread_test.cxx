@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_bound.h"
 
 namespace {
 
@@ -132,14 +133,16 @@ TEST(LThreadTest, DelaysOfZeroAndMinusOneDeliverAtOnceAndNanosecondDelaysWait) {
   InChild([] {
     sp<TestThread> thread = Started("delays");
     const auto posted = Clock::now();
+    // The delayed message goes first and the two others overtake it: "at
+    // once" shown by the looper's own order, not by the host's clock, which
+    // a loaded machine stretches.
+    LThread::PostMessage(thread.get(), 3, 2000000000LL);
     LThread::PostMessage(thread.get(), 1, 0);
     LThread::PostMessage(thread.get(), 2, -1);
-    LThread::PostMessage(thread.get(), 3, 500000000LL);
-    ASSERT_TRUE(thread->WaitHandled(3, milliseconds(5000)));
+    ASSERT_TRUE(thread->WaitHandled(3, WaitBound()));
     const auto handled = thread->handled();
     EXPECT_EQ(thread->whats(), (std::vector<int>{1, 2, 3}));
-    EXPECT_LT(handled[1].when - posted, milliseconds(200));
-    EXPECT_GE(handled[2].when - posted, milliseconds(500));
+    EXPECT_GE(handled[2].when - posted, milliseconds(2000));
   });
 }
 

@@ -83,8 +83,10 @@ DLCManager::~DLCManager() {
 }
 
 int DLCManager::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("DLCMTh");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void DLCManager::OnDestroy() { DeviceThread::OnDestroy(); }

@@ -150,8 +150,10 @@ FMSManager::~FMSManager() {
 }
 
 int FMSManager::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("FMSMTh");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void FMSManager::LoadSettings() {

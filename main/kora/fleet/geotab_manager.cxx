@@ -80,8 +80,10 @@ GeotabManager::~GeotabManager() {
 }
 
 int GeotabManager::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("GeotabMTh");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void GeotabManager::OnDestroy() { DeviceThread::OnDestroy(); }

@@ -66,8 +66,10 @@ TCPLink::~TCPLink() {
 }
 
 int TCPLink::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("tcplink.cxx");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void TCPLink::OnDestroy() { DeviceThread::OnDestroy(); }

@@ -26,8 +26,10 @@ VidoriFMSManager::~VidoriFMSManager() {
 }
 
 int VidoriFMSManager::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("VidoriFMSTh");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void VidoriFMSManager::OnDestroy() { DeviceThread::OnDestroy(); }

@@ -81,8 +81,10 @@ VidoriManager::~VidoriManager() {
 }
 
 int VidoriManager::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("VodIvo");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void VidoriManager::OnDestroy() { DeviceThread::OnDestroy(); }

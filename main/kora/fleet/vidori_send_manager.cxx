@@ -40,8 +40,10 @@ VidoriSendManager::~VidoriSendManager() {
 }
 
 int VidoriSendManager::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("HanSendJin");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void VidoriSendManager::OnDestroy() { DeviceThread::OnDestroy(); }

@@ -77,8 +77,10 @@ ZodiManager::~ZodiManager() {
 }
 
 int ZodiManager::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("ZodiMTh");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void ZodiManager::OnDestroy() { DeviceThread::OnDestroy(); }

@@ -54,8 +54,10 @@ ZodiPacketManager::~ZodiPacketManager() {
 }
 
 int ZodiPacketManager::OnCreate() {
+  // The base names the object after itself: it goes first.
+  DeviceThread::OnCreate();
   DeviceThread::SetClassname("ZodiPacketMTh");
-  return DeviceThread::OnCreate();
+  return 0;
 }
 
 void ZodiPacketManager::OnDestroy() { DeviceThread::OnDestroy(); }

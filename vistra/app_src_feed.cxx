@@ -9,7 +9,16 @@ AppSrcFeed::~AppSrcFeed() {
 }
 
 GstClockTime AppSrcFeed::RunningTime() const {
-  return mAppSrc == nullptr ? GST_CLOCK_TIME_NONE : gst_element_get_current_running_time(mAppSrc);
+  if (mAppSrc == nullptr) return GST_CLOCK_TIME_NONE;
+  // While the pipeline goes to PLAYING its elements get the clock before
+  // their base time: in between, clock minus base time is the clock's own
+  // reading (the machine's uptime), and a buffer stamped with it lies minutes
+  // or hours ahead, where the sinks would wait for it. The base time is set
+  // before the element turns PLAYING.
+  GST_OBJECT_LOCK(mAppSrc);
+  const bool playing = GST_STATE(mAppSrc) == GST_STATE_PLAYING;
+  GST_OBJECT_UNLOCK(mAppSrc);
+  return playing ? gst_element_get_current_running_time(mAppSrc) : GST_CLOCK_TIME_NONE;
 }
 
 bool AppSrcFeed::Push(const uint8_t* data, size_t size, GstClockTime pts, GstClockTime duration) {

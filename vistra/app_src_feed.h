@@ -17,12 +17,11 @@ class AppSrcFeed {
   AppSrcFeed(const AppSrcFeed&) = delete;
   AppSrcFeed& operator=(const AppSrcFeed&) = delete;
 
-  // The element's running time now; GST_CLOCK_TIME_NONE before its
-  // pipeline has a clock.
+  // The element's running time now; GST_CLOCK_TIME_NONE unless it is
+  // PLAYING (only then has its pipeline handed it a base time).
   GstClockTime RunningTime() const;
   // Copies `size` bytes into a buffer stamped `pts`/`duration` (either may
-  // be GST_CLOCK_TIME_NONE; the element stamps an unstamped one itself when
-  // it was made with do-timestamp). False when the element refused it.
+  // be GST_CLOCK_TIME_NONE). False when the element refused it.
   bool Push(const uint8_t* data, size_t size, GstClockTime pts, GstClockTime duration);
 
  private:

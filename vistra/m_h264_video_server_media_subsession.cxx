@@ -11,10 +11,11 @@ std::string MH264VideoServerMediaSubsession::createNewRTPSink() const {
 }
 
 std::string MH264VideoServerMediaSubsession::LaunchDescription() const {
-  // Live, stamped at arrival, a bounded queue that drops new units rather
-  // than blocking the server's loop.
+  // Live (the source stamps each unit with the running time at its read), a
+  // bounded queue that drops new units rather than blocking the server's
+  // loop.
   return std::string("appsrc name=") + kElement +
-         " is-live=true format=time do-timestamp=true block=false max-bytes=2000000 leaky-type=upstream"
+         " is-live=true format=time block=false max-bytes=2000000 leaky-type=upstream"
          " caps=video/x-h264,stream-format=byte-stream,alignment=au"
          " ! h264parse ! " +
          createNewRTPSink();

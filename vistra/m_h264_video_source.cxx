@@ -39,6 +39,7 @@ void MH264VideoSource::GetFrameData() {
   }
   const size_t size = std::min(unit.size, maxFrameSize());
   mTruncated += unit.size - size;
-  // Unstamped: the appsrc (do-timestamp) stamps it with its running time.
-  mFeed.Push(unit.unit, size, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE);
+  // Stamped with the running time at the read; unstamped (never waited for)
+  // until the pipeline plays.
+  mFeed.Push(unit.unit, size, mFeed.RunningTime(), GST_CLOCK_TIME_NONE);
 }

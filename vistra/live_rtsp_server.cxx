@@ -47,6 +47,10 @@ bool LiveRtspServer::Start(std::string& error) {
   mServer = gst_rtsp_server_new();
   gst_rtsp_server_set_address(mServer, "0.0.0.0");
   gst_rtsp_server_set_service(mServer, std::to_string(mPort).c_str());
+  // The accept queue holds as many connections as are served: with the
+  // library's 5 a burst of viewers has its connections dropped and retried
+  // by the kernel after 1, 3, 7 ... s.
+  gst_rtsp_server_set_backlog(mServer, kMaxClients);
   GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(mServer);
   gst_rtsp_thread_pool_set_max_threads(threads, kClientThreads);
   g_object_unref(threads);

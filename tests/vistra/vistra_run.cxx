@@ -25,11 +25,12 @@ VistraRun::VistraRun(const std::string& settings) : mBus(mRoot), mCallsPath(mRoo
   mRoot.WriteFile("/.board/peer-settings", settings);
   mPeer = std::make_unique<BoardProcess>(mRoot, false);
   mVistra = std::make_unique<BoardProcess>(mRoot, false);
-  // GStreamer's plugin registry, made once for all of the suite's runs.
-  mVistra->SetEnv("GST_REGISTRY", TestPaths::BuildDir() + "/gst-registry.bin");
+  mVistra->SetEnv("GST_REGISTRY", RegistryPath());
   mVistra->SetEnv("HOME", mRoot.path());
   mVistra->SetEnv("LSAN_OPTIONS", "suppressions=" + TestPaths::Source("tests/vistra/lsan.supp"));
 }
+
+std::string VistraRun::RegistryPath() { return TestPaths::BuildDir() + "/gst-registry.bin"; }
 
 bool VistraRun::StartPeer() {
   return mPeer->Start({TestPaths::Program("vistra_service_peer"), mRoot.Path("/.board/peer-settings"), mCallsPath}) &&

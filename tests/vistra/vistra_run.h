@@ -33,6 +33,9 @@ class VistraRun {
   std::vector<std::string> Calls() const;
   // True while the last "action_*" request was "action_play1".
   bool Streaming() const;
+  // GStreamer's plugin registry, made once for all of the suite's runs
+  // (vistra's and the test clients').
+  static std::string RegistryPath();
   // rtsp://127.0.0.1:8554/<stream name>
   std::string Url() const { return "rtsp://127.0.0.1:8554/" + std::string(kStreamName); }
 

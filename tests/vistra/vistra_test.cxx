@@ -57,13 +57,23 @@ StreamReport Probe(const std::string& url, const std::string& transport) {
   return report;
 }
 
-// gst-launch's rtspsrc decoding `buffers` pictures: true when it got them.
+// gst-launch's rtspsrc decoding `buffers` pictures: true when it got them
+// and ended cleanly (its TEARDOWN answered).
 bool GstDecodes(const std::string& url, const std::string& protocols, int buffers, std::string* said = nullptr) {
   std::string output;
   std::string& out = said != nullptr ? *said : output;
+  // rtspsrc's own waits (first UDP packet: 5 s, a TCP reply: 20 s, the
+  // TEARDOWN before it drops its connection: 0.1 s) are waits for something
+  // that will happen: on a loaded machine they get the suite's bound.
+  const long long micros = static_cast<long long>(WaitBound().count()) * 1000;
+  const std::string waits = " timeout=" + std::to_string(micros) + " tcp-timeout=" + std::to_string(micros) +
+                            " teardown-timeout=" + std::to_string(micros * 1000);
   // A bound for a hung client only.
-  const std::string bound = std::to_string(WaitBound().count() / 1000);
-  return RunTool("timeout " + bound + " gst-launch-1.0 -q rtspsrc location=" + ShellQuoted(url) + " protocols=" + protocols +
+  const std::string bound = std::to_string(2 * WaitBound().count() / 1000);
+  // The suite's plugin registry, which vistra has made already: twenty
+  // clients starting at once do not each rebuild it.
+  return RunTool("GST_REGISTRY=" + ShellQuoted(VistraRun::RegistryPath()) + " timeout " + bound +
+                     " gst-launch-1.0 -q rtspsrc location=" + ShellQuoted(url) + " protocols=" + protocols + waits +
                      " ! rtph264depay ! avdec_h264 ! fakesink num-buffers=" + std::to_string(buffers),
                  &out, true);
 }

@@ -208,19 +208,11 @@ int Nuisance(int kind) {
 // Twenty viewers at once, half over TCP and half over UDP, beside fifty
 // connections that send garbage, half a request or nothing: every viewer
 // decodes, the sub-stream goes on once, vistra survives and gives back its
-// descriptors and threads.
-// Not yet passing on a loaded machine. What is known: the viewers that
-// fail (TCP and UDP alike, one to three a run) have decoded their pictures
-// (gst-launch without -q says "Got EOS"); their PAUSE and TEARDOWN at the
-// end find the connection gone ("Received end-of-file"), and the server's
-// log shows the PAUSE received, no answer, then the connection closed. The
-// send backlog is not it (no "backlog full" with drop-backlog on). Without
-// the fifty connections, viewers that start at the same instant can stall
-// for good: the shared media's sinks wait in PAUSED (gst_base_sink_wait_
-// preroll in every media thread's stack) while the main context still
-// feeds its sources. The shared media's state under concurrent PLAY and
-// PAUSE is the suspect.
-TEST_F(VistraServe, DISABLED_TwentyViewersBesideFiftyNuisances) {
+// descriptors and threads. A suite of its own, so that ctest runs it beside
+// the other cases.
+using VistraLoad = VistraServe;
+
+TEST_F(VistraLoad, TwentyViewersBesideFiftyNuisances) {
   const std::string proc = "/proc/" + std::to_string(mRun.vistra().ProgramPid());
   const size_t fds = EntriesOf(proc + "/fd");
   const size_t threads = EntriesOf(proc + "/task");

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +191,23 @@ size_t EntriesOf(const std::string& folder) {
   return count;
 }
 
+// Connections established to `port` from this network namespace (the
+// test's own), as /proc/net/tcp lists them: the client ends count once.
+size_t ConnectionsTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "01") ++count;
+  }
+  return count;
+}
+
 // A connection that never says anything sensible: garbage, half a request
 // or nothing at all.
 int Nuisance(int kind) {
@@ -208,24 +227,31 @@ int Nuisance(int kind) {
 // Twenty viewers at once, half over TCP and half over UDP, beside fifty
 // connections that send garbage, half a request or nothing: every viewer
 // decodes, the sub-stream goes on once, vistra survives and gives back its
-// descriptors and threads. A suite of its own, so that ctest runs it beside
-// the other cases.
+// descriptors and threads. "At once" is made so: the producer stays silent
+// (the first DESCRIBE waits for the media to prepare, the others with it)
+// until all twenty are connected, however a loaded machine staggers their
+// start-up. A suite of its own, so that ctest runs it beside the other
+// cases.
 using VistraLoad = VistraServe;
 
 TEST_F(VistraLoad, TwentyViewersBesideFiftyNuisances) {
   const std::string proc = "/proc/" + std::to_string(mRun.vistra().ProgramPid());
   const size_t fds = EntriesOf(proc + "/fd");
   const size_t threads = EntriesOf(proc + "/task");
+  constexpr size_t kViewers = 20;
   std::vector<int> nuisances;
   for (int n = 0; n < 50; ++n) nuisances.push_back(Nuisance(n % 3));
-  std::vector<std::string> said(20);
-  std::vector<int> decoded(20, 0);
+  mFeed.SetSilent(true);
+  std::vector<std::string> said(kViewers);
+  std::vector<int> decoded(kViewers, 0);
   std::vector<std::thread> viewers;
-  for (int n = 0; n < 20; ++n) {
+  for (size_t n = 0; n < kViewers; ++n) {
     viewers.emplace_back([&, n] { decoded[n] = GstDecodes(mRun.Url(), n % 2 == 0 ? "tcp" : "udp", 30, &said[n]); });
   }
+  EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(8554) >= nuisances.size() + kViewers; })) << ConnectionsTo(8554);
+  mFeed.SetSilent(false);
   for (std::thread& viewer : viewers) viewer.join();
-  for (int n = 0; n < 20; ++n) EXPECT_TRUE(decoded[n]) << n << ": " << said[n] << "\n" << mRun.vistra().Output();
+  for (size_t n = 0; n < kViewers; ++n) EXPECT_TRUE(decoded[n]) << n << ": " << said[n] << "\n" << mRun.vistra().Output();
   for (int fd : nuisances) close(fd);
   ASSERT_TRUE(StoppedAgain());
   const std::vector<std::string> calls = mRun.Calls();

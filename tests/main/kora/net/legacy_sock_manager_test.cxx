@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -564,9 +565,28 @@ size_t EntriesIn(const char* folder) {
   return count;
 }
 
+// What a process's threads and descriptors are, for a failure's message:
+// each thread's name and each descriptor's target.
+std::string ThreadsAndDescriptors() {
+  std::string text = "threads:";
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    text += " " + name;
+  }
+  text += "; descriptors:";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    text += " " + fd.path().filename().string() + "->" + std::filesystem::read_symlink(fd.path(), error).string();
+  }
+  return text;
+}
+
 TEST_F(LegacySockManagerTest, AHundredClientsAtOnce) {
   const size_t threadsBefore = EntriesIn("/proc/self/task");
   const size_t descriptorsBefore = EntriesIn("/proc/self/fd");
+  const std::string before = ThreadsAndDescriptors();
   std::vector<uint8_t> huge = TestFrame(interlock::kReadDeviceVersion, {}, 4001, 2001, 0x7FFFFFFF);
   huge.resize(interlock::kHeaderSize);
   const std::vector<uint8_t> version = TestFrame(interlock::kReadDeviceVersion, {});
@@ -614,7 +634,7 @@ TEST_F(LegacySockManagerTest, AHundredClientsAtOnce) {
   // The server's client threads and sockets are all gone again.
   EXPECT_TRUE(WaitUntil([&] {
     return EntriesIn("/proc/self/task") <= threadsBefore && EntriesIn("/proc/self/fd") <= descriptorsBefore;
-  }));
+  })) << "before: " << before << "\nafter: " << ThreadsAndDescriptors();
 }
 
 TEST(InterlockSoundTable, NumbersNameTheirFiles) {

@@ -65,7 +65,8 @@ TEST(BoardRepairTest, ACardLeftByAPowerCutIsRepairedAtTheNextStart) {
   board.SetEnv("KORA7_CAMERA", "0");
   ASSERT_TRUE(board.StartBoard());
   const std::string lastLine = "SD card repair: slot /mnt/sdcard/NOR/00000000_000005.dat made again";
-  ASSERT_TRUE(WaitUntil([&] { return Account(root).find(lastLine) != std::string::npos; })) << Account(root);
+  ASSERT_TRUE(WaitUntil([&] { return Account(root).find(lastLine) != std::string::npos; }))
+      << Account(root) << "\n" << board.Output();
   const std::string account = Account(root);
   for (const std::string& told : {
            std::string("SD card repair: begins"),

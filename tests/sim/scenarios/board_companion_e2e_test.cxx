@@ -27,13 +27,6 @@ using account_text::Count;
 using account_text::Has;
 using account_text::InOrder;
 
-// What a command prints in the network namespace of the board's kora7.
-std::string InBoardNetwork(const ScenarioRun& run, const std::string& command) {
-  const pid_t kora = run.FindProcess("kora7");
-  if (kora == 0) return "(kora7 not found)";
-  return LanProcess::Shell("nsenter --net=/proc/" + std::to_string(kora) + "/ns/net " + command);
-}
-
 // The board's processes named `name`.
 int ProcessesNamed(const ScenarioRun& run, const std::string& name) {
   int count = 0;
@@ -107,7 +100,7 @@ TEST(BoardCompanionTest, TheDefaultBoardBridgesOneAccessPoint) {
   ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "Wi-Fi: RTL8188EU, access point KORA22_S"); }))
       << run.Account();
   EXPECT_TRUE(WaitUntil([&] { return ProcessesNamed(run, "hostapd") == 1; }));
-  const std::string bridge = InBoardNetwork(run, "bridge link");
+  const std::string bridge = run.InBoardNetwork("bridge link");
   EXPECT_TRUE(std::regex_search(bridge, std::regex(R"(: wlan0@\S+: .* master br0 )"))) << bridge;
   EXPECT_EQ(ProcessesNamed(run, "hostapd"), 1);
   const auto ended = run.Wait();

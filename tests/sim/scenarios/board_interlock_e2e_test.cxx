@@ -7,21 +7,13 @@
 #include <string>
 
 #include "tests/sim/scenarios/scenario_run.h"
-#include "tests/support/lan_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
-// What a command prints in the network namespace of the board's kora7.
-std::string InBoardNetwork(const ScenarioRun& run, const std::string& command) {
-  const pid_t kora = run.FindProcess("kora7");
-  if (kora == 0) return "(kora7 not found)";
-  return LanProcess::Shell("nsenter --net=/proc/" + std::to_string(kora) + "/ns/net " + command);
-}
-
 std::string Ask(const ScenarioRun& run, int type, const std::string& bodyHex = "") {
-  return InBoardNetwork(run, TestPaths::SourceDir() + "/tests/sim/scenarios/interlock_client.py 127.0.0.1 38813 " +
+  return run.InBoardNetwork(TestPaths::SourceDir() + "/tests/sim/scenarios/interlock_client.py 127.0.0.1 38813 " +
                                  std::to_string(type) + " " + bodyHex);
 }
 
@@ -46,8 +38,7 @@ TEST(BoardInterlockTest, TheAppFindsTheBoxAndReadsItsVersionAndSerial) {
   const std::string conf = Ask(run, 20);
   EXPECT_NE(conf.find("type=20 length=804 body=0000000001"), std::string::npos) << conf;
 
-  const std::string scan = InBoardNetwork(
-      run, "sh -c 'printf %s \"{\\\"api\\\":\\\"scan\\\",\\\"device_mask\\\":1}\" | "
+  const std::string scan = run.InBoardNetwork("sh -c 'printf %s \"{\\\"api\\\":\\\"scan\\\",\\\"device_mask\\\":1}\" | "
            "socat -t 30 - UDP-DATAGRAM:127.0.0.1:8765' | tr -d '\\000'");
   EXPECT_NE(scan.find("\"api\": \"scan\""), std::string::npos) << scan;
   EXPECT_NE(scan.find("\"port\": 80"), std::string::npos) << scan;

@@ -13,7 +13,6 @@
 
 #include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
-#include "tests/support/lan_process.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -22,21 +21,14 @@ using account_text::Count;
 using account_text::Has;
 using account_text::InOrder;
 
-// What a command prints in the network namespace of the board's kora7.
-std::string InBoardNetwork(const ScenarioRun& run, const std::string& command) {
-  const pid_t kora = run.FindProcess("kora7");
-  if (kora == 0) return "(kora7 not found)";
-  return LanProcess::Shell("nsenter --net=/proc/" + std::to_string(kora) + "/ns/net " + command);
-}
-
 TEST(BoardNetworkTest, TheLeaseTheServersAndTheClockFromNtpOnce) {
   ScenarioRun run("network-time");
   ASSERT_TRUE(run.Start(45.0));
   // The address, the servers and the clock come in the network manager's
   // first passes; look at the kernel's view while the board runs.
   ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "clock: set from NTP"); })) << run.Account();
-  const std::string addresses = InBoardNetwork(run, "ip -4 addr show dev eth0");
-  const std::string routes = InBoardNetwork(run, "ip -4 route");
+  const std::string addresses = run.InBoardNetwork("ip -4 addr show dev eth0");
+  const std::string routes = run.InBoardNetwork("ip -4 route");
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
@@ -80,7 +72,7 @@ TEST(BoardNetworkTest, AStaticAddressWithTheDefaultRouteAtMetricTwenty) {
   ScenarioRun run("quiet");
   ASSERT_TRUE(run.Start(10.0));
   ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "network: vistra started"); })) << run.Account();
-  const std::string routes = InBoardNetwork(run, "ip -4 route");
+  const std::string routes = run.InBoardNetwork("ip -4 route");
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();

@@ -15,6 +15,7 @@
 
 #include "main/kora/base/byte_codec.h"
 #include "tests/main/kora/warning/disk_audio.h"
+#include "tests/support/lan_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_until.h"
 
@@ -321,6 +322,12 @@ std::vector<ScenarioRun::Change> ScenarioRun::LedChanges() const {
 std::string ScenarioRun::BoardNamespace() const {
   std::lock_guard<std::mutex> lock(mLock);
   return mNamespace;
+}
+
+std::string ScenarioRun::InBoardNetwork(const std::string& command) const {
+  const pid_t kora = FindProcess("kora7");
+  if (kora == 0) return "(kora7 not found)";
+  return LanProcess::Shell("nsenter --net=/proc/" + std::to_string(kora) + "/ns/net " + command);
 }
 
 pid_t ScenarioRun::FindProcess(const std::string& name) const {

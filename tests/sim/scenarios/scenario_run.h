@@ -101,6 +101,9 @@ class ScenarioRun {
   std::vector<std::string> ThreadsOf(const std::string& program) const;
   // The host PID of the board's process with this name (its comm), or 0.
   pid_t FindProcess(const std::string& name) const;
+  // What a shell command prints in the network namespace of the board's
+  // kora7 ("(kora7 not found)" when it is not running).
+  std::string InBoardNetwork(const std::string& command) const;
   // Steady seconds now, on the scenario clock (0 before it started).
   double Now() const;
   // The processor time (user and system, seconds) the threads of process

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/bench_measure.h"
+#include "bench/loopback_exchange.h"
 #include "main/kora/base/singleton.h"
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/config/config_manager.h"
@@ -66,17 +67,11 @@ constexpr size_t kStreamChunk = 1000;
 constexpr size_t kStreamBytes = 8000000;  // whole chunks
 constexpr size_t kWindow = 256u << 10;
 
+// A loopback connection that sends each chunk at once (no Nagle delay).
 UniqueFd Connect(int port) {
-  UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!sock.valid() || connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return UniqueFd();
-  }
+  UniqueFd sock(bench::ConnectLoopback(port));
   const int one = 1;
-  setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (sock.valid()) setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return sock;
 }
 

@@ -4,6 +4,7 @@
 
 #include "main/kora/record/substream_queue.h"
 #include "vistra/live_rtsp_media.h"
+#include "vistra/play_answer_gate.h"
 
 namespace {
 // Client threads: enough that a DESCRIBE waiting for the media to prepare
@@ -81,6 +82,7 @@ bool LiveRtspServer::Start(std::string& error) {
 }
 
 void LiveRtspServer::OnMediaConfigure(GstRTSPMediaFactory* /*factory*/, GstRTSPMedia* media, gpointer self) {
+  PlayAnswerGate::Attach(media);
   g_signal_connect(media, "unprepared", G_CALLBACK(&LiveRtspServer::OnMediaUnprepared), self);
   auto* handoff = new Handoff{static_cast<LiveRtspServer*>(self), GST_RTSP_MEDIA(g_object_ref(media)), true};
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &LiveRtspServer::RunHandoff, handoff,
@@ -118,6 +120,7 @@ void LiveRtspServer::OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient*
   auto* server = static_cast<LiveRtspServer*>(self);
   g_signal_connect(client, "closed", G_CALLBACK(&LiveRtspServer::OnClientClosed), self);
   g_signal_connect(client, "new-session", G_CALLBACK(&LiveRtspServer::OnNewSession), self);
+  PlayAnswerGate::WatchClient(client);
   if (server->mClients.fetch_add(1) >= kMaxClients) {
     std::printf("[MEDIA SERVER] more than %d clients: connection closed\n", kMaxClients);
     gst_rtsp_client_close(client);

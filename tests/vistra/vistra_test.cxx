@@ -230,13 +230,13 @@ int Nuisance(int kind) {
 // descriptors and threads. "At once" is made so: the producer stays silent
 // (the first DESCRIBE waits for the media to prepare, the others with it)
 // until all twenty are connected, however a loaded machine staggers their
-// start-up. A suite of its own, so that ctest can run it beside the other
-// cases. Disabled for now: beside the whole suite on a loaded machine one
-// viewer in twenty was still answered end-of-file when it sent its PAUSE;
-// run it with --gtest_also_run_disabled_tests.
+// start-up. The viewers that come after the first join a playing media:
+// each must get its PLAY answer before any packet (rtspsrc stalls for good
+// otherwise). A suite of its own, so that ctest can run it beside the other
+// cases.
 using VistraLoad = VistraServe;
 
-TEST_F(VistraLoad, DISABLED_TwentyViewersBesideFiftyNuisances) {
+TEST_F(VistraLoad, TwentyViewersBesideFiftyNuisances) {
   const std::string proc = "/proc/" + std::to_string(mRun.vistra().ProgramPid());
   const size_t fds = EntriesOf(proc + "/fd");
   const size_t threads = EntriesOf(proc + "/task");

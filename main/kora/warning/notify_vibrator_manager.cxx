@@ -126,13 +126,23 @@ NotifyVibratorManager::Pair PairFor(const PairSource& source) {
   }
 }
 
-// The double pulses of the companion patterns 7, 8 and 9 (ms from the
-// start): the first off, the second pulse after that off, the end.
+// The double pulses of the companion patterns 7, 8 and 9 (ms): the first
+// off after the start, the second pulse after that off, the end after the
+// start. A thread that looks late gives each step late rather than leaving
+// one out: every step after the first off is due its on-time distance after
+// the step before it was given, so the second pulse and the end keep their
+// order and lengths however late the first off came.
 struct DoublePulse {
   VIBRATOR_ACTION action;
   int64_t firstOff;
   int64_t secondShot;
   int64_t end;
+
+  // On time, the second pulse comes no later than the end (pattern 8's
+  // comes after its end and is never given).
+  bool HasSecondPulse() const { return firstOff + secondShot <= end; }
+  // The end, counted from the last step before it.
+  int64_t EndAfterLastStep() const { return end - firstOff - (HasSecondPulse() ? secondShot : 0); }
 };
 const DoublePulse kDoublePulses[] = {
     {VIBRATOR_COMPANION_2, 250, 500, 1000},
@@ -256,7 +266,7 @@ void NotifyVibratorManager::ProcessVibratorState(VIBRATOR_ACTION& action, int& c
   // starts its pulses anew.
   if (!(row->state == KORA_NOTIFY_HEADDOWN_2 && idle)) count = 0;
   mFirstOff = -1;
-  mSecondShot = false;
+  mSecondShot = -1;
 }
 
 void NotifyVibratorManager::ProcessVibratorAction(VIBRATOR_ACTION action, int& count, Clock::SteadyTime& start) {
@@ -284,7 +294,7 @@ void NotifyVibratorManager::EndAction() {
   mAction = VIBRATOR_IDLE;
   mPriority = VIBRATOR_PRIORITY_NONE;
   mFirstOff = -1;
-  mSecondShot = false;
+  mSecondShot = -1;
   ProcessVibratorAction(mAction, mCount, mStart);
 }
 
@@ -297,17 +307,19 @@ void NotifyVibratorManager::Tick() {
       if (pulse == nullptr) {
         // A hold of 0 or less (a {0, 0} pair) ends at once.
         if (mHoldTime <= 0 || elapsed > mHoldTime) EndAction();
-      } else if (elapsed > pulse->end) {
-        mCalls.push_back({Call::kShotOff, {0, 0}});
-        EndAction();
       } else if (mFirstOff < 0) {
         if (elapsed >= pulse->firstOff) {
           mCalls.push_back({Call::kShotOff, {0, 0}});
           mFirstOff = elapsed;
         }
-      } else if (!mSecondShot && elapsed - mFirstOff >= pulse->secondShot) {
-        mCalls.push_back({Call::kShot, {0, 0}});
-        mSecondShot = true;
+      } else if (pulse->HasSecondPulse() && mSecondShot < 0) {
+        if (elapsed - mFirstOff >= pulse->secondShot) {
+          mCalls.push_back({Call::kShot, {0, 0}});
+          mSecondShot = elapsed;
+        }
+      } else if (elapsed - (mSecondShot >= 0 ? mSecondShot : mFirstOff) > pulse->EndAfterLastStep()) {
+        mCalls.push_back({Call::kShotOff, {0, 0}});
+        EndAction();
       }
     }
   }

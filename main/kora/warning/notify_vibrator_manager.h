@@ -2,7 +2,8 @@
 // states into vibration actions: a pulse pattern from the settings, a
 // priority (a running action gives way only to a higher number) and a hold
 // time after which the motor stops. Companion-camera states play short
-// one-shot pulses, some of them twice.
+// one-shot pulses, some of them twice; a late look delays a pulse of such a
+// pattern, never drops it.
 //
 // The thread looks at the running action every 50 ms (Tick) and takes each
 // posted state once (ProcessPosted). It decides under its lock and sends the
@@ -118,10 +119,10 @@ class NotifyVibratorManager : public DeviceThread, public Singleton<NotifyVibrat
   VIBRATOR_PRIORITY mPriority = VIBRATOR_PRIORITY_NONE;
   int mCount = 0;
   Clock::SteadyTime mStart{};
-  // Double pulses: elapsed ms at the first off (-1: not yet), and whether
-  // the second pulse was given.
+  // Double pulses: elapsed ms at the first off and at the second pulse
+  // (-1: not given yet).
   int64_t mFirstOff = -1;
-  bool mSecondShot = false;
+  int64_t mSecondShot = -1;
   std::vector<Call> mCalls;
   // The motor was switched off for good (the thread's end or the
   // destructor, whichever comes first).

@@ -299,6 +299,61 @@ TEST_F(NotifyVibratorManagerTest, CompanionDoublePulseTimings) {
   EXPECT_EQ(TickAfter(milliseconds(1)), kOff);
 }
 
+// A thread that looks late (held up by an executor slow on every write)
+// gives each step of a double pulse late, none left out: the steps come in
+// their order, each at least its on-time distance after the one before.
+TEST_F(NotifyVibratorManagerTest, ALateThreadDelaysTheDoublePulsesStepsAndLeavesNoneOut) {
+  struct Step {
+    Writes writes;
+    int64_t atLeastAfterPrevious;  // ms after the step before (the first after the post)
+  };
+  struct Case {
+    KORA_NOTIFY_STATE state;
+    std::vector<Step> steps;
+  };
+  const Writes kEnd = Join({kShotOff, kOff});
+  const Case cases[] = {
+      {KORA_NOTIFY_COMPANION_2, {{kShotOff, 250}, {kShot, 500}, {kEnd, 251}}},
+      // Pattern 3's second pulse would come after its end: one pulse.
+      {KORA_NOTIFY_COMPANION_3, {{kShotOff, 1000}, {kEnd, 101}}},
+      {KORA_NOTIFY_COMPANION_4, {{kShotOff, 350}, {kShot, 300}, {kEnd, 301}}},
+  };
+  for (const Case& c : cases) {
+    for (const int period : {50, 400, 650, 1200}) {
+      SCOPED_TRACE("state " + std::to_string(c.state) + ", a look every " + std::to_string(period) + " ms");
+      Fresh();
+      ASSERT_EQ(Post(c.state), kShot);
+      int64_t elapsed = 0;
+      int64_t previous = 0;
+      std::vector<Writes> given;
+      for (int look = 0; look < 50 && Manager().GetAction() != VIBRATOR_IDLE; ++look) {
+        elapsed += period;
+        Writes writes = TickAfter(milliseconds(period));
+        if (writes.empty()) continue;
+        const size_t index = given.size();
+        if (index < c.steps.size()) {
+          EXPECT_GE(elapsed - previous, c.steps[index].atLeastAfterPrevious) << "step " << index;
+        }
+        given.push_back(std::move(writes));
+        previous = elapsed;
+      }
+      std::vector<Writes> expected;
+      for (const Step& step : c.steps) expected.push_back(step.writes);
+      EXPECT_EQ(given, expected);
+      EXPECT_EQ(Manager().GetAction(), VIBRATOR_IDLE);
+    }
+  }
+
+  // One look on time, then one long stall: the second pulse still comes,
+  // and the end only after it.
+  Fresh();
+  ASSERT_EQ(Post(KORA_NOTIFY_COMPANION_2), kShot);
+  EXPECT_EQ(TickAfter(milliseconds(250)), kShotOff);
+  EXPECT_EQ(TickAfter(milliseconds(1050)), kShot);  // 1300 ms: past the on-time end
+  EXPECT_EQ(TickAfter(milliseconds(250)), Writes{});
+  EXPECT_EQ(TickAfter(milliseconds(1)), kEnd);
+}
+
 TEST_F(NotifyVibratorManagerTest, ThreadTakesEachPostAndSwitchesOffAtTheEnd) {
   manager = std::make_unique<NotifyVibratorManager>([this](const std::string& c) { recorder.Add(Written(c)); },
                                                     Clock::System());

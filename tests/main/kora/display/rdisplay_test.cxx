@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,8 +20,10 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/picture_probe.h"
+#include "tests/support/recording_neighbours.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/waitable_list.h"
 
 namespace {
 
@@ -307,6 +310,46 @@ TEST_F(RDisplayTest, SubStreamPicturesByModelPhoneAndClipSetting) {
       EXPECT_EQ(entry.frame.tv_sec, 1767225600u);
     }
   }
+}
+
+// The clip muxer's side of the sub-stream: the luma at (100, 240) of each
+// clip picture it is handed.
+class ClipPictures : public RecordingNeighbours {
+ public:
+  void TrevoVwrite(void* data, int width, int /*height*/, const timeval& /*time*/, ZKRealTime* /*osd*/) override {
+    pictures.Add(static_cast<const uint8_t*>(data)[240 * width + 100]);
+  }
+  WaitableList<int> pictures;
+};
+
+// A clip picture queued in the sub-stream's clip ring is the picture as it
+// was shown, even after the display has scaled new frames into both of its
+// buffers before the sub-stream thread takes the picture.
+TEST_F(RDisplayTest, AQueuedClipPictureOutlivesTheRefillOfTheDisplayBuffer) {
+  conf().Miscellaneous.Snapshot_option = 1;
+  conf().Miscellaneous.vclip_osd = 0;
+  ClipPictures muxer;
+  SubBufManager* subStream = SubBufManager::Instance();
+  subStream->SubCodecInit();  // its thread not started yet: the pictures wait in the ring
+  ProbeDisplay display(RDisplay::SubBufSink(), clock);
+  ASSERT_EQ(display.Init(1920, 1080, kFormat, nullptr, 1), 1);
+  display.Start(0, 0);
+  CameraFrame frame(1920, 1080);
+  const uint8_t values[] = {50, 90, 130};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    ASSERT_TRUE(display.Feed(frame.Fill(values[i], values[i]).descriptor(), i + 1));
+  }
+  // The first picture's buffer now holds the third.
+  const auto drawn = display.drawn();
+  ASSERT_EQ(drawn[2].image, drawn[0].image);
+  EXPECT_NEAR(drawn[0].image[240 * RDisplay::kWidth + 100], 130, 2);
+
+  subStream->Start(0, 0);
+  muxer.pictures.WaitForCount(std::size(values));
+  subStream->Stop();
+  const std::vector<int> clip = muxer.pictures.Items();
+  ASSERT_EQ(clip.size(), std::size(values));
+  for (size_t i = 0; i < clip.size(); ++i) EXPECT_NEAR(clip[i], values[i], 2) << "clip picture " << i;
 }
 
 TEST_F(RDisplayTest, WebPictureOnShownFrames1And16) {

@@ -59,8 +59,13 @@ StreamReport Probe(const std::string& url, const std::string& transport) {
   return report;
 }
 
-// gst-launch's rtspsrc decoding `buffers` pictures: true when it got them
-// and ended cleanly (its TEARDOWN answered).
+// gst-launch's rtspsrc decoding `buffers` pictures: true when they came
+// (the pipeline reached its end). Its exit status is not the measure: when
+// gst-launch winds down, rtspsrc sends PAUSE and then, on its way to NULL,
+// cuts that request short for the TEARDOWN; on a loaded machine the PAUSE
+// is still waiting for its answer and rtspsrc reports it as an error
+// ("Received end-of-file"), after every picture came and while the server
+// answers the TEARDOWN.
 bool GstDecodes(const std::string& url, const std::string& protocols, int buffers, std::string* said = nullptr) {
   std::string output;
   std::string& out = said != nullptr ? *said : output;
@@ -74,10 +79,11 @@ bool GstDecodes(const std::string& url, const std::string& protocols, int buffer
   const std::string bound = std::to_string(2 * WaitBound().count() / 1000);
   // The suite's plugin registry, which vistra has made already: twenty
   // clients starting at once do not each rebuild it.
-  return RunTool("GST_REGISTRY=" + ShellQuoted(VistraRun::RegistryPath()) + " timeout " + bound +
-                     " gst-launch-1.0 -q rtspsrc location=" + ShellQuoted(url) + " protocols=" + protocols + waits +
-                     " ! rtph264depay ! avdec_h264 ! fakesink num-buffers=" + std::to_string(buffers),
-                 &out, true);
+  RunTool("GST_REGISTRY=" + ShellQuoted(VistraRun::RegistryPath()) + " timeout " + bound +
+              " gst-launch-1.0 rtspsrc location=" + ShellQuoted(url) + " protocols=" + protocols + waits +
+              " ! rtph264depay ! avdec_h264 ! fakesink num-buffers=" + std::to_string(buffers),
+          &out, true);
+  return out.find("Got EOS from element \"pipeline0\"") != std::string::npos;
 }
 
 // One RTSP request on a connection of its own; the response's head.

@@ -10,6 +10,10 @@ std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+bool GstLaunchReachedItsEnd(const std::string& output) {
+  return output.find("Got EOS from element \"pipeline0\"") != std::string::npos;
+}
+
 bool RunTool(const std::string& command, std::string* output, bool withErrors) {
   FILE* pipe = popen((command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (pipe == nullptr) return false;

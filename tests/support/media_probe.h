@@ -28,6 +28,13 @@ std::optional<std::string> DecodeComplaints(const std::string& path);
 // A command's standard output (its standard error too when `withErrors`);
 // false when it could not run or ended with another status than 0.
 bool RunTool(const std::string& command, std::string* output, bool withErrors = false);
+// True when gst-launch's output (run without -q) says its pipeline reached
+// its end: every buffer a sink asked for came. Its exit status is not the
+// measure for a viewer of an RTSP stream: when gst-launch winds down,
+// rtspsrc sends PAUSE and then cuts that request short for the TEARDOWN; on
+// a loaded machine the PAUSE still waits for its answer and rtspsrc reports
+// "Received end-of-file" as an error, after every picture came.
+bool GstLaunchReachedItsEnd(const std::string& output);
 // `text` in single quotes for a shell command.
 std::string ShellQuoted(const std::string& text);
 

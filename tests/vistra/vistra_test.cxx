@@ -59,13 +59,7 @@ StreamReport Probe(const std::string& url, const std::string& transport) {
   return report;
 }
 
-// gst-launch's rtspsrc decoding `buffers` pictures: true when they came
-// (the pipeline reached its end). Its exit status is not the measure: when
-// gst-launch winds down, rtspsrc sends PAUSE and then, on its way to NULL,
-// cuts that request short for the TEARDOWN; on a loaded machine the PAUSE
-// is still waiting for its answer and rtspsrc reports it as an error
-// ("Received end-of-file"), after every picture came and while the server
-// answers the TEARDOWN.
+// gst-launch's rtspsrc decoding `buffers` pictures: true when they came.
 bool GstDecodes(const std::string& url, const std::string& protocols, int buffers, std::string* said = nullptr) {
   std::string output;
   std::string& out = said != nullptr ? *said : output;
@@ -83,7 +77,7 @@ bool GstDecodes(const std::string& url, const std::string& protocols, int buffer
               " gst-launch-1.0 rtspsrc location=" + ShellQuoted(url) + " protocols=" + protocols + waits +
               " ! rtph264depay ! avdec_h264 ! fakesink num-buffers=" + std::to_string(buffers),
           &out, true);
-  return out.find("Got EOS from element \"pipeline0\"") != std::string::npos;
+  return GstLaunchReachedItsEnd(out);
 }
 
 // One RTSP request on a connection of its own; the response's head.

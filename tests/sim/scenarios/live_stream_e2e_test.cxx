@@ -136,10 +136,11 @@ TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
   std::string played;
   bool decoded = false;
   std::thread viewer([&] {
-    decoded = InBoard(run,
-                      "gst-launch-1.0 -q rtspsrc location=" + ShellQuoted(kUrl) +
-                          " protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=90",
-                      &played);
+    InBoard(run,
+            "gst-launch-1.0 rtspsrc location=" + ShellQuoted(kUrl) +
+                " protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=90",
+            &played);
+    decoded = GstLaunchReachedItsEnd(played);
   });
   std::string queue;
   EXPECT_TRUE(WaitUntil([&] {

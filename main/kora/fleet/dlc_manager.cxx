@@ -214,7 +214,8 @@ bool DLCManager::WaitForAcknowledge() {
     return false;
   }
   DeviceDebug::Print(DeviceDebug::White, "sanpshot Rs232 acknowledge OK\n%s\n", "");
-  if (!mAnswer.Wait(kAckWait)) {
+  // The answer follows the RS232 ACK: its limit counts from that one.
+  if (!mAnswer.WaitUntil(mRs232Ack.ReceivedAt() + kAckWait)) {
     mAnswerFlag.store(false);
     return false;
   }

@@ -83,10 +83,10 @@ class DlcTerminalTest : public ::testing::Test {
     FMSManager::Instance()->Snapshot(SNAPSHOT_DROWSINESS, true);
     ASSERT_TRUE(FMSManager::Instance()->GetSnapShot());
   }
-  // Lets the driven clock pass a 60 s wait until `line` shows. The box's
-  // thread may not have begun its wait when the terminal logged the frame,
-  // and the wait's limit counts from its start: the clock moves on until
-  // the wait has run out.
+  // Lets the driven clock pass a 60 s wait until `line` shows. An answer's
+  // limit counts from the RS232 ACK before it, which may reach the box only
+  // after the terminal logged the frame: the clock moves on until the wait
+  // has run out.
   bool PassTheWait(const char* line) {
     return WaitUntil([&] {
       clock.Advance(std::chrono::seconds(61));

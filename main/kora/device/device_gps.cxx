@@ -166,7 +166,7 @@ void DeviceGps::Run() {
     }
     if (parsed || ready == 0 || ended) {
       Monitor(parsed ? mask : NMEA_ONLINE_SET);
-      if (mFixCallback) mFixCallback(mSpeed, mCourse, mLatitude, mLongitude, mSatellitesUsed, mValid);
+      if (mFixCallback) mFixCallback(mSpeed, mCourse, mLatitude, mLongitude, mSatellitesUsed, HasPosition());
       if (mSatelliteCallback) mSatelliteCallback(mSnr);
     }
     WriteCommand();
@@ -269,6 +269,7 @@ void DeviceGps::OnParse(unsigned int mask) {
     } else {
       mLatitude = mParser.latitude;
       mLongitude = mParser.longitude;
+      mPositionTaken = true;
     }
   }
   if ((mask & NMEA_TIME_SET) != 0) mFixTime = mParser.date;
@@ -302,6 +303,7 @@ void DeviceGps::Monitor(unsigned int mask) {
       mValid = false;
       mLatitude = 0;
       mLongitude = 0;
+      mPositionTaken = false;
       mCurMode = NMEA_MODE_NO_FIX;
     } else if (mask != NMEA_ONLINE_SET && mParser.status > 0 && (!mAccuracy || mParser.mode == NMEA_MODE_3D)) {
       mLastGood = now;

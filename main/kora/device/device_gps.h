@@ -6,7 +6,10 @@
 // time once, configures a u-blox receiver in four acknowledged steps and
 // sends cold or hot starts on request. After every sentence, and at least
 // once a second, it calls its fix callback with speed (km/h), course,
-// latitude, longitude, satellites used and validity.
+// latitude, longitude, satellites used and validity. The callback's validity
+// is that of the position: a trusted fix whose first reports are still held
+// off carries no position yet (0, 0) and is reported as not valid until the
+// receiver's position has been taken.
 //
 // All reading, parsing and writing happens on the thread; SendColdStart and
 // SendHotStart only set flags. Intervals use the steady clock.
@@ -87,8 +90,14 @@ class DeviceGps : public DeviceThread, public DeviceSerial {
   long long getClock() const;
 
   // Read-outs for the owner and tests.
+  // The fix is trusted (it sets the clock, counts the signal average).
   bool IsValid() const { return mValid; }
+  // A trusted fix with the receiver's position taken: the validity the fix
+  // callback reports.
+  bool HasPosition() const { return mValid && mPositionTaken; }
   double GetSpeed() const { return mSpeed; }
+  double GetLatitude() const { return mLatitude; }
+  double GetLongitude() const { return mLongitude; }
   int GetConfigStep() const { return mConfigStep; }
   int GetFixMode() const { return mCurMode; }
   const nmea_record& GetParser() const { return mParser; }
@@ -109,6 +118,7 @@ class DeviceGps : public DeviceThread, public DeviceSerial {
   double mCourse = 0;
   nmea_calendar mFixTime = {};
   bool mValid = false;
+  bool mPositionTaken = false;  // latitude and longitude are the receiver's
   int mPreTestRes = 0;
   nmea_record mParser;
   bool mClockSet = false;

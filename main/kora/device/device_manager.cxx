@@ -348,10 +348,6 @@ void DeviceManager::onGpsCallback(double speed, double course, double latitude, 
                                   bool fix) {
   SharedData* board = SharedManager::Board();
   if (board == nullptr || board->GetGpsTrackerMode()) return;
-  if (fix != mGpsFix.load()) {
-    board->GpsValid.store(fix);
-    mGpsFix.store(fix);
-  }
   if (fix) {
     const char geotab = board->GetUseGeotap();
     const unsigned kmh = speed > 0 ? static_cast<unsigned>(speed < 65535.0 ? speed : 65535.0) : 0;
@@ -366,6 +362,12 @@ void DeviceManager::onGpsCallback(double speed, double course, double latitude, 
     mLastSpeed = kmh;
     mLastLatitude = latitude;
     mLastLongitude = longitude;
+  }
+  // The validity last: a reader that sees a new fix valid finds its
+  // position and speed already on the board.
+  if (fix != mGpsFix.load()) {
+    board->GpsValid.store(fix);
+    mGpsFix.store(fix);
   }
   board->GpsAux.store(course);
   board->SetSatellites(satellites);

@@ -130,11 +130,12 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   EXPECT_NEAR(gaps[gaps.size() / 2], 100, 5);
 
-  // The GPS reader calls a fix valid after 5 s of reports with one, and
-  // takes a position only after the 30 position reports that follow (two
-  // a second from sim_gps): until then a valid fix carries 0, 0. From the
-  // first position on, every record carries sim_gps's module, which starts
-  // at its standing fix and drives north with the vehicle.
+  // The GPS reader trusts a fix after 5 s of reports with one, and takes a
+  // position only after the 30 position reports that follow (two a second
+  // from sim_gps): until then the fix is not reported valid, so no record
+  // carries a valid 0, 0. From the first position on, every record is valid
+  // and carries sim_gps's module, which starts at its standing fix and
+  // drives north with the vehicle.
   int fixed = 0;
   int impacts = 0;
   std::optional<int> firstPositioned;
@@ -149,7 +150,8 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
     const double lat = r["lat"].get<double>();
     const double lon = r["lon"].get<double>();
     if (r["gps_valid"] == 1) ++fixed;
-    if (!firstPositioned && (lat != 0.0 || lon != 0.0)) firstPositioned = i;
+    if (!firstPositioned && r["gps_valid"] == 1 && (lat != 0.0 || lon != 0.0)) firstPositioned = i;
+    EXPECT_FALSE(r["gps_valid"] == 1 && lat == 0.0 && lon == 0.0) << "record " << i << ": " << r.dump();
     if (firstPositioned && !badPosition &&
         (r["gps_valid"] != 1 || lat < lastLatitude || std::abs(lon - kLongitude) > 1e-5)) {
       badPosition = i;
@@ -162,8 +164,8 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
       impactAt = Millis(r);
     }
   }
-  EXPECT_GT(fixed, n / 2);
   ASSERT_TRUE(firstPositioned.has_value());
+  EXPECT_EQ(fixed, n - *firstPositioned);
   EXPECT_FALSE(badPosition.has_value()) << "record " << *badPosition << ": " << records[*badPosition].dump();
   const json& first = records[*firstPositioned];
   const json& last = records[n - 1];

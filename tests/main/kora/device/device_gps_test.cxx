@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -116,6 +117,51 @@ TEST_F(DeviceGpsTest, TheFixBecomesValidAfterFiveSecondsAndIsDroppedAfterFiveSil
   gps.Monitor(NMEA_ONLINE_SET);
   EXPECT_FALSE(gps.IsValid());
   EXPECT_EQ(gps.GetFixMode(), NMEA_MODE_NO_FIX);
+}
+
+// A trusted fix has the receiver's position only after the 30 position
+// reports that follow its trust (two a second here): until then it holds
+// 0, 0 and is not reported valid. A fix found again after a loss took the
+// position while it was not yet trusted (the hold-off had run out) and is
+// reported valid together with its trust.
+TEST_F(DeviceGpsTest, AFixIsReportedValidOnlyWithThePositionTaken) {
+  GpsState state;
+  state.latitude = -33.8568;
+  state.longitude = 151.2153;
+  struct Round {
+    const char* what;
+    int positioned;  // the second the position came, counted from the first report
+  };
+  // Trusted after more than 5 s of reports (the seventh second), as before.
+  constexpr int kTrusted = 6;
+  const Round rounds[] = {{"first fix", kTrusted + 15}, {"fix found again", kTrusted}};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    int trusted = -1;
+    int positioned = -1;
+    for (int s = 0; s < 30 && positioned < 0; ++s) {
+      Second(state);
+      if (gps.IsValid() && trusted < 0) trusted = s;
+      if (gps.HasPosition()) {
+        positioned = s;
+        EXPECT_NEAR(gps.GetLatitude(), state.latitude, 1e-6);
+        EXPECT_NEAR(gps.GetLongitude(), state.longitude, 1e-6);
+      } else if (gps.IsValid()) {
+        EXPECT_EQ(gps.GetLatitude(), 0);
+        EXPECT_EQ(gps.GetLongitude(), 0);
+      }
+    }
+    EXPECT_EQ(trusted, kTrusted);
+    EXPECT_EQ(positioned, round.positioned);
+    // Silence drops the fix and its position.
+    for (int s = 0; s < 6; ++s) {
+      clock.Advance(1s);
+      gps.Monitor(NMEA_ONLINE_SET);
+    }
+    ASSERT_FALSE(gps.IsValid());
+    EXPECT_FALSE(gps.HasPosition());
+    EXPECT_EQ(gps.GetLatitude(), 0);
+  }
 }
 
 TEST_F(DeviceGpsTest, ATimeTheClockDoesNotTakeIsTriedAgainWithTheNextSentence) {
@@ -272,15 +318,18 @@ TEST(DeviceGpsPreTest, PassesWithAModuleAndFailsWithoutOne) {
   gps.gpsPreTest();
   EXPECT_EQ(gps.GetGpsPreTestRes(), 0);
 
-  // The thread against the simulated u-blox module: configured, valid.
+  // The thread against the simulated u-blox module: configured, valid,
+  // never a valid fix without its position.
   std::atomic<int> validCalls{0};
-  gps.SetFixCallback([&](double, double, double, double, int satellites, bool valid) {
+  std::atomic<int> validWithoutPosition{0};
+  gps.SetFixCallback([&](double, double, double latitude, double longitude, int satellites, bool valid) {
     if (valid && satellites == 8) validCalls.fetch_add(1);
+    if (valid && latitude == 0 && longitude == 0) validWithoutPosition.fetch_add(1);
   });
   gps.OpenDevice();
   ASSERT_EQ(gps.Start(0, 0), 0);
-  for (int i = 0; i < 100 && validCalls.load() == 0; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_GT(validCalls.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return validCalls.load() > 0; }));
+  EXPECT_EQ(validWithoutPosition.load(), 0);
   EXPECT_EQ(gps.GetConfigStep(), DeviceGps::kConfigDone);
   gps.StopUntilExit();
 }

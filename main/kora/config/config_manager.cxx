@@ -61,8 +61,9 @@ void DecodeSerial(const std::string& text, unsigned char* out) {
 
 }  // namespace
 
-ConfigManager::ConfigManager()
-    : mDetectSpeedType(DSM::SINGLE_WORKING_SPEED),
+ConfigManager::ConfigManager(std::chrono::milliseconds lockWait)
+    : mLockWait(lockWait),
+      mDetectSpeedType(DSM::SINGLE_WORKING_SPEED),
       mWarnSpeed{},
       mYawLeft(0),
       mYawRight(0),
@@ -81,7 +82,7 @@ ConfigManager::~ConfigManager() = default;
 std::unique_lock<ConfigManager::Mutex> ConfigManager::TryLock() {
   std::unique_lock<Mutex> lock(mMutex, std::defer_lock);
   // After a time-out the caller goes on without the lock.
-  (void)lock.try_lock_for(kLockWait);
+  (void)lock.try_lock_for(mLockWait);
   return lock;
 }
 
@@ -132,18 +133,26 @@ bool ConfigManager::IsVSS() {
 }
 
 bool ConfigManager::WriteSerial(const std::string& serial) {
-  auto lock = TryLock();
-  if (!IsValidSerial(serial) || serial.size() > kSerialLength) {
-    CONFIG_ERROR("SerialNumber Err");
-    return false;
+  std::string record;
+  uint64_t ticket = 0;
+  {
+    auto lock = TryLock();
+    if (!IsValidSerial(serial) || serial.size() > kSerialLength) {
+      CONFIG_ERROR("SerialNumber Err");
+      return false;
+    }
+    if (serial == mSerial) return true;
+    mSerial = serial;
+    ParseSerial();
+    record = serial;
+    record.push_back('\0');
+    ticket = mSerialWrites.Ticket();
   }
-  if (serial == mSerial) return true;
-  mSerial = serial;
-  ParseSerial();
-  std::string record = serial;
-  record.push_back('\0');
-  FlashBusyGuard busy;
-  return mMtd.MTDWriteSerial(reinterpret_cast<unsigned char*>(&record[0]), static_cast<int>(record.size()));
+  // Written outside the lock: readers go on meanwhile.
+  return mSerialWrites.Write(ticket, [&] {
+    FlashBusyGuard busy;
+    return mMtd.MTDWriteSerial(reinterpret_cast<unsigned char*>(&record[0]), static_cast<int>(record.size()));
+  });
 }
 
 bool ConfigManager::SetSerialBytes(unsigned char* bytes, int len) {
@@ -427,11 +436,25 @@ bool ConfigManager::ReadConfiguration() {
 }
 
 bool ConfigManager::WriteConfiguration(bool reset) {
-  // Held from building the text to the end of the write, so the text on
-  // flash is the one built last.
-  auto lock = TryLock();
-  if (reset) mConf = calib_conf();
   std::string text;
+  uint64_t ticket = 0;
+  {
+    // The text is built under the lock; the flash write runs outside it, so
+    // that readers of the settings go on meanwhile. The write order keeps
+    // the text built last on flash.
+    auto lock = TryLock();
+    if (!MakeConfigText(reset, &text)) return false;
+    ticket = mConfigWrites.Ticket();
+  }
+  return mConfigWrites.Write(ticket, [&] {
+    FlashBusyGuard busy;
+    return mMtd.MTDWriteConfig(reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size() + 1));
+  });
+}
+
+bool ConfigManager::MakeConfigText(bool reset, std::string* out) {
+  if (reset) mConf = calib_conf();
+  std::string& text = *out;
   if (!MakeJson(text, reset)) {
     CONFIG_ERROR("makeJson error !!!");
     return false;
@@ -451,8 +474,7 @@ bool ConfigManager::WriteConfiguration(bool reset) {
     }
     text.swap(shorter);
   }
-  FlashBusyGuard busy;
-  return mMtd.MTDWriteConfig(reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size() + 1));
+  return true;
 }
 
 bool ConfigManager::ResetGaze() {

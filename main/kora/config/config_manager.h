@@ -7,7 +7,10 @@
 // Locked operations try the "ConfManager" mutex for 2000 ms (steady clock)
 // and, when that times out, do their work without it (nothing is
 // reported). GetCalibConf hands out the live record unlocked: callers change
-// fields in place and save with WriteConfiguration(false).
+// fields in place and save with WriteConfiguration(false). A save builds its
+// text under the lock and writes it to flash after letting go of it, so
+// readers are not held up by the flash; the saves' texts reach flash in the
+// order they were built (RecordWriteOrder).
 #ifndef MAIN_KORA_CONFIG_MANAGER_H_
 #define MAIN_KORA_CONFIG_MANAGER_H_
 
@@ -21,6 +24,7 @@
 #include "main/kora/config/calib_gaze.h"
 #include "main/kora/config/calib_conf.h"
 #include "main/kora/config/mtd_ctrl.h"
+#include "main/kora/config/record_write_order.h"
 #include "main/kora/base/singleton.h"
 
 struct TagCamSetupResult;
@@ -68,7 +72,9 @@ class ConfigManager : public Singleton<ConfigManager> {
   static constexpr size_t kWarnSpeedSlots = 8;
   static constexpr std::chrono::milliseconds kLockWait{2000};
 
-  ConfigManager();
+  // `lockWait`: how long a locked operation waits for the lock before it
+  // goes on without it.
+  explicit ConfigManager(std::chrono::milliseconds lockWait = kLockWait);
   virtual ~ConfigManager();
 
   ConfigManager(const ConfigManager&) = delete;
@@ -179,7 +185,9 @@ class ConfigManager : public Singleton<ConfigManager> {
   bool ReadFlash();
   bool ReadSerial();
   bool ReadConfiguration();
-  // Saves the live record (with `reset`, first the defaults) as its text.
+  // Saves the live record (with `reset`, first the defaults) as its text;
+  // false when no text came out, or when neither this text nor a later one
+  // could be written.
   bool WriteConfiguration(bool reset);
   bool ResetGaze();
 
@@ -223,6 +231,12 @@ class ConfigManager : public Singleton<ConfigManager> {
   void DeriveWorkingSpeeds();
   // A record read under the flash-busy guard, as text up to its NUL.
   MTDReadResult ReadRecordText(MTDTYPE type, std::string* text);
+  // Under the lock: the settings text of the live record (with `reset`, the
+  // defaults first), shortened when the whole one does not fit a slot;
+  // false, with the error line, when none can be stored.
+  bool MakeConfigText(bool reset, std::string* out);
+
+  const std::chrono::milliseconds mLockWait;
 
   MTDCtrl mMtd;
   std::string mSerial;
@@ -240,6 +254,8 @@ class ConfigManager : public Singleton<ConfigManager> {
   int32_t mSoundLevel;
   Mutex mMutex;
   bool mSerialUnknown;  // the last serial read found the area unreadable
+  RecordWriteOrder mSerialWrites{"SerialWrite"};
+  RecordWriteOrder mConfigWrites{"ConfigWrite"};
 };
 
 #endif  // MAIN_KORA_CONFIG_MANAGER_H_

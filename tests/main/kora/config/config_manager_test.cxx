@@ -560,22 +560,24 @@ TEST_F(ConfigManagerTest, FlagSetDuringAnAccessIsKept) {
 
 TEST_F(ConfigManagerTest, GetterGoesOnWithoutTheLockAfterTwoSeconds) {
   auto m = Start();
+  ASSERT_TRUE(m->WriteConfiguration(false));
   std::mutex mutex;
   std::condition_variable changed;
   bool holding = false;
   bool letGo = false;
   std::atomic<bool> once{false};
-  // The saving thread holds the manager's lock while it erases: stall it
-  // there until the test lets it go (or a bound, should the test be stuck).
+  // A re-read of the settings holds the manager's lock while it reads the
+  // flash: stall it there until the test lets it go (or a bound, should the
+  // test be stuck).
   LogHook hook([&](const std::string& message) {
-    if (message.rfind("erasing", 0) != 0 || once.exchange(true)) return;
+    if (message.rfind("Flash data find", 0) != 0 || once.exchange(true)) return;
     std::unique_lock<std::mutex> lock(mutex);
     holding = true;
     changed.notify_all();
     changed.wait_for(lock, WaitBound(), [&] { return letGo; });
     holding = false;
   });
-  std::thread saver([&] { m->WriteConfiguration(false); });
+  std::thread rereader([&] { m->ReadConfiguration(); });
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, WaitBound(), [&] { return holding; }));
@@ -584,15 +586,58 @@ TEST_F(ConfigManagerTest, GetterGoesOnWithoutTheLockAfterTwoSeconds) {
   const int magic = m->GetCalibMagic();
   const auto waited = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   {
-    // Back while the saver still holds the lock: the getter gave up waiting.
+    // Back while the re-read still holds the lock: the getter gave up waiting.
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(holding);
     letGo = true;
   }
   changed.notify_all();
-  saver.join();
+  rereader.join();
   EXPECT_EQ(magic, 0);
   EXPECT_GE(waited.count(), 1900);
+}
+
+// A save writes the flash after letting go of the lock: a reader that would
+// wait for the lock as long as it takes is answered while the write is
+// still under way (held at its erase until the reader came back).
+TEST_F(ConfigManagerTest, AReadIsAnsweredWhileTheSettingsAreWritten) {
+  ConfigManager manager(WaitBound());
+  ASSERT_TRUE(manager.Init());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false;
+  bool answered = false;
+  std::atomic<bool> once{false};
+  LogHook hook([&](const std::string& message) {
+    if (message.rfind("erasing", 0) != 0 || once.exchange(true)) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    writing = true;
+    changed.notify_all();
+    changed.wait_for(lock, WaitBound(), [&] { return answered; });
+    writing = false;
+  });
+  manager.GetCalibConf()->Miscellaneous.speed_limit = 77;
+  bool saved = false;
+  std::thread saver([&] { saved = manager.WriteConfiguration(false); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, WaitBound(), [&] { return writing; }));
+  }
+  const _CAN_DATA can = manager.GetCANData();
+  const int level = manager.GetSoundLevel();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(writing) << "the read waited for the write";
+    answered = true;
+  }
+  changed.notify_all();
+  saver.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(+can.Baudrate, +manager.GetCalibConf()->CAN.Baudrate);
+  EXPECT_EQ(level, manager.GetSoundLevel());
+  ConfigManager fresh;
+  ASSERT_TRUE(fresh.ReadConfiguration());
+  EXPECT_EQ(fresh.GetCalibConf()->Miscellaneous.speed_limit, 77);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ DLCManager::DLCManager(const Clock& clock)
       mDecoder([this](const uint8_t* frame, size_t len) { OnFrame(frame, len); }),
       mSerial(*this) {
   OnCreate();
-  LoadOptions();
+  mEvents.LoadOptions(*ConfigManager::Instance()->GetCalibConf());
 }
 
 DLCManager::~DLCManager() {
@@ -90,16 +90,6 @@ int DLCManager::OnCreate() {
 }
 
 void DLCManager::OnDestroy() { DeviceThread::OnDestroy(); }
-
-void DLCManager::LoadOptions() {
-  const calib_conf& conf = *ConfigManager::Instance()->GetCalibConf();
-  mSnapshotOption = conf.Miscellaneous.Snapshot_option != 0;
-  mDrowsinessEnable = conf.DSM.Drowsiness.Enable != 0;
-  mDistractionEnable = conf.DSM.Distraction.Enable != 0;
-  mYawnEnable = conf.DSM.Yawning.Enable != 0;
-  mPhoneEnable = conf.DSM.Phone.Enable != 0;
-  mSmokingEnable = conf.DSM.Smoking.Enable != 0;
-}
 
 int DLCManager::Stop() {
   mSerial.RecvStop();
@@ -160,28 +150,21 @@ std::array<uint8_t, DlcFrames::kReportSize> DLCManager::GenSettingReport(const s
 }
 
 int DLCManager::GenBasicData(uint8_t* status) {
+  // The status bit of each event the terminal is told of (yawning is not).
+  static constexpr struct {
+    FleetEventGate::Event event;
+    uint8_t bit;
+  } kStatusBits[] = {
+      {FleetEventGate::kDrowsiness, 0x01},
+      {FleetEventGate::kDistraction, 0x02},
+      {FleetEventGate::kPhone, 0x08},
+      {FleetEventGate::kSmoking, 0x10},
+  };
   uint8_t bits = 0;
   if (const SharedData* board = Board()) {
-    const unsigned pfid = board->GetPfid();
-    TagPSRResult psr{};
-    board->GetPsr(psr);
-    const int speed = static_cast<int>(mSpeed.load());
-    struct Event {
-      bool active;
-      bool enable;
-      int warnSpeed;
-      uint8_t bit;
-    };
-    const Event events[] = {
-        {(pfid & 0x60) != 0, mDrowsinessEnable, board->GetWarnDrowSpeed(), 0x01},
-        {(pfid & 0x0C) != 0, mDistractionEnable, board->GetWarnDistSpeed(), 0x02},
-        {(psr.word[0] & 0x02) != 0, mPhoneEnable, board->GetWarnPhoneSpeed(), 0x08},
-        {(psr.word[0] & 0x04) != 0, mSmokingEnable, board->GetWarnSmokeSpeed(), 0x10},
-    };
-    const bool perEvent = board->GetSpeedType() != 0;
-    for (const Event& e : events) {
-      const int gate = perEvent ? e.warnSpeed : board->GetWarnCommonSpeed();
-      if (e.active && e.enable && speed >= gate) bits |= e.bit;
+    const FleetEventGate::Events active = mEvents.Active(*board, static_cast<int>(mSpeed.load()));
+    for (const auto& status : kStatusBits) {
+      if (active[status.event]) bits |= status.bit;
     }
   }
   *status = bits;
@@ -232,7 +215,7 @@ void DLCManager::SendEventStatus(uint8_t status) {
   }
   DeviceDebug::Print(DeviceDebug::White, "sanpshot Rs232 acknowledge OK\n%s\n", "");
   FMSManager* fms = FMSManager::Peek();
-  if (mSnapshotOption || fms == nullptr || !fms->GetSnapShot()) return;
+  if (mEvents.snapshotOption() || fms == nullptr || !fms->GetSnapShot()) return;
   SendSnapshot();
   fms->SetSnapShotFalse();
 }

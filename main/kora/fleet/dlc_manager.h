@@ -31,6 +31,7 @@
 #include "main/kora/base/singleton.h"
 #include "main/kora/fleet/dlc_decoder.h"
 #include "main/kora/fleet/dlc_frames.h"
+#include "main/kora/fleet/fleet_event_gate.h"
 #include "main/kora/fleet/fleet_reader.h"
 #include "main/kora/fleet/fms_ack_waiter.h"
 #include "main/kora/fleet/serial_link.h"
@@ -81,7 +82,6 @@ class DLCManager : public DeviceThread, public Singleton<DLCManager>, public Fle
   int reportsSent() const { return mReportsSent.load(); }
 
  private:
-  void LoadOptions();
   void OnFrame(const uint8_t* frame, size_t len);
   void OnSnapshotAnswer(uint8_t sub);
   int Send(const std::vector<uint8_t>& frame);
@@ -110,12 +110,7 @@ class DLCManager : public DeviceThread, public Singleton<DLCManager>, public Fle
   DlcDecoder mDecoder;
   SerialLink mSerial;
 
-  bool mSnapshotOption = false;
-  bool mDrowsinessEnable = false;
-  bool mDistractionEnable = false;
-  bool mYawnEnable = false;
-  bool mPhoneEnable = false;
-  bool mSmokingEnable = false;
+  FleetEventGate mEvents;  // loaded at construction
   uint8_t mLastEvent = 0;
 };
 

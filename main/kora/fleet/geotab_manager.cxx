@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -71,7 +72,7 @@ GeotabManager::GeotabManager(const Clock& clock, std::function<void()> requestRe
       mSerial(*this) {
   mLastSent.fill(-1);
   OnCreate();
-  LoadOptions();
+  mEvents.LoadOptions(*ConfigManager::Instance()->GetCalibConf());
 }
 
 GeotabManager::~GeotabManager() {
@@ -87,16 +88,6 @@ int GeotabManager::OnCreate() {
 }
 
 void GeotabManager::OnDestroy() { DeviceThread::OnDestroy(); }
-
-void GeotabManager::LoadOptions() {
-  const calib_conf& conf = *ConfigManager::Instance()->GetCalibConf();
-  mSnapshotOption = conf.Miscellaneous.Snapshot_option != 0;
-  mDrowsinessEnable = conf.DSM.Drowsiness.Enable != 0;
-  mDistractionEnable = conf.DSM.Distraction.Enable != 0;
-  mYawnEnable = conf.DSM.Yawning.Enable != 0;
-  mPhoneEnable = conf.DSM.Phone.Enable != 0;
-  mSmokingEnable = conf.DSM.Smoking.Enable != 0;
-}
 
 int GeotabManager::Stop() {
   mSerial.RecvStop();
@@ -124,29 +115,13 @@ std::array<bool, GeotabFrames::kEvents> GeotabManager::GenEvent() {
   std::array<bool, GeotabFrames::kEvents> now{};
   const SharedData* board = Board();
   if (board == nullptr) return now;
-  const unsigned pfid = board->GetPfid();
-  TagPSRResult psr{};
-  board->GetPsr(psr);
-  const int speed = static_cast<int>(mSpeed.load());
-  const bool perEvent = board->GetSpeedType() != 0;
-  const struct {
-    bool active;
-    bool enable;
-    int warnSpeed;
-  } gated[] = {
-      {(pfid & 0x60) != 0, mDrowsinessEnable, board->GetWarnDrowSpeed()},
-      {(pfid & 0x0C) != 0, mDistractionEnable, board->GetWarnDistSpeed()},
-      {(pfid & 0x600) != 0, mYawnEnable, board->GetWarnYawnSpeed()},
-      {(psr.word[0] & 0x02) != 0, mPhoneEnable, board->GetWarnPhoneSpeed()},
-      {(psr.word[0] & 0x04) != 0, mSmokingEnable, board->GetWarnSmokeSpeed()},
-  };
-  size_t index = 0;
-  for (const auto& e : gated) {
-    now[index++] = e.active && e.enable && speed >= (perEvent ? e.warnSpeed : board->GetWarnCommonSpeed());
-  }
+  // The five warnings first, in the gate's order.
+  static_assert(FleetEventGate::kEvents == 5, "conditions 0-4 are the gate's events");
+  const FleetEventGate::Events gated = mEvents.Active(*board, static_cast<int>(mSpeed.load()));
+  std::copy(gated.begin(), gated.end(), now.begin());
   now[5] = (board->GetErrorCode() & 0x04) != 0;
   now[6] = board->GetCameraCovered();
-  now[7] = (pfid & 0x20000) != 0;
+  now[7] = (board->GetPfid() & 0x20000) != 0;
   return now;
 }
 
@@ -251,7 +226,7 @@ void GeotabManager::Run() {
     DropIdleConfigTransfer();
     if (mConfigState.load() == kConfigRequested) {
       SendConfig();
-    } else if (mConfigState.load() == kNoTransfer && !mSnapshotOption) {
+    } else if (mConfigState.load() == kNoTransfer && !mEvents.snapshotOption()) {
       FMSManager* fms = FMSManager::Peek();
       if (fms != nullptr && fms->GetSnapShot()) {
         SendSnapshot();

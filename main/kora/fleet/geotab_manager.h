@@ -31,6 +31,7 @@
 #include "main/kora/base/clock.h"
 #include "main/kora/base/device_thread.h"
 #include "main/kora/base/singleton.h"
+#include "main/kora/fleet/fleet_event_gate.h"
 #include "main/kora/fleet/fleet_reader.h"
 #include "main/kora/fleet/fms_ack_waiter.h"
 #include "main/kora/fleet/geotab_config_assembler.h"
@@ -92,7 +93,6 @@ class GeotabManager : public DeviceThread,
   void OnHandshakeRequest() override;
   void OnFrame(uint8_t type, const uint8_t* frame, size_t len) override;
 
-  void LoadOptions();
   void CheckMIME(const uint8_t* frame, size_t len);
   void HandleRequest(const GeotabMimeBlock& block);
   void RecvConfig(const GeotabMimeBlock& block);
@@ -131,12 +131,7 @@ class GeotabManager : public DeviceThread,
   std::atomic<bool> mRebootRequested{false};
   std::atomic<unsigned> mSpeed{0};
 
-  bool mSnapshotOption = false;
-  bool mDrowsinessEnable = false;
-  bool mDistractionEnable = false;
-  bool mYawnEnable = false;
-  bool mPhoneEnable = false;
-  bool mSmokingEnable = false;
+  FleetEventGate mEvents;  // loaded at construction
   // The last value sent of each condition; -1 before the first.
   std::array<int, GeotabFrames::kEvents> mLastSent;
 };

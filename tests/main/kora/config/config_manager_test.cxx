@@ -58,6 +58,49 @@ class LogHook : public LogSink {
   std::function<void(const std::string&)> mHook;
 };
 
+// Holds the first flash access whose log line starts with `prefix`, on the
+// thread doing it, until Release (or a bound, should the test be stuck).
+class FlashStall {
+ public:
+  explicit FlashStall(std::string prefix)
+      : mPrefix(std::move(prefix)), mHook([this](const std::string& message) { OnLog(message); }) {}
+  ~FlashStall() { Release(); }
+  // Waits until an access is held.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, WaitBound(), [this] { return mHeld; });
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeld;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mLetGo = true;
+    }
+    mChanged.notify_all();
+  }
+
+ private:
+  void OnLog(const std::string& message) {
+    if (message.rfind(mPrefix, 0) != 0 || mOnce.exchange(true)) return;
+    std::unique_lock<std::mutex> lock(mMutex);
+    mHeld = true;
+    mChanged.notify_all();
+    mChanged.wait_for(lock, WaitBound(), [this] { return mLetGo; });
+    mHeld = false;
+  }
+
+  const std::string mPrefix;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mHeld = false;
+  bool mLetGo = false;
+  std::atomic<bool> mOnce{false};
+  LogHook mHook;  // last: detached before the rest goes
+};
+
 class ConfigManagerTest : public ::testing::Test {
  protected:
   void TearDown() override { SaveImageManager::Destroy(); }
@@ -561,37 +604,17 @@ TEST_F(ConfigManagerTest, FlagSetDuringAnAccessIsKept) {
 TEST_F(ConfigManagerTest, GetterGoesOnWithoutTheLockAfterTwoSeconds) {
   auto m = Start();
   ASSERT_TRUE(m->WriteConfiguration(false));
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool letGo = false;
-  std::atomic<bool> once{false};
   // A re-read of the settings holds the manager's lock while it reads the
-  // flash: stall it there until the test lets it go (or a bound, should the
-  // test be stuck).
-  LogHook hook([&](const std::string& message) {
-    if (message.rfind("Flash data find", 0) != 0 || once.exchange(true)) return;
-    std::unique_lock<std::mutex> lock(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait_for(lock, WaitBound(), [&] { return letGo; });
-    holding = false;
-  });
+  // flash.
+  FlashStall stall("Flash data find");
   std::thread rereader([&] { m->ReadConfiguration(); });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, WaitBound(), [&] { return holding; }));
-  }
+  ASSERT_TRUE(stall.WaitHeld());
   const auto start = steady_clock::now();
   const int magic = m->GetCalibMagic();
   const auto waited = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-  {
-    // Back while the re-read still holds the lock: the getter gave up waiting.
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(holding);
-    letGo = true;
-  }
-  changed.notify_all();
+  // Back while the re-read still holds the lock: the getter gave up waiting.
+  EXPECT_TRUE(stall.Held());
+  stall.Release();
   rereader.join();
   EXPECT_EQ(magic, 0);
   EXPECT_GE(waited.count(), 1900);
@@ -603,34 +626,15 @@ TEST_F(ConfigManagerTest, GetterGoesOnWithoutTheLockAfterTwoSeconds) {
 TEST_F(ConfigManagerTest, AReadIsAnsweredWhileTheSettingsAreWritten) {
   ConfigManager manager(WaitBound());
   ASSERT_TRUE(manager.Init());
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool writing = false;
-  bool answered = false;
-  std::atomic<bool> once{false};
-  LogHook hook([&](const std::string& message) {
-    if (message.rfind("erasing", 0) != 0 || once.exchange(true)) return;
-    std::unique_lock<std::mutex> lock(mutex);
-    writing = true;
-    changed.notify_all();
-    changed.wait_for(lock, WaitBound(), [&] { return answered; });
-    writing = false;
-  });
+  FlashStall stall("erasing");
   manager.GetCalibConf()->Miscellaneous.speed_limit = 77;
   bool saved = false;
   std::thread saver([&] { saved = manager.WriteConfiguration(false); });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, WaitBound(), [&] { return writing; }));
-  }
+  ASSERT_TRUE(stall.WaitHeld());
   const _CAN_DATA can = manager.GetCANData();
   const int level = manager.GetSoundLevel();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(writing) << "the read waited for the write";
-    answered = true;
-  }
-  changed.notify_all();
+  EXPECT_TRUE(stall.Held()) << "the read waited for the write";
+  stall.Release();
   saver.join();
   EXPECT_TRUE(saved);
   EXPECT_EQ(+can.Baudrate, +manager.GetCalibConf()->CAN.Baudrate);

@@ -30,6 +30,7 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_bound.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -675,10 +676,20 @@ TEST(ConfigDumpTest, LinesOfOtherThreadsStayWhole) {
   {
     StdoutCapture out;
     std::atomic<bool> done{false};
+    std::atomic<int> printed{0};
     std::thread other([&] {
-      while (!done.load()) DeviceDebug::Print(DeviceDebug::White, "line of another thread%s\n", "");
+      while (!done.load()) {
+        DeviceDebug::Print(DeviceDebug::White, "line of another thread%s\n", "");
+        printed.fetch_add(1);
+      }
     });
     for (int i = 0; i < 20; ++i) ConfigDump::Print(*record, derived, "250312A7KR0125");
+    // On a loaded machine the other thread may not have run yet: dumps go
+    // on until it printed beside them.
+    EXPECT_TRUE(WaitUntil([&] {
+      ConfigDump::Print(*record, derived, "250312A7KR0125");
+      return printed.load() > 0;
+    }));
     done = true;
     other.join();
     text = out.Text();

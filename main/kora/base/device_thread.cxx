@@ -71,6 +71,9 @@ thread_local DeviceThread* tCurrent __attribute__((tls_model("initial-exec"))) =
 // Set when the thread ended itself inside OnDeInit: its object may be gone
 // the moment OnDeInit returns.
 thread_local bool tEndedInDeInit = false;
+// Set when the thread stopped itself from OnInit or Run: it leaves by itself
+// once OnDeInit has returned.
+thread_local bool tStoppedItself = false;
 }  // namespace
 
 std::map<unsigned long, DeviceThread*> DeviceThread::mThreadList;
@@ -102,8 +105,11 @@ int DeviceThread::Start(int policy, int priority) {
   // at once can never be overtaken by a late "running := true".
   bool expected = false;
   if (!mRunning.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return -1;
-  mSelfDetached.store(false, std::memory_order_relaxed);
   mDeInitStarted.store(false, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> hold(mDisposalLock);
+    mDisposal = Disposal::kJoinable;
+  }
   // Until the new id is published a stop from another thread waits for it
   // (StartedThreadId), never taking an earlier run's id.
   mThreadId.store(kNoThread, std::memory_order_release);
@@ -150,21 +156,69 @@ int DeviceThread::JoinOrDetach() {
 }
 
 int DeviceThread::DetachSelf() {
-  int result = 0;
-  if (!mSelfDetached.load(std::memory_order_acquire)) {
-    // Fails (EINVAL) while the owner is joining: the owner's join then ends
-    // the thread as usual.
-    result = pthread_detach(GetThreadId());
-    if (result == 0) mSelfDetached.store(true, std::memory_order_release);
+  if (!mDeInitStarted.load(std::memory_order_acquire)) {
+    // Stopped from OnInit or Run: OnDeInit has still to run on the object,
+    // so the thread stays running and leaves at the end of __running.
+    tStoppedItself = true;
+    return 0;
   }
-  if (mDeInitStarted.load(std::memory_order_acquire)) {
-    // The documented last step of OnDeInit: from here on the owner may
-    // delete the object, and the framework no longer touches it.
-    tEndedInDeInit = true;
-    mRunning.store(false, std::memory_order_release);
+  // The documented last step of OnDeInit: from here on the owner may delete
+  // the object, and the framework no longer touches it.
+  DetachUnlessJoining();
+  tEndedInDeInit = true;
+  mRunning.store(false, std::memory_order_release);
+  return 0;
+}
+
+DeviceThread::Disposal DeviceThread::DetachUnlessJoining() {
+  std::lock_guard<std::mutex> hold(mDisposalLock);
+  // An owner holding the join turn ends the thread with its join; nobody
+  // else may detach it meanwhile.
+  if (mDisposal == Disposal::kJoinable && pthread_detach(pthread_self()) == 0) mDisposal = Disposal::kDetached;
+  return mDisposal;
+}
+
+DeviceThread::JoinTurn DeviceThread::TakeJoinTurn(pthread_t id) {
+  std::lock_guard<std::mutex> hold(mDisposalLock);
+  switch (mDisposal) {
+    case Disposal::kJoined:
+      return JoinTurn::kDone;
+    case Disposal::kDetached:
+      // Nobody may join a detached thread: its falling flag is its end.
+      return !IsRunning() || IsParked() ? JoinTurn::kDone : JoinTurn::kWait;
+    case Disposal::kJoining:
+      return JoinTurn::kWait;  // another owner's join ends it
+    case Disposal::kJoinable:
+      break;
   }
-  // Stopped from OnInit or Run, the thread has OnDeInit still to run on its
-  // object: it stays running until __running has finished with it.
+  if (IsParked()) {
+    DeviceDebug::Print(DeviceDebug::NonBold, DeviceDebug::Yellow, DeviceDebug::Default,
+                       "[[%-35s]] parked, not waited for%s\n", GetClassname().c_str(), "");
+    if (pthread_detach(id) == 0) mDisposal = Disposal::kDetached;
+    return JoinTurn::kDone;
+  }
+  mDisposal = Disposal::kJoining;
+  return JoinTurn::kJoin;
+}
+
+int DeviceThread::EndJoinTurn(pthread_t id, int result, bool givingUp) {
+  std::lock_guard<std::mutex> hold(mDisposalLock);
+  if (result == 0) {
+    mDisposal = Disposal::kJoined;
+    return 0;
+  }
+  if (result == ETIMEDOUT && givingUp && !IsRunning()) {
+    // It ended itself in OnDeInit while this owner held the turn, leaving
+    // its end to the join: nobody joins it now, so it is detached.
+    if (pthread_detach(id) == 0) mDisposal = Disposal::kDetached;
+    return 0;
+  }
+  mDisposal = Disposal::kJoinable;
+  if (result != ETIMEDOUT) {
+    DeviceDebug::Print(DeviceDebug::Bold, DeviceDebug::Red, DeviceDebug::Default,
+                       "[ERR][%s:%d] [[%s]] join failed: %s\n", kClassName, __LINE__, GetClassname().c_str(),
+                       strerror(result));
+  }
   return result;
 }
 
@@ -172,25 +226,21 @@ int DeviceThread::JoinUnlessParked(const std::chrono::steady_clock::time_point* 
   const pthread_t id = StartedThreadId(*this);
   if (id == kNoThread) return ESRCH;  // its Start failed meanwhile
   for (;;) {
-    if (mSelfDetached.load(std::memory_order_acquire)) {
-      // Nobody may join a detached thread: wait for its last step instead.
-      if (!IsRunning() || IsParked()) return 0;
-      if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return ETIMEDOUT;
+    const JoinTurn turn = TakeJoinTurn(id);
+    if (turn == JoinTurn::kDone) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (turn == JoinTurn::kWait) {
+      if (deadline != nullptr && now >= *deadline) return ETIMEDOUT;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (IsParked()) {
-      DeviceDebug::Print(DeviceDebug::NonBold, DeviceDebug::Yellow, DeviceDebug::Default,
-                         "[[%-35s]] parked, not waited for%s\n", GetClassname().c_str(), "");
-      return pthread_detach(id);
-    }
-    auto until = std::chrono::steady_clock::now() + kJoinSlice;
+    // Joined in slices, so that a thread parking meanwhile is seen.
+    auto until = now + kJoinSlice;
     if (deadline != nullptr && *deadline < until) until = *deadline;
-    const int result = JoinBefore(id, until);
-    // EINVAL: the thread detached itself between the look and the join.
-    if (result == EINVAL && mSelfDetached.load(std::memory_order_acquire)) continue;
-    if (result != ETIMEDOUT) return result;
-    if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return ETIMEDOUT;
+    const int joined = JoinBefore(id, until);
+    const bool givingUp = deadline != nullptr && std::chrono::steady_clock::now() >= *deadline;
+    const int result = EndJoinTurn(id, joined, givingUp);
+    if (result != ETIMEDOUT || givingUp) return result;
   }
 }
 
@@ -268,26 +318,28 @@ void DeviceThread::__running() {
   }
   mKey = key;
 
+  tStoppedItself = false;
+  tEndedInDeInit = false;
   OnInit();
   Run();
   mDeInitStarted.store(true, std::memory_order_release);
-  // Read before OnDeInit: afterwards the object may be gone.
-  const bool detachedBeforeDeInit = mSelfDetached.load(std::memory_order_acquire);
-  tEndedInDeInit = false;
   OnDeInit();
 
   // A thread that ended itself in OnDeInit (ThreadExit) may already belong
   // to a deleted object: from here on only locals and statics are touched,
-  // but for the last store below, made only while the object is alive.
+  // but for the lines below, run only while the object is alive.
   if (key != kNoKey) pthread_key_delete(key);
   tCurrent = nullptr;
   {
     std::lock_guard<std::mutex> lock(mThreadMutex);
     mThreadList.erase(self);
   }
-  // A thread that detached itself before OnDeInit and did not end in it
-  // ends here: nobody joins it, so its falling flag is its end.
-  if (detachedBeforeDeInit && !tEndedInDeInit) mRunning.store(false, std::memory_order_release);
+  // A thread that stopped itself from OnInit or Run ends here: detached, its
+  // falling flag is its end (the last touch of the object). While an owner
+  // is joining it, that owner's join ends it instead.
+  if (tStoppedItself && !tEndedInDeInit && DetachUnlessJoining() == Disposal::kDetached) {
+    mRunning.store(false, std::memory_order_release);
+  }
 }
 
 int DeviceThread::NanoSleep(time_t sec, long nsec) {

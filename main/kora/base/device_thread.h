@@ -3,11 +3,19 @@
 //
 // Life cycle: Start -> running -> Run returned (the running flag stays set)
 // -> StopUntilExit/ThreadExit -> not running. ThreadStop only asks Run to
-// leave. A thread that stops itself from OnInit or Run detaches and stays
-// running until its OnDeInit has returned; one that ends itself in OnDeInit
-// is not running from that call on. A subclass whose Run uses its own members must call StopUntilExit()
-// in its own destructor (or stop path): the base destructor runs after those
-// members are gone.
+// leave. A thread that stops itself from OnInit or Run stays running until
+// its OnDeInit has returned and then detaches and ends; one that ends itself
+// in OnDeInit detaches and is not running from that call on. A subclass
+// whose Run uses its own members must call StopUntilExit() in its own
+// destructor (or stop path): the base destructor runs after those members
+// are gone.
+//
+// Join or detach: each thread is either joined by one owner or detached,
+// never both and never neither. The choice is made under one lock: an owner
+// joins only while it holds the join turn, and the thread (or an owner
+// finding it parked) detaches it only while nobody holds that turn. A thread
+// that ends itself while an owner is joining it leaves its end to that
+// owner.
 //
 // A thread that will never leave its current call (held in the signal
 // handler after its own fault, or in a power-off request until the process
@@ -82,23 +90,43 @@ class DeviceThread : public DeviceObject {
   std::atomic<bool> mStop{false};
 
  private:
+  // Who ends the thread of the current run; changed only under mDisposalLock.
+  enum class Disposal {
+    kJoinable,  // nobody has decided yet
+    kJoining,   // an owner holds the join turn and is in pthread_*join
+    kJoined,    // an owner has joined it
+    kDetached,  // detached (by itself, or by an owner because it is parked)
+  };
+  // What an owner does next, decided under the lock.
+  enum class JoinTurn { kJoin, kWait, kDone };
+
   static void* __entryPoint(void* self);
   void __running();
   bool CalledFromOwnThread() const;
   int JoinOrDetach();
   // The calling thread's own part of JoinOrDetach.
   int DetachSelf();
+  // Called by the thread itself: detaches it unless an owner is joining it
+  // (or it is detached already). The disposal afterwards.
+  Disposal DetachUnlessJoining();
   // Joins in short slices until the thread ends, it is parked (then it is
-  // detached) or the deadline passes (ETIMEDOUT, still joinable). A thread
-  // that detached itself is waited for until its running flag falls.
+  // detached) or the deadline passes (ETIMEDOUT, still joinable). A detached
+  // thread, or one another owner is joining, is waited for until its
+  // running flag falls.
   int JoinUnlessParked(const std::chrono::steady_clock::time_point* deadline);
+  JoinTurn TakeJoinTurn(pthread_t id);
+  // Hands the join turn back after one join attempt that gave `result`;
+  // `givingUp` when the caller's deadline has passed. 0 when the thread is
+  // done with (joined, or ended in OnDeInit and now detached), else the
+  // join's error (ETIMEDOUT: still joinable).
+  int EndJoinTurn(pthread_t id, int result, bool givingUp);
 
   std::atomic<bool> mRunning{false};
   std::atomic<bool> mParked{false};
-  // Set by the thread when it detached itself: nobody joins it then.
-  std::atomic<bool> mSelfDetached{false};
   // Set by the thread just before OnDeInit.
   std::atomic<bool> mDeInitStarted{false};
+  std::mutex mDisposalLock;
+  Disposal mDisposal = Disposal::kJoinable;  // under mDisposalLock
   // Written by Start and by the new thread itself, whichever comes first.
   std::atomic<pthread_t> mThreadId;
   pthread_key_t mKey;

@@ -309,6 +309,101 @@ TEST(DeviceThreadTest, BoundedStopGivesUpAndLaterJoins) {
   EXPECT_TRUE(worker.StopUntilExitFor(milliseconds(1)));  // not running
 }
 
+// A worker that stops itself the moment its owner begins to stop it (from
+// Run, or as the last step of OnDeInit), after a little busy work that
+// shifts which side comes first, and may linger in OnDeInit past one join
+// attempt of the owner.
+class RacingStopThread : public DeviceThread {
+ public:
+  enum class SelfStop { kFromRun, kFromOnDeInit };
+
+  RacingStopThread(SelfStop where, std::chrono::microseconds head, milliseconds linger)
+      : mWhere(where), mHead(head), mLinger(linger) {}
+  ~RacingStopThread() override { StopUntilExit(); }
+
+  void Run() override {
+    while (!IsStopping()) sched_yield();
+    const auto until = steady_clock::now() + mHead;
+    while (steady_clock::now() < until) {
+    }
+    if (mWhere == SelfStop::kFromRun) StopUntilExit();
+  }
+  void OnDeInit() override {
+    std::this_thread::sleep_for(mLinger);
+    deInitDone = true;
+    if (mWhere == SelfStop::kFromOnDeInit) ThreadExit();
+  }
+
+  std::atomic<bool> deInitDone{false};
+
+ private:
+  const SelfStop mWhere;
+  const std::chrono::microseconds mHead;
+  const milliseconds mLinger;
+};
+
+// The process's memory mappings: a thread that is neither joined nor
+// detached keeps its stack mapped after it has ended.
+size_t MappedRegions() {
+  std::ifstream maps("/proc/self/maps");
+  size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+TEST(DeviceThreadTest, AnOwnerStoppingAThreadThatStopsItselfEndsItOnce) {
+  // Fill the C library's cache of thread stacks first, so that the mappings
+  // counted afterwards are only stacks nobody gave back.
+  {
+    std::vector<std::thread> warmUp;
+    for (int i = 0; i < 8; ++i) warmUp.emplace_back([] {});
+    for (std::thread& thread : warmUp) thread.join();
+  }
+  const size_t regionsBefore = MappedRegions();
+
+  using SelfStop = RacingStopThread::SelfStop;
+  struct Case {
+    SelfStop where;
+    milliseconds linger;
+    int rounds;
+  };
+  // Lingering past a join attempt: a stop that lost the race used to leave
+  // the thread unjoined and undetached. Not lingering: the two sides meet
+  // in every order.
+  const Case cases[] = {
+      {SelfStop::kFromRun, milliseconds(80), 24},
+      {SelfStop::kFromOnDeInit, milliseconds(80), 24},
+      {SelfStop::kFromRun, milliseconds(0), 400},
+      {SelfStop::kFromOnDeInit, milliseconds(0), 400},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "from " << (c.where == SelfStop::kFromRun ? "Run" : "OnDeInit")
+                                      << ", linger " << c.linger.count() << " ms, round " << round);
+      RacingStopThread worker(c.where, std::chrono::microseconds(round % 4 * 20), c.linger);
+      ASSERT_EQ(worker.Start(0, 0), 0);
+      ASSERT_EQ(worker.StopUntilExit(), 1);
+      // The owner's stop returns only once the thread is done with its object.
+      ASSERT_TRUE(worker.deInitDone);
+      ASSERT_FALSE(worker.IsRunning());
+    }
+  }
+  // Each of the 48 lingering rounds that left its thread behind kept a
+  // stack (two mappings: the stack and its guard).
+  EXPECT_LE(MappedRegions(), regionsBefore + 8);
+}
+
+TEST(DeviceThreadTest, AThreadStoppedFromRunEndsByItselfAfterItsOwnerGaveUp) {
+  SelfStoppingThread worker;
+  ASSERT_EQ(worker.Start(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return worker.inDeInit.load(); }));
+  EXPECT_FALSE(worker.StopUntilExitFor(milliseconds(20)));
+  // Nobody joins it now: it leaves by itself once OnDeInit has returned.
+  worker.release = true;
+  EXPECT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+  EXPECT_FALSE(worker.lastWords.empty());
+}
+
 TEST(DeviceThreadTest, RealTimePolicyClampsPriority) {
   struct Case {
     int policy;

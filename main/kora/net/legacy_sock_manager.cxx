@@ -65,8 +65,10 @@ void LegacySockManager::Run() {
 
   InterlockSock listener;
   if (!WaitForLink() || !BindListener(listener)) return;
-  mListening.store(true);
+  // The watcher runs before the server says it listens: whoever waits for
+  // Listening() finds every thread of the server already there.
   mRebootWatcher = std::thread(&LegacySockManager::rebootManager, this);
+  mListening.store(true);
 
   while (!IsStopping()) {
     JoinFinishedClients();

@@ -63,7 +63,7 @@ class LegacySockManager : public InterlockThread {
 
   // The handlers once Run made them (else null).
   InterlockAPILEGACY* Api() const { return mApiReady.load() ? mApi.get() : nullptr; }
-  // Whether the server listens.
+  // Whether the server listens (its reboot watcher runs from then on).
   bool Listening() const { return mListening.load(); }
   // Client threads running now.
   size_t ActiveClients() const;

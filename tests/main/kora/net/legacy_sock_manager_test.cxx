@@ -637,6 +637,34 @@ TEST_F(LegacySockManagerTest, AHundredClientsAtOnce) {
   })) << "before: " << before << "\nafter: " << ThreadsAndDescriptors();
 }
 
+// The threads of this process, from the kernel's one-line count.
+size_t ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+TEST_F(LegacySockManagerTest, AllItsThreadsRunOnceItListens) {
+  // Whoever waits for Listening() before counting the process's threads
+  // (as the crowd test does) finds every thread of the server there: the
+  // accept loop and the reboot watcher. Looked at the instant the flag
+  // turns, in rounds, since a late thread shows only in some.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const size_t threadsBefore = ThreadCount();
+    LegacySockManager::Options options;
+    options.port = LegacySockManager::kPort + 1;
+    options.startDiscovery = false;
+    options.api = std::make_unique<InterlockAPILEGACY>(std::make_unique<RecordedActions>(actions));
+    LegacySockManager other(std::move(options));
+    ASSERT_EQ(other.Start(0, 0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return other.Listening(); }, WaitBound(), std::chrono::milliseconds(0)));
+    EXPECT_EQ(ThreadCount(), threadsBefore + 2);
+  }
+}
+
 TEST(InterlockSoundTable, NumbersNameTheirFiles) {
   const struct {
     int number;

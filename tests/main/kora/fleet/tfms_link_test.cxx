@@ -31,6 +31,7 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -241,17 +242,6 @@ TEST_F(TFMSLinkTest, DeletingTheBackEndJoinsItsThreadsWhileTheUnitTalks) {
   EXPECT_EQ(TFMSTxManager::Peek(), nullptr);
 }
 
-// The names of the process's threads now.
-std::set<std::string> ThreadNames() {
-  std::set<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.insert(name);
-  }
-  return names;
-}
-
 // The unit's side of an upload and a download at once, on its own thread:
 // it asks for a recorded picture and acknowledges its information and every
 // block, and sends the next firmware block whenever the box acknowledged
@@ -351,7 +341,7 @@ TEST_F(TFMSLinkTest, DeletingTheBackEndMidUploadAndMidDownloadJoinsItsFourThread
   EXPECT_TRUE(manager->transfers().UploadActive());
   EXPECT_TRUE(manager->transfers().DownloadActive());
 
-  const std::set<std::string> names = ThreadNames();
+  const std::multiset<std::string> names = ThreadNames();
   for (const char* name : {"TFMS", "TFMSFile", "TFMSTx", "TFMSRx"}) EXPECT_EQ(names.count(name), 1u) << name;
   const int port = TFMSRxManager::Instance()->GetSerialFd();
   const DeviceThread* threads[] = {manager, TFMSFileManager::Peek(), TFMSTxManager::Peek(), TFMSRxManager::Peek()};

@@ -99,9 +99,11 @@ int ZodiManager::Stop() {
     std::lock_guard<std::mutex> lock(mFtpLock);
     if (mActiveFtp != nullptr) mActiveFtp->Abort();
   }
+  // Run starts the queue's thread and the link: it is joined first, so that
+  // neither can start after the stops below.
+  if (IsRunning()) StopUntilExit();
   if (ZodiPacketManager* queue = ZodiPacketManager::Peek()) queue->Stop();
   mLink.Stop();
-  if (IsRunning()) StopUntilExit();
   return 1;
 }
 

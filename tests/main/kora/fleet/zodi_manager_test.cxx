@@ -16,6 +16,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "tests/support/read_host_file.h"
 #include "tests/support/recording_neighbours.h"
 #include "tests/support/test_root.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -264,6 +266,27 @@ TEST_F(ZodiManagerTest, StatusOnTheFirstCountedCycleThenEvery300) {
   neighbours.SetCheckStorage(1);
   Manager().Cycle();
   EXPECT_EQ(1u, Queued().size());
+}
+
+TEST_F(ZodiManagerTest, AStopRightAfterTheStartLeavesNoThreadRunning) {
+  // The back-end's thread starts the packet queue's thread and the link's:
+  // a stop that comes before it got there must still end them, not leave
+  // them to a second stop.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ZodiManager zodi(clock);
+      ASSERT_EQ(0, zodi.Start(0, 0));
+      EXPECT_EQ(1, zodi.Stop());
+      EXPECT_FALSE(zodi.IsRunning());
+      const ZodiPacketManager* queue = ZodiPacketManager::Peek();
+      EXPECT_TRUE(queue == nullptr || !queue->IsRunning());
+      const std::multiset<std::string> threads = ThreadNames();
+      for (const char* name : {"ZodiMTh", "ZodiPacketMTh", "tcplink.cxx"}) EXPECT_EQ(threads.count(name), 0u) << name;
+    }
+    // A stopped queue stays stopped: the next back-end gets a new one.
+    ZodiPacketManager::Destroy();
+  }
 }
 
 // --- Against the simulated server ---------------------------------------

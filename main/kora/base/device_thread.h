@@ -46,8 +46,9 @@ class DeviceThread : public DeviceObject {
   // scheduling policy with the priority clamped to 1..99. Returns 0, -1 when
   // already running, or pthread_create's error number.
   virtual int Start(int policy, int priority);
-  // Sets the stop flag and joins (detaches when called from the thread
-  // itself); 1 when the thread was running, 0 otherwise.
+  // Sets the stop flag and joins; called from the thread itself, the thread
+  // detaches once its OnDeInit has returned. 1 when the thread was running,
+  // 0 otherwise.
   virtual int StopUntilExit();
   // As StopUntilExit, but waits at most `bound` for the thread to end. True
   // when it was not running or has ended (or was parked and is detached);

@@ -1,10 +1,12 @@
 #include "tests/support/lan_process.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "tests/support/executor_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 constexpr char LanProcess::kGateway[];
 constexpr char LanProcess::kAirGateway[];
@@ -27,7 +29,11 @@ bool LanProcess::Start(const std::vector<std::string>& options) {
   argv.insert(argv.end(), options.begin(), options.end());
   if (!mProcess.Start(argv)) return false;
   mStarted = true;
-  return mProcess.WaitForOutput("lan: ready");
+  // lan stays until it is killed: an end before "ready" is a LAN that did
+  // not come up, its words in the output.
+  const auto ready = [this] { return mProcess.Output().find("lan: ready") != std::string::npos; };
+  WaitUntil([&] { return ready() || mProcess.Wait(std::chrono::milliseconds(0)).has_value(); });
+  return ready();
 }
 
 std::string LanProcess::NamespaceOption() const {

@@ -28,8 +28,9 @@ class LanProcess {
   LanProcess& operator=(const LanProcess&) = delete;
 
   // Starts it (options of sim/lan/lan: "--no-dhcp" ...) and waits until its
-  // servers run. False (see Output) when it did not come up, or when the
-  // test does not run in namespaces of its own.
+  // servers run. False (see Output) when it did not come up (it ended, or
+  // said nothing within the bound), or when the test does not run in
+  // namespaces of its own.
   bool Start(const std::vector<std::string>& options = {});
   // Plugs or pulls the cable of the box's `link` ("eth0", "usb0", "wlan0"):
   // its peer on the LAN side goes up or down.

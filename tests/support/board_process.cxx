@@ -129,6 +129,22 @@ bool BoardProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
   return WaitUntil([&] { return Output().find(text) != std::string::npos; }, bound, std::chrono::milliseconds(20));
 }
 
+bool BoardProcess::WaitForOutputWhileItGrows(const std::string& text, std::chrono::milliseconds bound) {
+  size_t seen = 0;
+  for (;;) {
+    const bool moved = WaitUntil(
+        [&] {
+          const std::string output = Output();
+          return output.find(text) != std::string::npos || output.size() != seen || Reap(false);
+        },
+        bound, std::chrono::milliseconds(20));
+    const std::string output = Output();
+    if (output.find(text) != std::string::npos) return true;
+    if (!moved || mStatus.has_value()) return false;
+    seen = output.size();
+  }
+}
+
 pid_t BoardProcess::ProgramPid() const {
   if (mPid <= 0) return 0;
   if (!mNamespaces) return mPid;

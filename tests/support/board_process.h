@@ -56,6 +56,12 @@ class BoardProcess {
   std::optional<int> Wait(std::chrono::milliseconds bound = WaitBound());
   // Waits at most `bound` until the output holds `text`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound = WaitBound()) const;
+  // Waits until the output holds `text` for as long as the program makes
+  // progress: `bound` counts from the output's last growth, so a board that
+  // a loaded machine slows down is followed step by step, and one that
+  // stands still for `bound` (or ends) without printing `text` fails. For a
+  // start-up whose many steps together can take longer than one bound.
+  bool WaitForOutputWhileItGrows(const std::string& text, std::chrono::milliseconds bound = WaitBound());
   // Sends a signal to the program itself (not to the namespace's process 1).
   bool Signal(int signal);
   // Ends everything at once.

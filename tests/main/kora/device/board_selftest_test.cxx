@@ -31,7 +31,7 @@ TEST(BoardSelfTest, TheBoardPassesItsSelfTest) {
   BoardProcess board(root);
   board.SetEnv("KORA7_CAMERA", "1");
   ASSERT_TRUE(board.StartBoard());
-  ASSERT_TRUE(board.WaitForOutput("DIAGNOSIS OK..")) << board.Output();
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("DIAGNOSIS OK..")) << board.Output();
   const std::string output = board.Output();
   EXPECT_NE(output.find("fsck res : NEED FORMAT"), std::string::npos);  // a blank card on the first start
   EXPECT_NE(output.find("sid : rerorud"), std::string::npos);
@@ -47,7 +47,7 @@ TEST(BoardSelfTest, WithoutTheGpsModuleTheServiceStaysInDiagnosis) {
   board.SetEnv("KORA7_GPS", "0");
   board.SetEnv("KORA7_CAMERA", "1");
   ASSERT_TRUE(board.StartBoard());
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("KORA VERSION")) << board.Output();
   // 1 | 2 (test run) | 8 (GPS) on the service's first pass.
   ASSERT_TRUE(board.WaitForOutput("diagnosis_flag : [11]")) << board.Output();
   EXPECT_TRUE(board.WaitForOutput("DIAGNOSIS FAIL.."));
@@ -120,7 +120,7 @@ TEST(BoardSelfTest, AGpsModuleThatLeavesIsAnOutageNotASpin) {
   BoardProcess board(root);
   board.SetEnv("KORA7_CAMERA", "0");
   ASSERT_TRUE(board.StartBoard());
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("KORA VERSION")) << board.Output();
   ASSERT_TRUE(WaitUntil(GpsFixValid)) << board.Output();
   const pid_t kora7 = board.ProgramPid();
   const pid_t module = ChildNamed(kora7, "sim_gps");

@@ -14,7 +14,6 @@
 #include "tests/support/board_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
-#include "tests/support/wait_bound.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -23,11 +22,6 @@ using namespace std::chrono_literals;
 using update_fixtures::Ext2File;
 
 constexpr size_t kMiB = 1 << 20;
-
-// A start of the board with its LAN, the card check and an update through
-// the command executor: on a loaded machine it alone can take the common
-// bound, so these steps wait three times as long.
-std::chrono::milliseconds BootBound() { return 3 * WaitBound(); }
 
 // The account of the root's run, as board_account.py tells it.
 std::string Account(const TestRoot& root) {
@@ -47,7 +41,9 @@ TEST(BoardUpdate, ANewerPackageIsInstalledOnceAndTheOtherSideBoots) {
   {
     BoardProcess board(root);
     ASSERT_TRUE(board.StartBoard());
-    ASSERT_TRUE(board.WaitForOutput("chanage boot partition to : SLAVE", BootBound())) << board.Output();
+    // A start with its LAN, the card check and the copy through the command
+    // executor: followed as long as the board makes progress.
+    ASSERT_TRUE(board.WaitForOutputWhileItGrows("chanage boot partition to : SLAVE")) << board.Output();
     // The service thread restarts the box: recorded after the shut-down's
     // wait, then kora7 ends.
     ASSERT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/power-state") == "reboot\n"; })) << board.Output();
@@ -69,9 +65,9 @@ TEST(BoardUpdate, ANewerPackageIsInstalledOnceAndTheOtherSideBoots) {
   // Started again with the card still in the slot: nothing to install.
   BoardProcess again(root);
   ASSERT_TRUE(again.StartBoard());
-  ASSERT_TRUE(again.WaitForOutput("boot: SLAVE", BootBound())) << again.Output();
+  ASSERT_TRUE(again.WaitForOutputWhileItGrows("boot: SLAVE")) << again.Output();
   // The service thread's own look at the ready card.
-  ASSERT_TRUE(again.WaitForOutput("[RService] vehicle path File path /mnt/sdcard/vehicleprofile.dat", BootBound()))
+  ASSERT_TRUE(again.WaitForOutputWhileItGrows("[RService] vehicle path File path /mnt/sdcard/vehicleprofile.dat"))
       << again.Output();
   // A minute of watching after that look: the box keeps running.
   EXPECT_FALSE(again.Wait(60s).has_value());

@@ -41,8 +41,8 @@ TEST(BoardRepairTest, ACardLeftByAPowerCutIsRepairedAtTheNextStart) {
     BoardProcess board(root);
     board.SetEnv("KORA7_CAMERA", "0");
     ASSERT_TRUE(board.StartBoard());
-    ASSERT_TRUE(board.WaitForOutput("fsck res : NEED FORMAT")) << board.Output();
-    ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+    ASSERT_TRUE(board.WaitForOutputWhileItGrows("fsck res : NEED FORMAT")) << board.Output();
+    ASSERT_TRUE(board.WaitForOutputWhileItGrows("KORA VERSION")) << board.Output();
     // Laid out by the formatter and mounted.
     ASSERT_TRUE(WaitUntil([&] {
       return root.ReadFile("/proc/mounts").find(root.Path("/mnt/sdcard")) != std::string::npos &&
@@ -64,7 +64,10 @@ TEST(BoardRepairTest, ACardLeftByAPowerCutIsRepairedAtTheNextStart) {
   BoardProcess board(root);
   board.SetEnv("KORA7_CAMERA", "0");
   ASSERT_TRUE(board.StartBoard());
-  const std::string lastLine = "SD card repair: slot /mnt/sdcard/NOR/00000000_000005.dat made again";
+  // The repair's last step, in the board's console; then in its account.
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("repair: slot " + kNor + "00000000_000005.dat made again"))
+      << board.Output();
+  const std::string lastLine = "SD card repair: slot " + kNor + "00000000_000005.dat made again";
   ASSERT_TRUE(WaitUntil([&] { return Account(root).find(lastLine) != std::string::npos; }))
       << Account(root) << "\n" << board.Output();
   const std::string account = Account(root);

@@ -14,6 +14,25 @@
 namespace {
 
 std::atomic<int64_t> gFailEraseAt{-1};
+std::atomic<uint32_t> gEraseSize{MtdDevice::kStandInEraseSize};
+// Erases and writes left before a planned power cut (kNoCut: none planned,
+// kPowerGone: the cut happened).
+constexpr int64_t kNoCut = -1;
+constexpr int64_t kPowerGone = -2;
+std::atomic<int64_t> gStepsBeforeCut{kNoCut};
+
+enum class PowerStep { kDone, kTorn, kCut };
+
+// Counts one erase or write against a planned power cut.
+PowerStep TakePowerStep() {
+  int64_t left = gStepsBeforeCut.load();
+  for (;;) {
+    if (left == kNoCut) return PowerStep::kDone;
+    if (left == kPowerGone) return PowerStep::kCut;
+    const int64_t next = left == 0 ? kPowerGone : left - 1;
+    if (gStepsBeforeCut.compare_exchange_weak(left, next)) return left == 0 ? PowerStep::kTorn : PowerStep::kDone;
+  }
+}
 
 // The stand-in serves regular files; anything else gets the kernel's calls.
 bool IsStandIn(int fd, off_t* size) {
@@ -32,14 +51,14 @@ int StandInInfo(off_t size, mtd_info_user* info) {
   info->type = MTD_NORFLASH;
   info->flags = MTD_CAP_NORFLASH;
   info->size = static_cast<uint32_t>(size);
-  info->erasesize = MtdDevice::kStandInEraseSize;
+  info->erasesize = gEraseSize.load();
   info->writesize = 1;
   return 0;
 }
 
 int StandInErase(int fd, off_t size, const erase_info_user* range) {
-  if (range == nullptr || range->start % MtdDevice::kStandInEraseSize != 0 ||
-      range->length % MtdDevice::kStandInEraseSize != 0 ||
+  const uint32_t eraseSize = gEraseSize.load();
+  if (range == nullptr || range->start % eraseSize != 0 || range->length % eraseSize != 0 ||
       static_cast<uint64_t>(range->start) + range->length > static_cast<uint64_t>(size)) {
     errno = EINVAL;
     return -1;
@@ -50,12 +69,23 @@ int StandInErase(int fd, off_t size, const erase_info_user* range) {
     errno = EIO;
     return -1;
   }
-  const std::vector<uint8_t> erased(range->length, 0xFF);
+  const PowerStep step = TakePowerStep();
+  if (step == PowerStep::kCut) {
+    errno = EIO;
+    return -1;
+  }
+  // An erase cut short leaves the range partly erased.
+  const size_t length = step == PowerStep::kTorn ? range->length / 2 : range->length;
+  const std::vector<uint8_t> erased(length, 0xFF);
   size_t done = 0;
   while (done < erased.size()) {
     const ssize_t n = pwrite(fd, erased.data() + done, erased.size() - done, range->start + done);
     if (n <= 0) return -1;
     done += static_cast<size_t>(n);
+  }
+  if (step == PowerStep::kTorn) {
+    errno = EIO;
+    return -1;
   }
   return 0;
 }
@@ -67,7 +97,14 @@ ssize_t StandInWrite(int fd, off_t size, const void* buffer, size_t length) {
     errno = ENOSPC;
     return -1;
   }
-  const size_t count = std::min(length, static_cast<size_t>(size - offset));
+  const PowerStep step = TakePowerStep();
+  if (step == PowerStep::kCut) {
+    errno = EIO;
+    return -1;
+  }
+  size_t count = std::min(length, static_cast<size_t>(size - offset));
+  // A write cut short programs only its first bytes.
+  if (step == PowerStep::kTorn) count /= 2;
   std::vector<uint8_t> cells(count);
   size_t have = 0;
   while (have < count) {
@@ -78,7 +115,11 @@ ssize_t StandInWrite(int fd, off_t size, const void* buffer, size_t length) {
   // Programming NOR flash can only clear bits.
   const uint8_t* data = static_cast<const uint8_t*>(buffer);
   for (size_t i = 0; i < count; ++i) cells[i] &= data[i];
-  const ssize_t written = pwrite(fd, cells.data(), count, offset);
+  const ssize_t written = count == 0 ? 0 : pwrite(fd, cells.data(), count, offset);
+  if (step == PowerStep::kTorn) {
+    errno = EIO;
+    return -1;
+  }
   if (written <= 0) return -1;
   if (lseek(fd, offset + written, SEEK_SET) < 0) return -1;
   return written;
@@ -122,3 +163,9 @@ ssize_t MtdDevice::Write(int fd, const void* buffer, size_t length) {
 }
 
 void MtdDevice::FailEraseAt(int64_t offset) { gFailEraseAt.store(offset < 0 ? -1 : offset); }
+
+void MtdDevice::SetStandInEraseSize(uint32_t size) { gEraseSize.store(size == 0 ? kStandInEraseSize : size); }
+
+uint32_t MtdDevice::StandInEraseSize() { return gEraseSize.load(); }
+
+void MtdDevice::CutPowerAfter(int64_t steps) { gStepsBeforeCut.store(steps < 0 ? kNoCut : steps); }

@@ -2,7 +2,8 @@
 // ioctl, read and write. On a character device they are the kernel's calls.
 // On a regular file (the simulated board and the tests keep the partitions
 // as files under the board root) they behave as NOR flash does:
-//   MEMGETINFO  size of the file, erase size kStandInEraseSize;
+//   MEMGETINFO  size of the file, erase size kStandInEraseSize (or the one
+//               a test set);
 //   MEMERASE    fills the block-aligned range with 0xFF;
 //   MEMUNLOCK   does nothing;
 //   write       ANDs the data into the bytes already there (writing over
@@ -26,6 +27,18 @@ class MtdDevice {
   // For tests of failure paths: MEMERASE on a stand-in file fails with EIO
   // for the erase block that holds `offset`; a negative offset clears it.
   static void FailEraseAt(int64_t offset);
+
+  // For tests of other flash chips: the erase size of the stand-in files
+  // (0 restores kStandInEraseSize).
+  static void SetStandInEraseSize(uint32_t size);
+  static uint32_t StandInEraseSize();
+
+  // For tests of a power cut: the stand-in files take `steps` more erases
+  // and writes (one MEMERASE or one write call each); the one after them
+  // is cut half-way (the first half of its bytes erased or programmed) and
+  // from then on every erase and write fails with EIO, as on a box whose
+  // power went. A negative count restores the power.
+  static void CutPowerAfter(int64_t steps);
 };
 
 #endif  // PLATFORM_MTD_DEVICE_H_

@@ -32,6 +32,31 @@ const Partition kPartitions[MTD_TYPE_COUNT] = {
 
 bool FitsSlot(int len, unsigned slot) { return len >= 1 && static_cast<unsigned>(len) <= slot - MTDCtrl::kSlotOverhead; }
 
+// Erase blocks [start, end) and the copies [firstCopy, endCopy) that lie in
+// them and in no other block.
+struct EraseGroup {
+  unsigned long long start;
+  unsigned long long end;
+  int firstCopy;
+  int endCopy;
+};
+
+std::vector<EraseGroup> EraseGroups(unsigned erasesize, unsigned slot, int copies) {
+  std::vector<EraseGroup> groups;
+  for (int k = 0; k < copies; ++k) {
+    const unsigned long long begin = static_cast<unsigned long long>(k) * slot;
+    const unsigned long long start = begin / erasesize * erasesize;
+    const unsigned long long end = (begin + slot + erasesize - 1) / erasesize * erasesize;
+    if (!groups.empty() && start < groups.back().end) {
+      groups.back().end = end;
+      groups.back().endCopy = k + 1;
+    } else {
+      groups.push_back({start, end, k, k + 1});
+    }
+  }
+  return groups;
+}
+
 }  // namespace
 
 MTDCtrl::MTDCtrl() : mMutex("") {}
@@ -80,9 +105,9 @@ MTDReadResult MTDCtrl::ReadSlots(mtd* m, unsigned char* out, int& len, unsigned 
     if (!mFlash.ReadFlash(static_cast<unsigned>(m->fd), image.data(), static_cast<unsigned>(k) * slot, slot)) continue;
     anyRead = true;
     const uint32_t length = bytecodec::GetLe32(image.data());
-    // The copies after an erased one were never written.
-    if (length == kErasedLength) return MTDReadResult::kNoRecord;
-    if (!MTDRDChecksum(image.data(), slot)) continue;
+    // An erased copy is one a write had not reached when the power went:
+    // the copies after it may still hold the record.
+    if (length == kErasedLength || !MTDRDChecksum(image.data(), slot)) continue;
     std::memcpy(out, image.data() + 4, length);
     len = static_cast<int>(length);
     if (logFound) DeviceDebug::Print(DeviceDebug::White, "Flash data find at %s : %02d/%02d\n%s\n", m->path, k, copies, "");
@@ -101,6 +126,30 @@ bool MTDCtrl::MTDWriteXXX(mtd* m, unsigned char* data, int len, unsigned slot, i
     }
   }
   return true;
+}
+
+bool MTDCtrl::RewriteCopies(mtd* m, unsigned char* image, unsigned slot, int copies) {
+  if (m->erasesize == 0 || m->size == 0) return false;
+  for (const EraseGroup& group : EraseGroups(m->erasesize, slot, copies)) {
+    if (group.end > m->size ||
+        !mFlash.EraseFlash(static_cast<unsigned>(m->fd), m->erasesize, static_cast<unsigned>(group.start),
+                           static_cast<unsigned>(group.end - group.start))) {
+      DeviceDebug::Print(DeviceDebug::White, "erase of %s failed at copy %d, record not written there\n%s\n", m->path,
+                         group.firstCopy, "");
+      return false;
+    }
+    for (int k = group.firstCopy; k < group.endCopy; ++k) {
+      if (!WriteCopy(m, image, static_cast<unsigned>(k) * slot, slot)) return false;
+    }
+  }
+  return true;
+}
+
+bool MTDCtrl::WriteCopy(mtd* m, unsigned char* image, unsigned offset, unsigned slot) {
+  // Until its length word is written the copy reads as erased, so a write
+  // cut short never leaves a copy that passes for a record.
+  const unsigned fd = static_cast<unsigned>(m->fd);
+  return mFlash.WriteFlash(fd, image + 4, offset + 4, slot - 4) && mFlash.WriteFlash(fd, image, offset, 4);
 }
 
 bool MTDCtrl::MTDEraseAll(mtd* m) {
@@ -140,12 +189,9 @@ bool MTDCtrl::WriteRecord(MTDTYPE type, unsigned char* data, int len) {
   }
   mtd m = {};
   if (!MTDOpen(type, &m)) return false;
-  bool ok = MTDEraseAll(&m);
-  if (!ok) {
-    // Programming over cells that were not erased would only corrupt them.
-    DeviceDebug::Print(DeviceDebug::White, "erase of %s failed, record not written\n%s\n", partition.path, "");
-  }
-  if (ok) ok = MTDWriteXXX(&m, data, len, partition.slot, partition.copies);
+  std::vector<unsigned char> image(partition.slot, 0);
+  MTDWRChecksum(data, image.data(), static_cast<unsigned>(len));
+  bool ok = RewriteCopies(&m, image.data(), partition.slot, partition.copies);
   if (ok) {
     std::vector<unsigned char> back(partition.slot, 0);
     int backLength = 0;

@@ -6,10 +6,14 @@
 //   offset 4 + L  u8      sum of the payload bytes modulo 256
 //   then          zeros to the end of the slot
 //
-// A write erases the whole partition and writes every copy; a read takes the
-// first valid copy and stops at the first erased one (length 0xFFFFFFFF).
-// Every public operation opens the node, works and closes it, under the
-// object's lock.
+// A record write goes over the copies one erase group after another (the
+// erase blocks that a copy covers, with any copy that shares one of them):
+// erase the group, write its copies, each payload first and its length word
+// last. A power cut at any moment thus leaves the copies of the other groups
+// valid, the new ones before and the old ones after, so a valid copy stays
+// on flash whenever the copies span more than one group. A read takes the
+// first valid copy and skips erased and damaged ones. Every public operation
+// opens the node, works and closes it, under the object's lock.
 #ifndef MAIN_KORA_MTD_CTRL_H_
 #define MAIN_KORA_MTD_CTRL_H_
 
@@ -96,6 +100,12 @@ class MTDCtrl {
 
  private:
   bool WriteRecord(MTDTYPE type, unsigned char* data, int len);
+  // Erases and writes the copies of the slot image group by group; false at
+  // the first erase or write that fails (the groups not reached keep what
+  // they held).
+  bool RewriteCopies(mtd* m, unsigned char* image, unsigned slot, int copies);
+  // One copy of a slot image at `offset`: the payload, then the length word.
+  bool WriteCopy(mtd* m, unsigned char* image, unsigned offset, unsigned slot);
   bool EraseRecord(MTDTYPE type);
   MTDReadResult ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound);
 

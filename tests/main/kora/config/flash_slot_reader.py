@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Reads a flash record the way the device's record store is documented to:
 slots of SLOT bytes, COPIES copies; a slot is u32 LE length L, L payload
-bytes, the 8-bit sum of the payload, zeros. The first valid copy wins; an
-erased length word (0xFFFFFFFF) ends the search.
+bytes, the 8-bit sum of the payload, zeros. The first valid copy wins;
+erased (length word 0xFFFFFFFF) and damaged copies are skipped.
 
 usage: flash_slot_reader.py PARTITION SLOT COPIES
 prints the payload in hex and the copy index, or "none".
@@ -20,8 +20,6 @@ def main():
         if len(image) < slot:
             continue
         (length,) = struct.unpack_from("<I", image)
-        if length == 0xFFFFFFFF:
-            break
         if 1 <= length <= slot - 5 and sum(image[4:4 + length]) & 0xFF == image[4 + length]:
             print("%s %d" % (image[4:4 + length].hex(), k))
             return 0

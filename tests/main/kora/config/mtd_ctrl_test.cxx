@@ -13,6 +13,7 @@
 
 #include "platform/mtd_device.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
@@ -35,7 +36,11 @@ std::string Erased(size_t size) { return std::string(size, '\xff'); }
 
 class MtdCtrlTest : public ::testing::Test {
  protected:
-  void TearDown() override { MtdDevice::FailEraseAt(-1); }
+  void TearDown() override {
+    MtdDevice::FailEraseAt(-1);
+    MtdDevice::CutPowerAfter(-1);
+    MtdDevice::SetStandInEraseSize(0);
+  }
 
   // Places `slots` at the start of an otherwise erased configuration partition.
   void LayConfig(const std::vector<std::string>& slots) {
@@ -107,7 +112,7 @@ TEST_F(MtdCtrlTest, ReadRuleOverDamagedCopies) {
       {"bad sum then good", {badSum, Slot("good")}, true, "good", "Flash data find at /dev/mtd3 : 01/08\n"},
       {"length 0 then good", {zeroLength, Slot("good")}, true, "good", "Flash data find at /dev/mtd3 : 01/08\n"},
       {"length over the slot then good", {tooLong, Slot("good")}, true, "good", "Flash data find at /dev/mtd3 : 01/08\n"},
-      {"erased copy 0 hides the rest", {erasedLength, Slot("good")}, false, "", nullptr},
+      {"erased copy 0 skipped", {erasedLength, Slot("good")}, true, "good", "Flash data find at /dev/mtd3 : 01/08\n"},
       {"all erased", {}, false, "", nullptr},
       {"good at copy 7", {badSum, badSum, badSum, badSum, badSum, badSum, badSum, Slot("last")}, true, "last",
        "Flash data find at /dev/mtd3 : 07/08\n"},
@@ -232,6 +237,53 @@ TEST_F(MtdCtrlTest, FaceIdArchiveTakesTwoLargeSlots) {
   const std::string image = root.ReadFile("/dev/mtd2");
   EXPECT_EQ(image.substr(0, MTDCtrl::kFaceIDSlotSize), image.substr(MTDCtrl::kFaceIDSlotSize, MTDCtrl::kFaceIDSlotSize));
   EXPECT_EQ(image.substr(2 * MTDCtrl::kFaceIDSlotSize), Erased(image.size() - 2 * MTDCtrl::kFaceIDSlotSize));
+}
+
+TEST_F(MtdCtrlTest, ReadsTheConfigurationAsAnEarlierVersionWroteIt) {
+  // Erased whole, then eight copies of the default settings text.
+  const std::string earlier = ReadHostFile(TestPaths::Source("tests/main/kora/config/golden/mtd3_earlier_version.bin"));
+  ASSERT_EQ(earlier.size(), 0x10000u);
+  root.WriteFile("/dev/mtd3", earlier);
+  bool found = false;
+  const std::string text = ReadConfig(&found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(text, ReadHostFile(TestPaths::Source("tests/main/kora/config/golden/config_default.json")) + '\0');
+}
+
+// A vehicle's power can go at any moment of a save: cut it before every
+// erase and every write of one (that step itself done half-way), on flash
+// whose erase blocks hold one copy of the record or half of one, and read
+// the record back with the power on again: the old record, as the earlier
+// version wrote it, or the new one, never none.
+TEST_F(MtdCtrlTest, APowerCutAtAnyStepOfASaveLeavesTheOldOrTheNewRecord) {
+  const std::string earlier = ReadHostFile(TestPaths::Source("tests/main/kora/config/golden/mtd3_earlier_version.bin"));
+  const std::string oldText = ReadHostFile(TestPaths::Source("tests/main/kora/config/golden/config_default.json")) + '\0';
+  const std::string newText("{\"changed\":1}\0", 15);
+  for (const uint32_t eraseSize : {0x1000u, 0x800u}) {
+    SCOPED_TRACE("erase blocks of " + std::to_string(eraseSize) + " bytes");
+    MtdDevice::SetStandInEraseSize(eraseSize);
+    int newRead = 0;
+    int64_t cut = 0;
+    for (;; ++cut) {
+      ASSERT_LT(cut, 1000) << "the save never finished";
+      root.WriteFile("/dev/mtd3", earlier);
+      MtdDevice::CutPowerAfter(cut);
+      std::vector<unsigned char> bytes(newText.begin(), newText.end());
+      const bool saved = ctrl.MTDWriteConfig(bytes.data(), static_cast<int>(bytes.size()));
+      MtdDevice::CutPowerAfter(-1);
+      bool found = false;
+      const std::string after = ReadConfig(&found);
+      if (saved) {
+        EXPECT_EQ(after, newText) << "saved after " << cut << " steps";
+        break;
+      }
+      ASSERT_TRUE(after == oldText || after == newText)
+          << "power cut after " << cut << " steps: " << (found ? "another record" : "no record");
+      if (after == newText) ++newRead;
+    }
+    EXPECT_GE(cut, 24) << "a save of one erase and two writes per copy at least";
+    EXPECT_GT(newRead, 0) << "cuts late in a save already read the new record";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "main/kora/record/record_rbuffer.h"
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@ constexpr unsigned kMaxSlots = 0xCCCCCCC;
 // Drops are counted over windows of 31 puts.
 constexpr unsigned kPutWindow = 30;
 constexpr unsigned kDropsLogged = 2;
+// An overflow is over once no window dropped more for this long.
+constexpr std::chrono::seconds kOverflowQuiet(10);
 
 unsigned CheckedCount(unsigned count) {
   if (count > kMaxSlots) throw std::length_error("circular_buffer");
@@ -21,8 +24,8 @@ unsigned CheckedCount(unsigned count) {
 
 }  // namespace
 
-RecordRBuffer::RecordRBuffer(unsigned count, unsigned slotSize)
-    : mSlotCount(count), mSlotSize(slotSize), mQueue(CheckedCount(count)) {
+RecordRBuffer::RecordRBuffer(unsigned count, unsigned slotSize, const Clock& clock)
+    : mSlotCount(count), mSlotSize(slotSize), mQueue(CheckedCount(count)), mOverflow(clock, kOverflowQuiet) {
   SetClassname("RecordRBuffer");
   // Slot 0 on top: the first put takes it.
   mFreeSlots.reserve(count);
@@ -75,7 +78,14 @@ bool RecordRBuffer::Put(const uint8_t* data, const timeval& time, uint32_t phys)
     return false;
   }
   if (mPuts > kPutWindow) {
-    if (mDrops > kDropsLogged) KORA_ERROR_LINE(kSourceName, "full:%d", static_cast<int>(mDrops));
+    // Said once per overflow: a consumer that lags drops frames window
+    // after window.
+    if (mDrops > kDropsLogged) {
+      if (mOverflow.Failed(mDrops)) KORA_ERROR_LINE(kSourceName, "full:%d", static_cast<int>(mDrops));
+    } else if (const uint64_t dropped = mOverflow.Ended()) {
+      DeviceDebug::Print(DeviceDebug::White, "%s: no longer full, %llu frames dropped%s\n", kSourceName,
+                         static_cast<unsigned long long>(dropped), "");
+    }
     mPuts = 0;
     mDrops = 0;
   }

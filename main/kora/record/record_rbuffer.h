@@ -5,8 +5,10 @@
 // is a bounded circular buffer under the ring's mutex.
 //
 // Put stores into the most recently freed slot unless every slot is queued
-// (the frame is dropped; three or more drops of the ring within 31 puts are
-// logged as "full:%d"). Reusing the slot freed last keeps a ring that its
+// (the frame is dropped). Three or more drops within 31 puts make the ring
+// overflowing: the first such window is logged as "full:%d", and the
+// overflow is said to be over, with the frames it dropped, once no such
+// window came for ten seconds. Reusing the slot freed last keeps a ring that its
 // consumer keeps up with on two or three slots: pages of the ION block are
 // resident once written, and fifteen slots of a 1920x1080 picture are
 // 46.7 MB.
@@ -22,7 +24,9 @@
 #include <mutex>
 #include <vector>
 
+#include "main/kora/base/clock.h"
 #include "main/kora/base/device_object.h"
+#include "main/kora/base/outage_log.h"
 #include "main/kora/device/g2d_scale.h"
 #include "main/kora/device/ion_buffer.h"
 
@@ -38,7 +42,7 @@ class RecordRBuffer : public DeviceObject {
  public:
   // `count` slots of `slotSize` bytes; a count above 0xCCCCCCC throws
   // std::length_error ("circular_buffer").
-  RecordRBuffer(unsigned count, unsigned slotSize);
+  RecordRBuffer(unsigned count, unsigned slotSize, const Clock& clock = Clock::System());
   ~RecordRBuffer() override;
 
   RecordRBuffer(const RecordRBuffer&) = delete;
@@ -81,6 +85,7 @@ class RecordRBuffer : public DeviceObject {
   std::vector<unsigned> mFreeSlots;               // mMutex; the slot freed last at the back
   unsigned mPuts = 0;                             // mMutex; puts of this window
   unsigned mDrops = 0;                            // mMutex; drops of this window
+  OutageLog mOverflow;                            // frames dropped while overflowing
   int mInWidth = 0;
   int mInHeight = 0;
   int mOutWidth = 0;

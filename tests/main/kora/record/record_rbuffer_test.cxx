@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "main/kora/record/record_rbuffer.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
 
@@ -73,6 +74,35 @@ TEST(RecordRBufferSlotsTest, ResetFreesEverySlot) {
   EXPECT_FALSE(ring.Put(data, timeval{}));
   ring.Reset();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ring.Put(data, timeval{})) << i;
+}
+
+// A consumer that lags for a minute: the ring says it is full once, and
+// once more, with the frames it dropped, when the consumer has kept up for
+// ten seconds (not a line a second into the log ring).
+TEST(RecordRBufferSlotsTest, AnOverflowIsToldOnceWithItsDropsAtItsEnd) {
+  TestRoot root;
+  FakeClock clock;
+  LogCapture log;
+  RecordRBuffer ring(3, 8, clock);
+  uint8_t data[8] = {};
+  int dropped = 0;
+  auto frames = [&](int seconds, int consumeEvery) {
+    for (int i = 0; i < seconds * 30; ++i) {
+      if (!ring.Put(data, timeval{})) ++dropped;
+      if (i % consumeEvery == 0) {
+        if (ring.Get() != nullptr) ring.Pop();
+      }
+      clock.Advance(std::chrono::microseconds(33333));
+    }
+  };
+  frames(60, 3);  // one frame in three taken
+  EXPECT_GT(dropped, 600);
+  EXPECT_EQ(log.Count("record_rbuffer:Put:"), 1) << log.Text().substr(0, 2000);
+  EXPECT_EQ(log.Count("no longer full"), 0);
+  frames(11, 1);  // the consumer keeps up again
+  EXPECT_EQ(log.Count("record_rbuffer:Put:"), 1);
+  ASSERT_EQ(log.Count("no longer full"), 1) << log.Text().substr(0, 2000);
+  EXPECT_TRUE(log.Contains("record_rbuffer: no longer full, ")) << log.Text().substr(0, 2000);
 }
 
 // Two producers, one consumer: every frame taken is whole (all its bytes

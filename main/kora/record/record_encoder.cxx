@@ -14,6 +14,7 @@ extern "C" {
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "main/kora/base/byte_codec.h"
 #include "main/kora/base/device_debug.h"
@@ -128,6 +129,10 @@ struct RecordEncoder::Output {
   size_t subtitleSize = 0;
   int64_t subtitleMs = kNoTime;
   bool indexed = false;  // the MP4's index is (about to be) in the file
+  // Capture time of the video packet for which the file's end was said:
+  // the recorder asks again about it for every packet of sound still due
+  // to this file.
+  int64_t closeToldMs = kNoTime;
   int64_t bytes = 0;     // media bytes written
   uint32_t skipped = 0;  // packets left out: not later than their stream's last
   uint32_t failed = 0;   // packets the muxer refused
@@ -293,6 +298,7 @@ bool RecordEncoder::VideoNeedClose(const QPacket* packet) {
   if (output->bytes + PacketSize(*packet) > kMaxMediaBytes) return true;
   const int64_t ms = CaptureMs(packet->time);
   if (output->lastVideoMs != kNoTime && std::llabs(ms - output->lastVideoMs) >= kTimeGapMs) {
+    if (std::exchange(output->closeToldMs, ms) == ms) return true;
     DeviceDebug::Print(DeviceDebug::White, "Time Error msec %ld %lld\n", static_cast<long>(ms - output->lastVideoMs),
                        static_cast<long long>(ms));
     return true;
@@ -300,6 +306,7 @@ bool RecordEncoder::VideoNeedClose(const QPacket* packet) {
   // The file's length is only reached at a key frame: a file begins with one.
   if (!key) return false;
   if (mStartSecond[channel] + mFileSeconds <= packet->time.tv_sec) {
+    if (std::exchange(output->closeToldMs, ms) == ms) return true;
     DeviceDebug::Print(DeviceDebug::White, "ch %d Start time %u End time %ld => %d sec pts %lld \n", channel,
                        static_cast<unsigned>(mStartSecond[channel]), static_cast<long>(packet->time.tv_sec),
                        static_cast<int>(packet->time.tv_sec - mStartSecond[channel]),

@@ -137,6 +137,42 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"audio_without_output", 60000, 1, false, {}, {Do::kAskAudio, 0}, true, " encoder_[0] == NULL"}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
+// The recorder asks about the video packet that ends a file again for
+// every packet of sound still due to the file: why the file ends is said
+// once per file.
+TEST(RecordEncoderCloseOnceTest, WhyAFileEndsIsToldOncePerFile) {
+  VideoPackets video(64, 48);
+  AudioPackets audio;
+  ASSERT_TRUE(video.ok() && audio.ok());
+  TestStreams streams(&video, nullptr, &audio);
+  const __recorder_type spec = RecordTestSpec(64, 48, 60000, 1);
+  RecordEncoder writer(&spec, &streams);
+  ASSERT_TRUE(writer.Open(RecordTestPath("length_once.mp4").c_str(), 0));
+  for (long ms = 500; ms < 60000; ms += 1000) {
+    QPacketPtr packet = video.Next(At(kS, ms), ms == 500);
+    ASSERT_FALSE(writer.VideoNeedClose(packet.get()));
+    ASSERT_EQ(writer.WriteVideoFrame(packet.get()), 0);
+  }
+  LogCapture log;
+  QPacketPtr next = video.Next(At(kS, 60000), true);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(writer.VideoNeedClose(next.get())) << i;
+    QPacketPtr sound = audio.Next(At(kS, 59800 + 40 * i));
+    if (!writer.AudioNeedClose(sound.get())) ASSERT_EQ(writer.WriteAudioFrame(sound.get()), 0);
+  }
+  EXPECT_EQ(log.Count("ch 0 Start time"), 1) << log.Text();
+
+  // The next file says its own length again.
+  ASSERT_TRUE(writer.Open(RecordTestPath("length_once_next.mp4").c_str(), 0));
+  ASSERT_FALSE(writer.VideoNeedClose(next.get()));
+  ASSERT_EQ(writer.WriteVideoFrame(next.get()), 0);
+  QPacketPtr late = video.Next(At(kS, 63000), true);  // after a gap in the capture
+  EXPECT_TRUE(writer.VideoNeedClose(late.get()));
+  EXPECT_TRUE(writer.VideoNeedClose(late.get()));
+  EXPECT_EQ(log.Count("ch 0 Start time"), 1) << log.Text();
+  EXPECT_EQ(log.Count("Time Error msec"), 1) << log.Text();
+}
+
 // ---------------------------------------------------------------------------
 // Files.
 

@@ -2,8 +2,9 @@
 // ioctl, read and write. On a character device they are the kernel's calls.
 // On a regular file (the simulated board and the tests keep the partitions
 // as files under the board root) they behave as NOR flash does:
-//   MEMGETINFO  size of the file, erase size kStandInEraseSize (or the one
-//               a test set);
+//   MEMGETINFO  size of the file, erase size kStandInEraseSize (4 KiB
+//               sectors, as a SPI NOR chip erases them; or the one a test
+//               set);
 //   MEMERASE    fills the block-aligned range with 0xFF;
 //   MEMUNLOCK   does nothing;
 //   write       ANDs the data into the bytes already there (writing over
@@ -18,7 +19,7 @@
 
 class MtdDevice {
  public:
-  static constexpr uint32_t kStandInEraseSize = 0x10000;
+  static constexpr uint32_t kStandInEraseSize = 0x1000;
 
   static int Ioctl(int fd, unsigned long request, void* argument);
   static ssize_t Read(int fd, void* buffer, size_t length);

@@ -161,8 +161,8 @@ TEST_F(MtdCtrlTest, UnalignedEraseErasesNothing) {
   EXPECT_STREQ(m.path, "/dev/mtd3");
   LogCapture log;
   FlashMemoryCtrl flash;
-  EXPECT_FALSE(flash.EraseFlash(static_cast<unsigned>(m.fd), m.erasesize, 0x1000, m.erasesize));
-  EXPECT_FALSE(flash.EraseFlash(static_cast<unsigned>(m.fd), m.erasesize, 0, 0x1000));
+  EXPECT_FALSE(flash.EraseFlash(static_cast<unsigned>(m.fd), m.erasesize, m.erasesize / 2, m.erasesize));
+  EXPECT_FALSE(flash.EraseFlash(static_cast<unsigned>(m.fd), m.erasesize, 0, m.erasesize / 2));
   EXPECT_EQ(log.Count("mtd erase needs to be block aligned\n"), 2);
   EXPECT_TRUE(flash.EraseFlash(static_cast<unsigned>(m.fd), m.erasesize, 0, 0));
   ctrl.MTDClose(&m);
@@ -221,7 +221,8 @@ TEST_F(MtdCtrlTest, EraseFillsThePartitionWithOnes) {
   ASSERT_TRUE(ctrl.MTDWriteSerial(serial, 5));
   LogCapture log;
   EXPECT_TRUE(ctrl.MTDEraseSerial());
-  EXPECT_TRUE(log.Contains("erasing 0x0 0x10000\n"));
+  EXPECT_TRUE(log.Contains("erasing 0x0 0x1000\n"));
+  EXPECT_TRUE(log.Contains("erasing 0xf000 0x1000\n"));
   EXPECT_EQ(root.ReadFile("/dev/mtd1"), Erased(0x10000));
 }
 

@@ -26,6 +26,7 @@
 #include "main/kora/fleet/fms_manager.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/fleet/geotab_manager.h"
+#include "main/kora/fleet/snapshot_sd_manager.h"
 #include "main/kora/fleet/tfms_file_manager.h"
 #include "main/kora/fleet/tfms_manager.h"
 #include "main/kora/fleet/vidori_fms_manager.h"
@@ -58,7 +59,6 @@ std::unique_ptr<DeviceWifi> gFactoryWifi;
 std::atomic<bool> gGetIpLogged{false};
 std::atomic<bool> gBackEndLogged{false};
 std::atomic<bool> gZunaRelayLogged{false};
-std::atomic<bool> gSnapshotStoreLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -84,8 +84,6 @@ void Neighbours::RecordManagerStop() {
   if (RecordManager* recorder = RecordManager::Peek()) recorder->ThreadStop();
 }
 
-// The driving-data recorder and the snapshot store are not built: nothing
-// is recorded or stored.
 void Neighbours::DRVRecordStart() { DRVRecord::Instance()->Start(0, 0); }
 void Neighbours::DRVRecordRecStart() { DRVRecord::Instance()->RecStart(); }
 // Stopping reaches only what was started.
@@ -99,14 +97,10 @@ void Neighbours::DRVCollectorSetGsenEvent() {
 void Neighbours::DRVCollectorOnDestroy() {
   if (DRVCollector* collector = DRVCollector::Peek()) collector->OnDestroy();
 }
-// No store to check: nothing to clear.
-bool Neighbours::SnapshotSDManagerInitSnp() {
-  LogAbsentNeighbour(gSnapshotStoreLogged, "neighbours", "SD-card snapshot store");
-  return true;
-}
-void Neighbours::SnapshotSDManagerClearStorage() {
-  LogAbsentNeighbour(gSnapshotStoreLogged, "neighbours", "SD-card snapshot store");
-}
+// The card's snapshot store: checked, and laid anew when it does not
+// describe this card and format.
+bool Neighbours::SnapshotSDManagerInitSnp() { return SnapshotSDManager::Instance()->initSnp(); }
+void Neighbours::SnapshotSDManagerClearStorage() { SnapshotSDManager::Instance()->clearStorage(); }
 
 // The ZodiTech back-end hears of the recorder's driver-monitoring clips
 // while it exists.

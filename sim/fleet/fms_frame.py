@@ -22,6 +22,11 @@ KIND_NAMES = {
     0: "drowsiness", 1: "distraction", 2: "yawning", 3: "phone", 4: "smoking", 5: "camera blocked",
     6: "absence", 7: "G-sensor", 16: "requested", 17: "unlisted driver", 18: "seat belt",
 }
+# Event bits of a stored snapshot's blocks -> the kind of warning.
+STORE_EVENTS = {
+    1: "drowsiness", 2: "distraction", 4: "yawning", 8: "phone", 16: "smoking", 32: "camera blocked",
+    64: "absence", 128: "G-sensor", 18: "seat belt",
+}
 # Status frame event bits.
 STATUS_EVENTS = ["drowsiness", "distraction", "yawning", "phone", "smoking", "absence", "not listed", "seat belt"]
 # Change frame event bits.
@@ -213,7 +218,8 @@ class FrameReader:
         block_count = f[59]
         data = f[1 + STORE_FIELDS:1 + STORE_FIELDS + length]
         return Frame("stored", f, f[-1:] == b"]" and sum_check(data) == f[-2], records=records, sequence=sequence,
-                     index=block_index, count=block_count, payload=data, size=struct.unpack_from(">I", f, 54)[0])
+                     event=f[7], index=block_index, count=block_count, payload=data,
+                     size=struct.unpack_from(">I", f, 54)[0])
 
 
 # --- the terminal's frames -------------------------------------------------

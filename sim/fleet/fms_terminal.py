@@ -169,7 +169,8 @@ class Terminal:
         elif f.kind == "clip":
             self.block(link, f, "clip", "events 0x%02x" % f["events"])
         elif f.kind == "stored":
-            self.block(link, f, "stored snapshot", "record %d/%d" % (f["sequence"], f["records"]))
+            self.block(link, f, "stored snapshot", "record %d/%d %s" % (
+                f["sequence"], f["records"], ff.STORE_EVENTS.get(f["event"], "event 0x%02x" % f["event"])))
         elif f.kind == "ack":
             self.log(link, "acknowledgement %d from the box%s" % (f["code"], "" if f.ok else ", end BAD"))
             self.uploaded(link, f["code"])

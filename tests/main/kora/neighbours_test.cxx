@@ -1,13 +1,18 @@
 // The seam to the neighbouring subsystems: the device's own forwarding
-// reaches the neighbours' present bodies (nothing done, said once), and a
-// bound double takes every call until it is gone.
+// reaches the neighbours' classes (or does nothing while a neighbour has no
+// object), and a bound double takes every call until it is gone.
 #include "main/kora/neighbours.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "main/kora/config/config_manager.h"
 #include "main/kora/device/sys_update.h"
 #include "main/kora/fleet/fms_manager.h"
+#include "main/kora/fleet/snapshot_sd_manager.h"
 #include "main/kora/fleet/zk_share_data.h"
 #include "main/kora/fleet/vidori_manager.h"
 #include "main/kora/fleet/zodi_manager.h"
@@ -32,17 +37,13 @@ TEST(NeighboursTest, RecorderMessagesReachTheRecorderUntilItStops) {
   RecordManager::Destroy();
 }
 
-TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
+TEST(NeighboursTest, FleetSnapshotsReachTheBackEndThatExists) {
   LogCapture log;
   Neighbours& device = Neighbours::Get();
   EXPECT_EQ(device.VidoriManagerStatusNotify(), 0);
   EXPECT_EQ(device.VidoriManagerStatusNotify(), 0);
   device.FMSManagerSnapshot(SNAPSHOT_DROWSINESS, false);
   device.FMSManagerSnapshot(SNAPSHOT_PHONE, false);
-  // Neighbours of the recorder.
-  EXPECT_TRUE(device.SnapshotSDManagerInitSnp());
-  device.SnapshotSDManagerClearStorage();
-  EXPECT_EQ(log.Count("[neighbours] SD-card snapshot store: not built"), 1);
   // The VodIvo back-end runs only when "FMSFormat" 7 started it.
   EXPECT_EQ(VidoriManager::Peek(), nullptr);
   // The FMS back-end is built: without the algorithm's frame it says so.
@@ -52,6 +53,32 @@ TEST(NeighboursTest, DeviceEntriesDoNothingAndSaySoOnce) {
   RecordManager::Destroy();
   VidoriManager::Destroy();
   FMSManager::Destroy();
+}
+
+// The recorder's start checks the card's snapshot store and lays it anew
+// when it is not one: a blank storage file fails the check, the cleared
+// store passes it and is ready for the FMS back-end's records.
+TEST(NeighboursTest, TheRecordersStoreEntriesReachTheCardsSnapshotStore) {
+  TestRoot root;
+  const std::string storage = root.Path("/mnt/sdcard/SNP/SNP_Storage_000000.dat");
+  std::filesystem::create_directories(std::filesystem::path(storage).parent_path());
+  {
+    std::ofstream file(storage, std::ios::binary);
+  }
+  std::filesystem::resize_file(storage, SnapshotSDManager::kFileSize);
+  Neighbours& device = Neighbours::Get();
+
+  EXPECT_FALSE(device.SnapshotSDManagerInitSnp());
+  EXPECT_FALSE(SnapshotSDManager::Instance()->getSDState());
+  device.SnapshotSDManagerClearStorage();
+  EXPECT_TRUE(SnapshotSDManager::Instance()->getSDState());
+  char magic[4] = {};
+  std::ifstream(storage, std::ios::binary).read(magic, sizeof(magic));
+  EXPECT_EQ(std::string(magic, sizeof(magic)), "HPNS");
+  EXPECT_TRUE(device.SnapshotSDManagerInitSnp());
+  EXPECT_EQ(SnapshotSDManager::Instance()->getSnpTotalCount(), 0);
+  SnapshotSDManager::Destroy();
+  ConfigManager::Destroy();
 }
 
 TEST(NeighboursTest, EncodeStageNeighboursDoNothingAndSaySoOnce) {

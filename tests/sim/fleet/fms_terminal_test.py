@@ -81,12 +81,14 @@ class FrameReaderTest(unittest.TestCase):
         self.assertEqual((frame.kind, frame.ok, frame["count"], len(frame["payload"])), ("clip", True, 1, 100))
         block = bytearray(187)
         block[0:2] = b"y\x04"
+        block[6] = 1
         block[52] = 5
         block[58:60] = b"\x01\x01"
         block[59:64] = b"hello"
         stored = b"Z" + bytes(block[:64]) + bytes([ff.sum_check(b"hello")]) + b"]"
         frame = ff.FrameReader("serial").feed(stored)[0]
         self.assertEqual((frame.kind, frame.ok, frame["payload"]), ("stored", True, b"hello"))
+        self.assertEqual(ff.STORE_EVENTS[frame["event"]], "drowsiness")
 
 
 class TerminalFramesTest(unittest.TestCase):

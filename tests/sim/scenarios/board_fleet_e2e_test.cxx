@@ -1,7 +1,8 @@
 // The fleet terminal on the simulated board, end to end: the real kora7
 // reports to sim/fleet/fms_terminal.py on the serial line and on TCP, sends
-// a picture of each warning, takes the clock from the terminal's tracker
-// and reboots on the terminal's command; with clips chosen, it sends a
+// a picture of each warning, keeps one on the card's snapshot store and
+// sends those on the terminal's request, takes the clock from the
+// terminal's tracker and reboots on the terminal's command; with clips chosen, it sends a
 // video clip of a warning made by the media library. Checked from outside
 // (the account, the terminal's log and the pictures and clips it put
 // together, read with ffprobe and ffmpeg, the executor's log, the recorded
@@ -47,11 +48,19 @@ std::vector<std::string> FilesIn(const std::string& folder, const std::string& p
 
 TEST(BoardFleetTest, TheTerminalGetsStatusSettingsAPicturePerWarningAndSetsTheClock) {
   ScenarioRun run("fleet-fms");
-  ASSERT_TRUE(run.Start(45.0));
+  // No duration: the run ends once the terminal has every snapshot the
+  // card's store kept (asked for 35 s in).
+  ASSERT_TRUE(run.Start(std::nullopt));
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
+  const std::regex allStored(R"(fleet: stored snapshot record (\d+)/\1 )");
+  const bool allFetched = WaitUntil([&] { return std::regex_search(run.Account(), allStored); },
+                                 WaitBound() + std::chrono::seconds(35), std::chrono::milliseconds(250));
+  ASSERT_TRUE(run.Signal(SIGUSR1));
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();
+  ASSERT_TRUE(allFetched) << account;
 
   // Five settings frames on each link, then status frames on both; a
   // picture of each warning (taken as the warning is decided, before its
@@ -80,9 +89,31 @@ TEST(BoardFleetTest, TheTerminalGetsStatusSettingsAPicturePerWarningAndSetsTheCl
     EXPECT_EQ(fleet.find(bad), std::string::npos) << bad;
   }
 
+  // The card's snapshot store kept a picture of the drowsiness warning and
+  // of the distraction (one every 10 s while it lasts): on the terminal's
+  // request they come back oldest first, each whole in acknowledged blocks,
+  // and are deleted from the store as they are.
+  const size_t asked = account.find("fleet: terminal sends stored-snapshot request");
+  ASSERT_NE(asked, std::string::npos) << account;
+  std::smatch first;
+  const std::string fetched = account.substr(asked);
+  const std::regex drowsiness(R"(fleet: stored snapshot record 1/(\d+) drowsiness 784x441, )");
+  ASSERT_TRUE(std::regex_search(fetched, first, drowsiness)) << account;
+  const int records = std::stoi(first[1]);
+  EXPECT_GE(records, 2);
+  for (int record = 2; record <= records; ++record) {
+    EXPECT_NE(fetched.find("fleet: stored snapshot record " + std::to_string(record) + "/" + std::to_string(records) +
+                           " distraction 784x441, "),
+              std::string::npos)
+        << account;
+  }
+
   // The pictures the terminal put together are JPEGs of 784 x 441.
-  const std::vector<std::string> pictures = FilesIn(run.root().Path("/.board/fleet"), "snapshot-");
+  std::vector<std::string> pictures = FilesIn(run.root().Path("/.board/fleet"), "snapshot-");
   ASSERT_GE(pictures.size(), 2u) << fleet.substr(0, 4000);
+  const std::vector<std::string> stored = FilesIn(run.root().Path("/.board/fleet"), "stored-");
+  EXPECT_EQ(stored.size(), static_cast<size_t>(records)) << fleet.substr(0, 4000);
+  pictures.insert(pictures.end(), stored.begin(), stored.end());
   for (const std::string& picture : pictures) {
     const auto info = ProbePicture(picture);
     ASSERT_TRUE(info.has_value()) << picture;

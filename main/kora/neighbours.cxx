@@ -9,7 +9,6 @@
 
 #include "fompkg/device_can.h"
 #include "fompkg/mpkg.h"
-#include "main/kora/absent_neighbour.h"
 #include "main/kora/base/text_copy.h"
 #include "main/kora/camera/camera_factory.h"
 #include "main/kora/camera/camera_file.h"
@@ -50,15 +49,9 @@
 namespace {
 std::atomic<Neighbours*> gBound{nullptr};
 
-// The neighbours below without an object yet say so once each.
-std::atomic<bool> gZunaFleetLogged{false};
-
 // The factory test's Wi-Fi dongle, between its start and its stop.
 std::mutex gFactoryWifiMutex;
 std::unique_ptr<DeviceWifi> gFactoryWifi;
-std::atomic<bool> gGetIpLogged{false};
-std::atomic<bool> gBackEndLogged{false};
-std::atomic<bool> gZunaRelayLogged{false};
 
 Neighbours& Device() {
   // Never destroyed: threads may still call through it while the process
@@ -194,13 +187,6 @@ constexpr int kGeotabFormat = 3;
 constexpr int kZodiFormat = 4;
 constexpr int kTeltonikaFormat = 6;
 constexpr int kVidoriFormat = 7;
-
-bool IsFmsFormat(int fmsFormat) {
-  switch (fmsFormat) {
-    case 2: case 3: case 4: case 6: case 7: return false;
-    default: return true;
-  }
-}
 }  // namespace
 
 namespace {
@@ -273,30 +259,21 @@ void Neighbours::FleetBackEndStart(int fmsFormat) {
     VidoriManager::Instance()->Start(0, 0);
     return;
   }
-  if (!IsFmsFormat(fmsFormat)) {
-    LogAbsentNeighbour(gBackEndLogged, "neighbours", "fleet back-end of this FMSFormat");
-    return;
-  }
+  // Every other format is the FMS back-end's.
   FMSManager::Instance()->Start(0, 0);
 }
 
 // The media library takes the request; 0 without a clip muxer.
 int Neighbours::TrevoCreateFile(__ZkShareData* request) { return trevo_create_file(request); }
 
+// The tunnel's bytes reach the other end only while it runs: without the
+// companion camera's link (or the FMS back-end) they are dropped.
 void Neighbours::ZUNALinkManagerInputRawMessage(const uint8_t* data, size_t length) {
-  if (ZUNALinkManager* links = ZUNALinkManager::Peek()) {
-    links->inputRawMessage(data, static_cast<long>(length));
-  } else {
-    LogAbsentNeighbour(gZunaRelayLogged, "neighbours", "companion camera relay");
-  }
+  if (ZUNALinkManager* links = ZUNALinkManager::Peek()) links->inputRawMessage(data, static_cast<long>(length));
 }
 
 void Neighbours::FMSManagerInputZUNA_FMSData(const uint8_t* data, size_t length) {
-  if (FMSManager* fleet = FMSManager::Peek()) {
-    fleet->InputZUNA_FMSData(data, length);
-  } else {
-    LogAbsentNeighbour(gZunaFleetLogged, "neighbours", "fleet back-end for the companion camera");
-  }
+  if (FMSManager* fleet = FMSManager::Peek()) fleet->InputZUNA_FMSData(data, length);
 }
 
 // Without a running back-end of that format the bytes are dropped one at a
@@ -487,10 +464,7 @@ void Neighbours::ZUNALinkManagerDestroy() { ZUNALinkManager::DestroyAll(); }
 // manager.
 bool Neighbours::NetworkManagerGetIP(char* dst, size_t size, const char* ifname) {
   NetworkManager* network = Singleton<NetworkManager>::Peek();
-  if (network == nullptr) {
-    LogAbsentNeighbour(gGetIpLogged, "neighbours", "interface address");
-    return false;
-  }
+  if (network == nullptr) return false;
   char address[16] = {};
   if (size == 0 || !network->GetIP(address, ifname)) return false;
   CopyText(dst, size, address);

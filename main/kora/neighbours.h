@@ -1,15 +1,13 @@
-// Neighbours: the one seam between the subsystems built in kora7 and the
-// calls they make into neighbouring subsystems (the recorder, the fleet
-// back-ends, the device, micro-controller and network managers ...).
+// Neighbours: the one seam between the subsystems of kora7 and the calls
+// they make into neighbouring subsystems (the recorder, the fleet
+// back-ends, the device, micro-controller and network managers ...), kept
+// so that tests can stand in for a neighbour.
 //
 // Callers never reach such a neighbour directly: they call
 // Neighbours::Get().<Call>(...). The device's own Neighbours (the bodies in
-// neighbours.cxx) forwards each call to the neighbour's class; while a
-// subsystem is not built, its class carries the least body true of a device
-// without it (nothing done, said once in the log), or the call does nothing
-// here when there is no object to act on. A subsystem that gets built
-// replaces its class's bodies (or the forwarding body here); callers and
-// tests stay as they are.
+// neighbours.cxx) forwards each call to the neighbour's class; a call to a
+// neighbour that has no object yet (a back-end of another format, a link
+// not started) does nothing, or gives the answer of a device without it.
 //
 // Tests bind a recording double, a subclass that overrides what it records
 // (tests/support/recording_neighbours.h), with Bind and bind the device's

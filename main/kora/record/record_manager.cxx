@@ -343,10 +343,10 @@ void RecordManager::NewNormalFile() {
   const bool wanted[RecordEncoder::kChannels] = {(mCameraFlags & DeviceManager::kMainCamera) != 0, SecondChannel()};
   for (int channel = 0; channel < RecordEncoder::kChannels; ++channel) {
     if (!wanted[channel]) continue;
-    if (!KeyFrameHeads(RECORD_KIND_NORMAL, channel)) {
-      waiting = true;
-    } else if (FileOpen(mNormal, ChannelTag("NOR", RECORD_KIND_NORMAL, channel).c_str(), channel)) {
-      opened = 1;
+    switch (OpenNormalChannel(channel)) {
+      case OpenStep::kOpened: opened = 1; break;
+      case OpenStep::kWaiting: waiting = true; break;
+      case OpenStep::kFailed: break;
     }
   }
   DeviceDebug::Print(DeviceDebug::White, "record start res %d\n", opened);
@@ -621,14 +621,14 @@ bool RecordManager::DrainNormal() {
   }
   bool moved = false;
   for (int channel = 0; channel < mSpecs[RECORD_KIND_NORMAL].channels; ++channel) {
-    const DrainStep step = DrainChannel(mNormal, RECORD_KIND_NORMAL, channel);
+    // The second camera without a file has nothing to drain: it waits to
+    // begin one.
+    const bool rearWaits = channel > 0 && !mNormal.Open(channel);
+    const DrainStep step = rearWaits ? DrainStep::kBoundary : DrainChannel(mNormal, RECORD_KIND_NORMAL, channel);
     if (step == DrainStep::kBoundary) {
       if (mNormal.Open(channel)) FileClose(mNormal, channel);
       // The next file waits for a key frame to begin with and be named after.
-      if (KeyFrameHeads(RECORD_KIND_NORMAL, channel) &&
-          FileOpen(mNormal, ChannelTag("NOR", RECORD_KIND_NORMAL, channel).c_str(), channel)) {
-        moved = true;
-      }
+      if (OpenNormalChannel(channel) == OpenStep::kOpened) moved = true;
     } else if (step == DrainStep::kMoved) {
       moved = true;
     }
@@ -673,10 +673,39 @@ bool RecordManager::DrainEvent() {
   return moved;
 }
 
-bool RecordManager::KeyFrameHeads(int kind, int channel) {
+RecordManager::OpenStep RecordManager::OpenNormalChannel(int channel) {
+  time_t notBefore = 0;
+  // The cameras start apart (the main camera's first second of capture is
+  // dropped): the second camera's file begins in the second the main
+  // camera's begins in, so that the files of each minute carry one name.
+  if (channel > 0 && (mCameraFlags & DeviceManager::kMainCamera) != 0) {
+    if (mNormal.Open(0)) {
+      notBefore = mNormal.startSecond[0];
+    } else {
+      const Clock::SteadyTime now = mClock.SteadyNow();
+      if (mNormal.rearWaitSince == Clock::SteadyTime()) mNormal.rearWaitSince = now;
+      if (now - mNormal.rearWaitSince < kFrontKeyWait) return OpenStep::kWaiting;
+      DeviceDebug::Print(DeviceDebug::Yellow, "no main camera key frame in %lld s: ch %d starts alone\n",
+                         static_cast<long long>(kFrontKeyWait.count()), channel);
+    }
+  }
+  QPacketPtr head;
+  if (!KeyFrameHeads(RECORD_KIND_NORMAL, channel, notBefore, &head)) return OpenStep::kWaiting;
+  if (FileOpen(mNormal, ChannelTag("NOR", RECORD_KIND_NORMAL, channel).c_str(), channel) == 0) {
+    return OpenStep::kFailed;
+  }
+  mNormal.startSecond[channel] = head->time.tv_sec;
+  if (channel > 0) mNormal.rearWaitSince = Clock::SteadyTime();
+  return OpenStep::kOpened;
+}
+
+bool RecordManager::KeyFrameHeads(int kind, int channel, time_t notBefore, QPacketPtr* head) {
   QPacketPtr video;
   while (PeekPacket(kind, AVMEDIA_TYPE_VIDEO, channel, video)) {
-    if (video->IsKey()) return true;
+    if (video->IsKey() && video->time.tv_sec >= notBefore) {
+      if (head != nullptr) *head = video;
+      return true;
+    }
     PopPacket(kind, AVMEDIA_TYPE_VIDEO, channel, video);
   }
   return false;
@@ -709,18 +738,12 @@ int RecordManager::prebufSync(int kind) {
   }
   if (kind == RECORD_KIND_DSM || mSpecs[kind].channels < 2) return 1;
   QPacketPtr rear;
-  for (;;) {
-    if (!PeekPacket(kind, AVMEDIA_TYPE_VIDEO, 1, rear)) {
-      DeviceDebug::Print(DeviceDebug::White, "Can not Search Rear Video %s\n", "");
-      break;
-    }
-    if (rear->IsKey() && rear->time.tv_sec >= video->time.tv_sec) {
-      DeviceDebug::Print(DeviceDebug::White, "pre Buf Sync Front Video %ld:%ld Rear Video %ld:%ld\n",
-                         static_cast<long>(video->time.tv_sec), static_cast<long>(video->time.tv_usec),
-                         static_cast<long>(rear->time.tv_sec), static_cast<long>(rear->time.tv_usec));
-      break;
-    }
-    PopPacket(kind, AVMEDIA_TYPE_VIDEO, 1, rear);
+  if (!KeyFrameHeads(kind, 1, video->time.tv_sec, &rear)) {
+    DeviceDebug::Print(DeviceDebug::White, "Can not Search Rear Video %s\n", "");
+    return 1;
   }
+  DeviceDebug::Print(DeviceDebug::White, "pre Buf Sync Front Video %ld:%ld Rear Video %ld:%ld\n",
+                     static_cast<long>(video->time.tv_sec), static_cast<long>(video->time.tv_usec),
+                     static_cast<long>(rear->time.tv_sec), static_cast<long>(rear->time.tv_usec));
   return 1;
 }

@@ -69,6 +69,9 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   static constexpr int kRecordPolls = 101;
   static constexpr std::chrono::milliseconds kRestartPause{100};
   static constexpr std::chrono::milliseconds kSamplerStopWait{50};
+  // How long the second camera's normal file waits for the main camera's
+  // first key frame before it begins on its own.
+  static constexpr std::chrono::seconds kFrontKeyWait{10};
 
   // The device's: the system clock, the device manager's camera flags, the
   // encode stage's streams.
@@ -117,16 +120,20 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   // One writer and what the recorder knows of its files.
   struct Recording {
     std::unique_ptr<RecordEncoder> writer;
-    std::string path[RecordEncoder::kChannels];  // device path of each open file
-    bool synced = false;                          // prebufSync ran for this writer
-    bool audioSeen = false;                       // an audio packet was peeked
-    timeval lastAudio{};                          // capture time of the last one peeked
+    std::string path[RecordEncoder::kChannels];      // device path of each open file
+    time_t startSecond[RecordEncoder::kChannels] = {};  // capture second each open file began in
+    bool synced = false;                             // prebufSync ran for this writer
+    bool audioSeen = false;                          // an audio packet was peeked
+    timeval lastAudio{};                             // capture time of the last one peeked
+    Clock::SteadyTime rearWaitSince{};               // the rear file waits for the front one since
 
     bool Exists() const { return writer != nullptr; }
     bool Open(int channel) const { return !path[channel].empty(); }
   };
   // What one channel's drain did.
   enum class DrainStep { kIdle, kMoved, kBoundary };
+  // What an attempt to open a normal file of one channel came to.
+  enum class OpenStep { kOpened, kWaiting, kFailed };
 
   void OnMessage();
   void RecStart();
@@ -165,10 +172,15 @@ class RecordManager : public DeviceThread, public Singleton<RecordManager> {
   // monitoring) and pops it.
   bool PeekPacket(int kind, AVMediaType type, int channel, QPacketPtr& packet);
   void PopPacket(int kind, AVMediaType type, int channel, const QPacketPtr& packet);
-  // Drops the video packets ahead of the first key frame in `kind`'s queue
-  // of `channel`: true when a key frame heads it (a file may begin there,
-  // named after its capture time).
-  bool KeyFrameHeads(int kind, int channel);
+  // Opens the normal file of `channel` once a key frame heads its queue.
+  // With the main camera recorded, the second camera's file waits for the
+  // main camera's file (at most kFrontKeyWait) and begins in its second.
+  OpenStep OpenNormalChannel(int channel);
+  // Drops the video packets ahead of the first key frame of capture second
+  // `notBefore` or later in `kind`'s queue of `channel`: true when such a
+  // key frame heads it (a file may begin there, named after its capture
+  // time), given in `head`.
+  bool KeyFrameHeads(int kind, int channel, time_t notBefore = 0, QPacketPtr* head = nullptr);
   // Whether the missing audio of a channel-0 drain lets the file close.
   bool AudioAbsentCloses(const Recording& recording, const QPacket* video) const;
   // Restarts recording: stop, then start again (1 when it ran, else 4).

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -315,6 +317,21 @@ struct RecordingCase {
 
 class RecordingTest : public ::testing::TestWithParam<RecordingCase> {};
 
+// The start times (YYYYMMDD_HHMMSS) of the normal recordings on the card
+// tagged `tag`.
+std::set<std::string> NormalStarts(const TestRoot& root, const std::string& tag) {
+  const std::string suffix = "_" + tag + ".mp4";
+  std::set<std::string> starts;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root.Path("/mnt/sdcard/NOR"), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 15 + suffix.size() && name.compare(15, std::string::npos, suffix) == 0) {
+      starts.insert(name.substr(0, 15));
+    }
+  }
+  return starts;
+}
+
 TEST_P(RecordingTest, TheCamerasAreEncodedUntilThePowerOff) {
   const RecordingCase& c = GetParam();
   ScenarioRun run("quiet");
@@ -349,6 +366,10 @@ TEST_P(RecordingTest, TheCamerasAreEncodedUntilThePowerOff) {
                                       "KORA Signal(SIGUSR1-POWEROFF) exit."}))
       << run.KoraLog();
   EXPECT_FALSE(Has(run.KoraLog(), "destroyed while its thread runs"));
+  // Both cameras' files of a minute begin in the same second.
+  const std::set<std::string> rear = NormalStarts(run.root(), "NOR_CH1");
+  EXPECT_EQ(rear.empty(), c.encoders.size() < 2) << account;
+  EXPECT_EQ(NormalStarts(run.root(), "NOR_CH0"), rear) << account;
   const std::string executor = run.root().ReadFile("/.board/executor.log");
   EXPECT_TRUE(Has(executor, "amixer sset 'Headphone',0 on")) << executor;
   EXPECT_TRUE(Has(executor, "amixer sset 'Left Input Mixer MIC1 Boost',0 on")) << executor;

@@ -479,6 +479,65 @@ INSTANTIATE_TEST_SUITE_P(Cameras, RecordManagerTagTest,
                                            TagCase{"full_hd_two", kFullHdTwoCameras, {"NOR"}, {"EVT"}}),
                          [](const ::testing::TestParamInfo<TagCase>& info) { return info.param.name; });
 
+// The main camera's queues (its sound too) begin `frontMs` after the
+// second camera's: its first second of capture is dropped, the second
+// camera's is not.
+std::function<bool(CodecManager::PacketQueue, long)> FrontFrom(long frontMs) {
+  return [frontMs](CodecManager::PacketQueue queue, long ms) {
+    return ms < frontMs && queue != CodecManager::NOR_REAR_VIDEO && queue != CodecManager::PRE_EVT_REAR_VIDEO;
+  };
+}
+
+// Recording asked for while only the second camera has given frames: its
+// file waits for the main camera's first key frame and begins in that
+// second, so the two files of every minute carry the same start second.
+TEST_F(RecordManagerTest, TheSecondCamerasFilesBeginInTheMainCamerasSecond) {
+  Start(kTwoCameras);
+  mLeftOut = FrontFrom(2000);
+  Feed(0, 1000);
+  StartRecording();
+  EXPECT_HANDLED(this);  // the new normal file was asked for with the main camera's queue empty
+  Feed(1000, 63000);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR_CH0.mp4", 2));
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR_CH1.mp4", 2));
+  mRecorder->ThreadStop();
+
+  const std::vector<_file_info_type> front = Recordings(RECORD_TYPE_NOR, "_NOR_CH0.mp4");
+  const std::vector<_file_info_type> rear = Recordings(RECORD_TYPE_NOR, "_NOR_CH1.mp4");
+  ASSERT_EQ(front.size(), 2u);
+  ASSERT_EQ(rear.size(), 2u);
+  for (size_t minute = 0; minute < 2; ++minute) {
+    const long startMs = 2000 + 60000 * static_cast<long>(minute);
+    EXPECT_EQ(front[minute].name, NameAt(startMs, "NOR_CH0"));
+    EXPECT_EQ(rear[minute].name, NameAt(startMs, "NOR_CH1"));
+  }
+  EXPECT_NEAR(Seconds(CardFile("NOR", rear[0].name)), 60.0, 0.2);
+  ExpectPlayable(CardFile("NOR", rear[0].name), false);
+}
+
+// A main camera that gives no frame at all: the second camera's file waits
+// for it no longer than its bound, then begins with its own first key frame.
+TEST_F(RecordManagerTest, TheSecondCameraRecordsAloneWhenTheMainCameraGivesNothing) {
+  LogCapture log;
+  Start(kTwoCameras);
+  mLeftOut = FrontFrom(LONG_MAX);
+  Feed(0, 1000);
+  StartRecording();
+  EXPECT_HANDLED(this);
+  Feed(1000, 3000);
+  EXPECT_TRUE(Recordings(RECORD_TYPE_NOR, ".mp4").empty());
+  mClock.Advance(RecordManager::kFrontKeyWait);
+  Feed(3000, 5000);
+  ASSERT_TRUE(WaitForRecording(RECORD_TYPE_NOR, "_NOR_CH1.mp4"));
+  mRecorder->ThreadStop();
+  const std::vector<_file_info_type> rear = Recordings(RECORD_TYPE_NOR, "_NOR_CH1.mp4");
+  ASSERT_EQ(rear.size(), 1u);
+  EXPECT_EQ(rear[0].name, NameAt(0, "NOR_CH1"));
+  EXPECT_NEAR(Seconds(CardFile("NOR", rear[0].name)), 5.0, 0.2);
+  EXPECT_TRUE(Recordings(RECORD_TYPE_NOR, "_NOR_CH0.mp4").empty());
+  EXPECT_EQ(log.Count("no main camera key frame in 10 s: ch 1 starts alone"), 1) << log.Text();
+}
+
 // A restart (the encode stage flushed its queues, or a span asked for lies
 // in the file being written) closes the normal file and starts recording
 // again: the flags that let warnings and shocks make clips stay on.

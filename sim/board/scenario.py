@@ -19,8 +19,8 @@ attentive. The states are those of the camera's frame mark:
     no seat belt, absent, camera covered
 
 ("attentive" names no state at all; underscores may stand for the blanks).
-A line "driver N" gives the face the camera shows (0 unknown, n: registered
-face n - 1) over the same kind of time span: "driver 0 end 2".
+A line "driver N FROM TO" gives the face the camera shows (0 unknown, n:
+registered face n - 1) over such a time span: "driver 2 0 end".
 
 What happens to the board's devices, at a time (AT) or over a span (FROM TO):
 

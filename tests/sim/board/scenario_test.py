@@ -287,6 +287,17 @@ class FilesTest(unittest.TestCase):
                 if run.vehicle:
                     self.assertEqual(run.setting("Speed.Signal"), "0")
 
+    def test_the_grammars_examples_parse(self):
+        # The statements sim/scenarios/README.md shows (its indented block),
+        # each as the parser takes it.
+        readme = os.path.join(os.path.dirname(scenario.find("drowsy")), "README.md")
+        with open(readme, encoding="utf-8") as f:
+            examples = [line.strip() for line in f if line.startswith("    ") and line.strip()]
+        self.assertGreater(len(examples), 20)
+        for line in examples:
+            with self.subTest(line=line):
+                scenario.parse(line)
+
     def test_find_by_name_or_file(self):
         self.assertTrue(scenario.find("drowsy").endswith("sim/scenarios/drowsy.txt"))
         with tempfile.TemporaryDirectory() as folder:

@@ -63,6 +63,7 @@ LED_REQUEST = 0x40084D0A
 LED_LIT = 0
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 THREAD = re.compile(r"^\[[^\]]{1,40}\] ")
+LONGEST_PART = 80  # characters of a line's text that an account line quotes
 
 # What a sound file's number means (the device's sound table picks among
 # them by the settings; the same file can serve two states).
@@ -269,11 +270,19 @@ def console_text(line):
     return THREAD.sub("", ANSI.sub("", line)).strip()
 
 
+def _cut(text):
+    """A text put into an account line, cut after LONGEST_PART characters
+    (a D-Bus argument can be a megabyte)."""
+    if len(text) <= LONGEST_PART:
+        return text
+    return "%s\u2026 (%d characters)" % (text[:LONGEST_PART], len(text))
+
+
 def _told(pattern_table, line):
     for pattern, text in pattern_table:
         match = pattern.search(line)
         if match:
-            return pattern, re.sub(r"\{(\d)\}", lambda m: match.group(int(m.group(1))) or "", text)
+            return pattern, re.sub(r"\{(\d)\}", lambda m: _cut(match.group(int(m.group(1))) or ""), text)
     return None, None
 
 # Lines a healthy first start prints in red, with why they are expected

@@ -79,6 +79,9 @@ class LinesTest(unittest.TestCase):
             ("\x1b[37m[kora7] KORA START 2.8.3 (Dec 12 2026 20:48:10)\x1b[0m", "start-up: kora7 2.8.3 begins"),
             ("[DSMIPC_callback] Eye closed", "kora7 hears from the algorithm: eyes closed"),
             ("[RService] Listen Method : get_video_live", 'D-Bus: kora7 answered "get_video_live"'),
+            # An argument of any length reaches the device: the account shows its start.
+            ("[RService] Listen Method : get_video" + "x" * (1 << 20),
+             'D-Bus: kora7 answered "get_video' + "x" * 71 + '\u2026 (1048585 characters)"'),
             ("[RService] diagnosis_flag_ : [1], diagnosis_flag : [0]", "self-test: diagnosis word 0"),
             ("Sig Handler SIGTERM kora7 ", "shut-down: begins on SIGTERM"),
             ("[KoraShutdown] KORA Signal(SIGTERM) exit.", "shut-down: complete (SIGTERM)"),

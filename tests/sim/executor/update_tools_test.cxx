@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -66,10 +67,31 @@ TEST_F(UpdateToolsTest, AWritableSideIsUnpackedAndWrittenBack) {
   EXPECT_EQ(Ext2File(Host("/dev/nande"), "/keep/me"), "kept");
 }
 
+// The side as layout-root lays it out takes an application of realistic
+// size, and stays a sparse file: a board root costs little disk.
+TEST_F(UpdateToolsTest, ALaidOutSideTakesARealisticApplication) {
+  ASSERT_EQ(Run("mount -t ext2 -o noatime,nodiratime " + Q("/dev/nande") + " " + Q("/slave")).status, 0);
+  const std::string model(40 * 1000 * 1000, 'm');
+  root.WriteFile("/slave/kora7/res/model.bin", model);
+  root.WriteFile("/slave/kora7/bin/kora7", "new");
+  const StatusCommand::Result result = Run("umount -l " + Q("/slave"));
+  ASSERT_EQ(result.status, 0) << (result.lines.empty() ? "" : result.lines[0]);
+  EXPECT_EQ(Ext2File(Host("/dev/nande"), "/kora7/bin/kora7"), "new");
+  EXPECT_EQ(Ext2File(Host("/dev/nande"), "/kora7/res/model.bin").size(), model.size());
+  struct stat side {};
+  ASSERT_EQ(stat(Host("/dev/nande").c_str(), &side), 0);
+  EXPECT_GE(side.st_size, 64 * static_cast<off_t>(kMiB));
+  EXPECT_LT(side.st_blocks * 512, side.st_size / 2);  // what it holds, not its size
+  ASSERT_EQ(stat(Host("/dev/nandd").c_str(), &side), 0);
+  EXPECT_LT(side.st_blocks * 512, 4 * static_cast<off_t>(kMiB));
+}
+
 TEST_F(UpdateToolsTest, ATreeThatDoesNotFitLeavesTheImageAsItWas) {
+  MakeTree(Host("/.board/side"), {{"kora7/bin/kora7", "old"}});
+  ASSERT_TRUE(MakeExt2(Host("/dev/nande"), Host("/.board/side"), 8 * kMiB));
   ASSERT_EQ(Run("mount -t ext2 " + Q("/dev/nande") + " " + Q("/slave")).status, 0);
   const std::string before = Sha256(Host("/dev/nande"));
-  root.WriteFile("/slave/big", std::string(20 * kMiB, 'x'));  // the side holds 16 MiB
+  root.WriteFile("/slave/big", std::string(20 * kMiB, 'x'));  // the side holds 8 MiB
   const StatusCommand::Result result = Run("umount -l " + Q("/slave"));
   EXPECT_EQ(result.status, 32);
   ASSERT_FALSE(result.lines.empty());

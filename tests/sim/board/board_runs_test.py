@@ -4,6 +4,7 @@ import os
 import tempfile
 import unittest
 
+import board_account
 import board_runs
 
 
@@ -42,6 +43,20 @@ class ArchiveTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.board, name)), name)
             for name in ("timeline.json", "factory-script.txt.done"):
                 self.assertTrue(os.path.exists(os.path.join(self.board, name)), name)
+
+    def test_the_next_account_opens_with_its_own_lines(self):
+        # What every server of the earlier run wrote: its console lines are
+        # not the next run's.
+        self.write("kora7.log", "[kora7] KORA START 2.8.3 (Dec 12 2026 20:48:10)\n")
+        self.write("interlock.log", "Send Ok 1\nAdd Component Table ID : [0007]\n")
+        self.write("vistra.log", "[MEDIA SERVER] Streaming URL rtsp://admin:****@192.168.1.147:8554/live\n")
+        self.write("ovidra.log", "ovidra serves\n")
+        self.write("ftp.log", "[I 2026-12-13 08:59:30] 127.0.0.1:40000-[kora] STOR /x.mp4 completed=1 bytes=10\n")
+        moved = board_runs.archive_earlier_run(self.board)
+        for name in ("interlock.log", "vistra.log", "ovidra.log", "ftp.log"):
+            self.assertTrue(os.path.exists(os.path.join(moved, name)), name)
+        account = board_account.Account(self.folder.name, started=0.0)
+        self.assertEqual([line for line in account.poll(1.0) if "LEDs" not in line], [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "platform/path_root.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 std::string PathRoot::Root() {
@@ -23,5 +25,19 @@ std::string PathRoot::ObjectName(const char* name) {
   if (name == nullptr) return std::string();
   const std::string root = Root();
   if (root.empty()) return std::string(name);
-  return std::string(name) + "." + root.substr(root.rfind('/') + 1);
+  return std::string(name) + "." + ObjectSuffix(root);
+}
+
+std::string PathRoot::ObjectSuffix(const std::string& root) {
+  if (root.empty()) return std::string();
+  uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
+  for (const unsigned char byte : root) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(hash));
+  const size_t slash = root.rfind('/');
+  const std::string base = slash == std::string::npos ? root : root.substr(slash + 1);
+  return base.substr(0, kObjectBaseName) + "." + digits;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/path_root.h"
 #include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
 
@@ -55,9 +56,9 @@ TestRoot::~TestRoot() {
 }
 
 void TestRoot::RemoveNamedObjects() const {
-  // Named IPC objects of this root carry its base name (PathRoot::ObjectName);
+  // Named IPC objects of this root end in its suffix (PathRoot::ObjectName);
   // a program killed by the test leaves them behind.
-  const std::string suffix = "." + fs::path(mPath).filename().string();
+  const std::string suffix = "." + PathRoot::ObjectSuffix(mPath);
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
     const std::string name = entry.path().filename().string();

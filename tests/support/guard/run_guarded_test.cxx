@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/path_root.h"
 #include "tests/support/board_process.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/test_paths.h"
@@ -30,9 +31,9 @@ constexpr char kVictim[] = "RunGuardedVictim.DISABLED_HoldsABoard";
 constexpr char kHolding[] = "HOLDING ";
 constexpr char kHeld[] = " HELD\n";
 
-std::string SharedObjectOf(const std::string& root) {
-  return "/dev/shm/test-object." + fs::path(root).filename().string();
-}
+// Named as the device names its objects under the root; run-guarded
+// finds them with sim/board/board_objects.py.
+std::string SharedObjectOf(const std::string& root) { return "/dev/shm/test-object." + PathRoot::ObjectSuffix(root); }
 
 // A /proc file read with read(2): a process that ends meanwhile gives an
 // empty or short text, not an exception.

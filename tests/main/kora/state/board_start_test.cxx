@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/board_process.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -14,7 +15,17 @@ namespace {
 
 class BoardStartTest : public ::testing::Test {
  protected:
-  std::string BoardName() const { return "FIXGKTNbqaspblKVPEPOH." + root.path().substr(root.path().rfind('/') + 1); }
+  // The name the board's launchers look for (sim/board/board_objects.py).
+  std::string BoardName() const {
+    BoardProcess helper(root, /*namespaces=*/false);
+    if (!helper.Start({TestPaths::Source("sim/board/board_objects.py"), "name", "FIXGKTNbqaspblKVPEPOH", root.path()}) ||
+        helper.Wait().value_or(-1) != 0) {
+      return "(board_objects.py failed: " + helper.Output() + ")";
+    }
+    std::string name = helper.Output();
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
 
   TestRoot root;
 };
@@ -24,8 +35,9 @@ TEST_F(BoardStartTest, StartUpCreatesTheBoardUnderTheRootsName) {
   ASSERT_TRUE(device.StartDevice());
   ASSERT_TRUE(device.WaitForOutput("KORA VERSION")) << device.Output();
   const std::string output = device.Output();
-  EXPECT_NE(output.find("shared state board \"" + BoardName() + "\""), std::string::npos) << output;
-  EXPECT_EQ(access(("/dev/shm/" + BoardName()).c_str(), F_OK), 0);
+  const std::string name = BoardName();
+  EXPECT_NE(output.find("shared state board \"" + name + "\""), std::string::npos) << output;
+  EXPECT_EQ(access(("/dev/shm/" + name).c_str(), F_OK), 0);
   // The board is made before the banner; the speeds come from the settings.
   EXPECT_LT(output.find("shared state board"), output.find("KORA START"));
   EXPECT_NE(output.find("detect speed Test Mode [0]"), std::string::npos) << output;

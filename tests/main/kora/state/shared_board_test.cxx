@@ -18,6 +18,7 @@
 #include "main/kora/display/save_image_manager.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "platform/path_root.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_root.h"
 
@@ -136,24 +137,20 @@ TEST(SharedManagerTest, DestructorRemovesTheName) {
 }
 
 TEST(SharedManagerTest, FailureIsLoggedWithTheSystemsReason) {
-  // A root whose base name makes the object's name too long.
-  const char* previous = std::getenv("KORA7_ROOT");
-  const std::string saved = previous != nullptr ? previous : "";
-  setenv("KORA7_ROOT", ("/nonexistent/" + std::string(250, 'x')).c_str(), 1);
+  // A folder where the board's object goes: it can be neither removed nor
+  // made anew.
+  const TestRoot root;
+  const std::string held = "/dev/shm/" + PathRoot::ObjectName(SharedManager::kObjectName);
+  ASSERT_EQ(mkdir(held.c_str(), 0700), 0) << held;
   LogCapture log;
   {
     SharedManager manager;
     EXPECT_FALSE(manager.Init());
     EXPECT_EQ(manager.GetMemory(), nullptr);
   }
-  if (previous != nullptr) {
-    setenv("KORA7_ROOT", saved.c_str(), 1);
-  } else {
-    unsetenv("KORA7_ROOT");
-  }
+  EXPECT_EQ(rmdir(held.c_str()), 0) << held;
   EXPECT_TRUE(log.Contains("[ERR][shared_manager.cxx:")) << log.Text();
-  // The C library refuses such a name as too long or as invalid.
-  EXPECT_TRUE(log.Contains(std::strerror(ENAMETOOLONG)) || log.Contains(std::strerror(EINVAL))) << log.Text();
+  EXPECT_TRUE(log.Contains(std::strerror(EEXIST))) << log.Text();
 }
 
 TEST_F(SharedBoardTest, TestModeHidesOnlyTheMainSpeed) {

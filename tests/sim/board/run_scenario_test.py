@@ -1,0 +1,156 @@
+"""sim/board/run-scenario on a short board whose kora7 is a stand-in (a
+script that prints what the device prints at its start and at a signal):
+the runner's own rules, without the device's minutes of start-up.
+
+- A second SIGTERM ends the board at once, even while the runner is busy
+  telling a recording just closed (its ffprobe, a stand-in that takes its
+  time, as ffprobe does on a loaded machine).
+- The board's shared-memory objects are gone once the runner ended.
+
+The board needs the built programs: KORA7_PROGRAMS (ctest sets it); it runs
+in the test's own namespaces (run-guarded, run-scenario's enter-namespaces).
+"""
+import importlib.machinery
+import importlib.util
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BOARD = os.path.join(HERE, "..", "..", "..", "sim", "board")
+PROGRAMS = os.environ.get("KORA7_PROGRAMS")
+BOUND = 120 * float(os.environ.get("KORA7_TEST_TIME_SCALE", "1"))  # caps a wait for what will happen
+
+
+def load_runner():
+    loader = importlib.machinery.SourceFileLoader("run_scenario", os.path.join(BOARD, "run-scenario"))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+# kora7's stand-in: its start line, the state board's object as
+# the device makes it; at SIGTERM its shut-down's lines, a recording closed
+# among them. It stays until killed (the device reboots 30 s later).
+STAND_IN = """#!/bin/bash
+: >"/dev/shm/$(/usr/bin/python3 %(board)s/board_objects.py name FIXGKTNbqaspblKVPEPOH "$KORA7_ROOT")"
+echo "[kora7] KORA START 2.8.3 (stand-in)"
+trap 'echo "Sig Handler SIGTERM kora7"; echo "0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte"' TERM
+while :; do sleep 0.1; done
+"""
+# ffprobe's stand-in for the account: notes its begin and end, and takes
+# 20 s between them (below the account's 30 s limit).
+SLOW_FFPROBE = """#!/bin/bash
+echo begun >>"%(marks)s"
+sleep 20
+echo ended >>"%(marks)s"
+"""
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def wait_until(predicate, bound=BOUND):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def kora7_of(root):
+    """The host pid of the board's kora7 (its environment names the root), or None."""
+    marker = b"KORA7_ROOT=" + os.fsencode(root)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if f.read().strip() != "kora7":
+                    continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(PROGRAMS, "needs the built programs (KORA7_PROGRAMS)")
+class RunScenarioTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="kora7-root.", dir=os.environ.get("TMPDIR"))
+        self.root = os.path.join(self.folder, "root")
+        layout = subprocess.run([os.path.join(BOARD, "layout-root"), self.root, "--programs", PROGRAMS],
+                                capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(layout.returncode, 0, layout.stderr)
+        kora7 = os.path.join(self.root, "kora7/bin/kora7")
+        os.unlink(kora7)
+        write_script(kora7, STAND_IN % {"board": os.path.abspath(BOARD)})
+        self.tools = os.path.join(self.folder, "tools")
+        os.mkdir(self.tools)
+        self.marks = os.path.join(self.folder, "ffprobe.marks")
+        write_script(os.path.join(self.tools, "ffprobe"), SLOW_FFPROBE % {"marks": self.marks})
+        self.output = os.path.join(self.folder, "account.txt")
+
+    def start(self):
+        # A light board: no camera (its clock runs from the start), no LAN,
+        # GPS, microphone or fleet peer.
+        env = dict(os.environ, PATH=self.tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"), KORA7_CAMERA="0",
+                   KORA7_LAN="0", KORA7_GPS="0", KORA7_MIC="0", KORA7_FLEET="0")
+        with open(self.output, "w") as out:
+            return subprocess.Popen([os.path.join(BOARD, "run-scenario"), self.root], stdout=out,
+                                    stderr=subprocess.STDOUT, env=env)
+
+    def account(self):
+        return read(self.output)
+
+    def test_a_second_sigterm_ends_the_board_while_the_runner_is_busy(self):
+        runner = self.start()
+        self.addCleanup(lambda: runner.poll() is None and runner.kill())
+        self.assertTrue(wait_until(lambda: "start-up: kora7 2.8.3 begins" in self.account()), self.account())
+        kora7 = kora7_of(self.root)
+        self.assertIsNotNone(kora7)
+        shared = "/dev/shm/" + load_runner().board_objects.object_name("FIXGKTNbqaspblKVPEPOH", self.root)
+        self.assertTrue(os.path.exists(shared))
+
+        runner.send_signal(signal.SIGTERM)
+        # The recording closed at the shut-down: the account's ffprobe runs.
+        self.assertTrue(wait_until(lambda: "begun" in read(self.marks)), self.account())
+        runner.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: not alive(kora7)), self.account())
+        self.assertNotIn("ended", read(self.marks))
+
+        self.assertTrue(wait_until(lambda: runner.poll() is not None), self.account())
+        account = self.account()
+        self.assertIn("sim: SIGTERM again: the board ends at once", account)
+        self.assertIn("sim: nothing of the board runs any more", account)
+        self.assertFalse(os.path.exists(shared), "the board's state object is left behind")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -6,6 +6,7 @@ the runner's own rules, without the device's minutes of start-up.
   telling a recording just closed (its ffprobe, a stand-in that takes its
   time, as ffprobe does on a loaded machine).
 - The board's shared-memory objects are gone once the runner ended.
+- The start is followed while the board's output grows (StartProgress).
 
 The board needs the built programs: KORA7_PROGRAMS (ctest sets it); it runs
 in the test's own namespaces (run-guarded, run-scenario's enter-namespaces).
@@ -150,6 +151,23 @@ class RunScenarioTest(unittest.TestCase):
         self.assertIn("sim: SIGTERM again: the board ends at once", account)
         self.assertIn("sim: nothing of the board runs any more", account)
         self.assertFalse(os.path.exists(shared), "the board's state object is left behind")
+
+
+class StartProgressTest(unittest.TestCase):
+    def test_a_start_is_followed_while_its_output_grows(self):
+        runner = load_runner()
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, ".board"))
+            progress = runner.StartProgress(root, 0.0)
+            log = os.path.join(root, ".board", runner.START_OUTPUT[0])
+            # A slow start: a line every 100 s, far past the limit in all.
+            for now in range(0, 1000, 100):
+                with open(log, "a") as f:
+                    f.write("step\n")
+                self.assertLess(progress.still_for(float(now)), runner.START_LIMIT)
+            self.assertLess(progress.still_for(900.0 + runner.START_LIMIT - 1), runner.START_LIMIT)
+            # Standing still past the limit.
+            self.assertGreater(progress.still_for(900.0 + runner.START_LIMIT + 1), runner.START_LIMIT)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,8 @@ LED_REQUEST = 0x40084D0A
 LED_LIT = 0
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 THREAD = re.compile(r"^\[[^\]]{1,40}\] ")
+# The monotonic time that opens each line of .board/kora7.log (console-log).
+STAMP = re.compile(r"^\[[0-9]+\.[0-9]{6}\] ")
 LONGEST_PART = 80  # characters of a line's text that an account line quotes
 
 # What a sound file's number means (the device's sound table picks among
@@ -1340,7 +1342,7 @@ class Account:
         power_lines = self.power.lines()
         vistra_lines = self.vistra.lines()
         lines += self.interlock.poll(now)
-        kora_lines = self.kora.lines()
+        kora_lines = [STAMP.sub("", line, count=1) for line in self.kora.lines()]
         for line in camera_lines:
             zero = scenario_clock.zero_in_line(line)
             if zero is not None and self.zero is None and self.scenario_clock:

@@ -381,8 +381,10 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual(self.account.poll(25.5), ["start +25.50 s  watchdog: no kick for 15 s (a box would reset here)"])
         self.assertEqual(self.account.poll(40.0), [])
         # The CAN time-out repeats on the console; the account tells it once.
+        # (The board's log opens each line with its monotonic time.)
         with open(os.path.join(self.root, ".board/kora7.log"), "a") as f:
-            f.write("serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n" * 2)
+            f.write("[40.500000] [SerialMicomRx] serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n"
+                    "serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n")
         self.assertEqual(self.account.poll(41.0), ["start +41.00 s  kora7: CAN time-out (diagnosis 16)"])
     def test_the_can_path_micro_controller(self):
         self.account.poll(1.0)

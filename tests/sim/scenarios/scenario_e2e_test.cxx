@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -272,6 +273,15 @@ struct SignalCase {
 
 class ShutdownTest : public ::testing::TestWithParam<SignalCase> {};
 
+// The monotonic time that opens the board's log line holding `text`, or -1.
+double LoggedAt(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  double stamp = -1;
+  return std::sscanf(log.c_str() + start, "[%lf] ", &stamp) == 1 ? stamp : -1;
+}
+
 TEST_P(ShutdownTest, SignalEndsTheDeviceInOrder) {
   const SignalCase c = GetParam();
   ScenarioRun run("quiet");
@@ -295,6 +305,11 @@ TEST_P(ShutdownTest, SignalEndsTheDeviceInOrder) {
                                       "[RService                           ]] stopping", "DSM Manager DeinitDSM",
                                       "KORA Signal(" + name + ") exit.", "from Close Start to Close End"}))
       << run.KoraLog();
+  // Each line of the board's log carries the board's monotonic time: the
+  // shut-down's begin after the scenario clock started, its end after that.
+  const double begun = LoggedAt(run.KoraLog(), "Sig Handler " + name);
+  EXPECT_GT(begun, run.Zero().value_or(1e12)) << run.KoraLog();
+  EXPECT_GE(LoggedAt(run.KoraLog(), "KORA Signal(" + name + ") exit."), begun) << run.KoraLog();
   EXPECT_EQ(run.root().ReadFile("/.board/power-state"), "reboot\n");
   EXPECT_EQ(run.root().ReadFile("/sys/class/gpio_sw/PB15/data"), "1\n");
   EXPECT_TRUE(run.ProcessesLeft().empty());

@@ -2,16 +2,21 @@
 // root is when it is started a second time: the earlier run's servers were
 // killed with their namespace and left their pid files, and the fresh PID
 // namespace hands those numbers out again to live processes. The LAN must
-// still come up with its NTP server answering.
+// still come up with its NTP server answering, and the box's interfaces
+// keep their hardware addresses.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "main/kora/base/unique_fd.h"
@@ -40,13 +45,35 @@ bool NtpAnswers(const char* address) {
   return got == static_cast<ssize_t>(sizeof(packet)) && (packet[0] & 0x7) == 4;
 }
 
+// The hardware addresses of the box's interfaces, as the device asks the
+// kernel for them (the Wi-Fi manager's SIOCGIFHWADDR).
+std::string Addresses() {
+  std::string text;
+  const UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  for (const char* name : {"eth0", "usb0", "wlan0"}) {
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(socketFd.get(), SIOCGIFHWADDR, &request) != 0) return text + name + " (no address)\n";
+    const auto* mac = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+    char line[32];
+    std::snprintf(line, sizeof(line), "%s %02x:%02x:%02x:%02x:%02x:%02x\n", name, mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
+    text += line;
+  }
+  return text;
+}
+
 TEST(SimLanTest, StartedAgainOnItsRootItsNtpServerAnswers) {
   ASSERT_TRUE(ExecutorProcess::InOwnNamespaces()) << "run through sim/board/enter-namespaces";
   TestRoot root;
+  std::string addresses;
   {
     LanProcess first(root);
     ASSERT_TRUE(first.Start()) << first.Output();
+    addresses = Addresses();
   }
+  // The root's own addresses (the driving-data files carry the Wi-Fi's).
+  EXPECT_EQ(addresses, root.ReadFile("/.board/mac-addresses"));
   // Killed with the earlier run, the servers left their pid files; each
   // number now belongs to a live process (this one).
   for (const char* name : {"chronyd.pid", "udhcpd.pid", "udhcpd-air.pid"}) {
@@ -56,6 +83,7 @@ TEST(SimLanTest, StartedAgainOnItsRootItsNtpServerAnswers) {
 
   LanProcess again(root);
   ASSERT_TRUE(again.Start()) << again.Output();
+  EXPECT_EQ(Addresses(), addresses);
   const std::string up = LanProcess::Shell("ip addr add 192.168.1.5/24 dev eth0 && ip link set eth0 up && echo up");
   ASSERT_NE(up.find("up"), std::string::npos) << up;
   EXPECT_TRUE(WaitUntil([] { return NtpAnswers(LanProcess::kGateway); }))

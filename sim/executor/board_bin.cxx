@@ -45,8 +45,8 @@ const std::vector<std::string>& BoardBin::AllowList() {
       "pidof", "ps", "pgrep", "kill", "killall",
       // archives and keys
       "unzip", "openssl",
-      // the network of the board's own namespace
-      "ifconfig", "route", "brctl", "iptables",
+      // the network of the board's own namespace (ifconfig: simulated_tools)
+      "route", "brctl", "iptables",
       // media: the recordings' snapshots, extractions and durations
       "ffmpeg", "ffprobe",
   };

@@ -8,6 +8,9 @@
 //   and the script prints "adding dns <server>" as the box's does.
 // - "sysctl": run for real for the network's keys ("net.", which every
 //   namespace has its own of); any other key is only recorded.
+// - "ifconfig": run for real, but on a CAN interface of the serial adapter
+//   (made by the simulated slcand, no interface in the namespace) it does
+//   what the box's does there (can_adapter_tool.h).
 #ifndef SIM_EXECUTOR_NETWORK_TOOLS_H_
 #define SIM_EXECUTOR_NETWORK_TOOLS_H_
 
@@ -15,5 +18,6 @@
 
 int UdhcpcTool(const ToolCall& call);
 int SysctlTool(const ToolCall& call);
+int IfconfigTool(const ToolCall& call);
 
 #endif  // SIM_EXECUTOR_NETWORK_TOOLS_H_

@@ -61,21 +61,22 @@ void MarkRequest() {
 
 const std::vector<SimulatedTool>& SimulatedTools::Table() {
   // Every outside tool of the box that is not run for real on the board
-  // (ifconfig, route, brctl and iptables are: they act on the board's own
-  // network namespace; udhcpc and sysctl through the handlers of
+  // (route, brctl and iptables are: they act on the board's own network
+  // namespace; ifconfig, udhcpc and sysctl through the handlers of
   // network_tools.h; the Wi-Fi dongle's tools through wifi_tools.h).
   static const std::vector<SimulatedTool> table = {
       {"amixer", AmixerTool},                 {"aplay", nullptr},                     {"arecord", nullptr},
       {"blkid", BlkidTool},                   {"date", DateTool},                     {"dodaruz", DodaruzTool},
       {"e2fsck", E2fsckTool},                 {"fwupdate", FwupdateTool},             {"halt", PowerOffTool},
       {"hostapd", HostapdTool},               {"hostapd_cli", HostapdCliTool},        {"hwclock", nullptr},
-      {"insmod", InsmodTool},                 {"iwlist", IwlistTool},                 {"iwpriv", nullptr},
-      {"lsusb", LsusbTool},                   {"mntdsm", MntdsmTool},                 {"modprobe", nullptr},
-      {"mount", MountTool},                   {"poweroff", PowerOffTool},             {"reboot", RebootTool},
-      {"riduze", RiduzeTool},                 {"rmmod", RmmodTool},                   {"shutdown", ShutdownTool},
-      {"slcand", SlcandTool},                 {"sysctl", SysctlTool},                 {"udhcpc", UdhcpcTool},
-      {"udhcpd", UdhcpdTool},                 {"umount", UmountTool},                 {"wpa_cli", WpaCliTool},
-      {"wpa_supplicant", WpaSupplicantTool},  {"zkdosfs", nullptr},                   {"zkfsck", nullptr},
+      {"ifconfig", IfconfigTool},             {"insmod", InsmodTool},                 {"iwlist", IwlistTool},
+      {"iwpriv", nullptr},                    {"lsusb", LsusbTool},                   {"mntdsm", MntdsmTool},
+      {"modprobe", nullptr},                  {"mount", MountTool},                   {"poweroff", PowerOffTool},
+      {"reboot", RebootTool},                 {"riduze", RiduzeTool},                 {"rmmod", RmmodTool},
+      {"shutdown", ShutdownTool},             {"slcand", SlcandTool},                 {"sysctl", SysctlTool},
+      {"udhcpc", UdhcpcTool},                 {"udhcpd", UdhcpdTool},                 {"umount", UmountTool},
+      {"wpa_cli", WpaCliTool},                {"wpa_supplicant", WpaSupplicantTool},  {"zkdosfs", nullptr},
+      {"zkfsck", nullptr},
   };
   return table;
 }

@@ -44,4 +44,26 @@ TEST_F(CanAdapterToolTest, RefusesWhatIsNoInterfaceName) {
   EXPECT_FALSE(std::filesystem::exists(root + "/.board/can"));
 }
 
+// The device brings the interface up with "ifconfig can0 up" once slcand
+// made it: on the bus folder, as the box's ifconfig does on slcan's.
+TEST_F(CanAdapterToolTest, IfconfigSetsTheStateOfTheAdaptersInterface) {
+  const auto ifconfig = [&](std::vector<std::string> args) {
+    return CanInterfaceIfconfig(ToolCall{"ifconfig", std::move(args), root}, "can0");
+  };
+  EXPECT_FALSE(IsCanAdapterInterface(root, "can0"));
+  ASSERT_EQ(Run({"-S", "921600", root + "/dev/ttyS3", "can0"}), 0);
+  ASSERT_TRUE(IsCanAdapterInterface(root, "can0"));
+  EXPECT_FALSE(IsCanAdapterInterface(root, "can1"));
+  EXPECT_FALSE(IsCanAdapterInterface(root, "../can/can0"));
+
+  EXPECT_EQ(ifconfig({"can0", "up"}), 0);
+  EXPECT_EQ(ReadHostFile(root + "/.board/can/can0/operstate"), "up\n");
+  EXPECT_EQ(ifconfig({"can0", "down"}), 0);
+  EXPECT_EQ(ReadHostFile(root + "/.board/can/can0/operstate"), "down\n");
+  EXPECT_EQ(ifconfig({"can0"}), 0);
+  // An address is nothing a CAN interface takes.
+  EXPECT_EQ(ifconfig({"can0", "10.0.0.1", "up"}), 1);
+  EXPECT_EQ(ReadHostFile(root + "/.board/can/can0/operstate"), "down\n");
+}
+
 }  // namespace

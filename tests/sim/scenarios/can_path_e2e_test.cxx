@@ -74,6 +74,10 @@ TEST(CanPathTest, StatusFramesFollowTheSpeedFramesWithTheDrowsiness) {
     drowsy = drowsy || (flagged && pair.at >= 5 && pair.at < 12);
   }
   EXPECT_TRUE(drowsy) << run.root().ReadFile("/.board/micom.log");
+  // The start brought the adapter's interface up, as a box's does.
+  const std::string executor = run.root().ReadFile("/.board/executor.log");
+  EXPECT_TRUE(Has(executor, "status=0 text=ifconfig can0 up")) << executor;
+  EXPECT_EQ(run.root().ReadFile("/.board/can/can0/operstate"), "up\n");
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 

@@ -62,7 +62,7 @@ TEST_F(BoardStartTest, BoardFailureEndsTheStartUpWithOne) {
 TEST_F(BoardStartTest, TheBoardRunsKora7WithItsOwnSystemBus) {
   BoardProcess board(root);
   ASSERT_TRUE(board.StartBoard());
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("KORA VERSION")) << board.Output();
   const std::string address = "unix:path=" + root.Path("/run/dbus/system_bus_socket");
   EXPECT_NE(board.Output().find("sim: system bus at " + address), std::string::npos) << board.Output();
 

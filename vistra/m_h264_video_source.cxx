@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "vistra/media_settings.h"
+#include "vistra/substream_switch.h"
 
 MH264VideoSource::MH264VideoSource(GstElement* appsrc, int key, int frameRate)
     : mToken(&MH264VideoSource::getNextFrame, this),
@@ -12,11 +12,11 @@ MH264VideoSource::MH264VideoSource(GstElement* appsrc, int key, int frameRate)
       mFrameRate(frameRate > 0 ? frameRate : 1),
       mFeed(appsrc),
       mMessage(std::make_unique<substream::Message>()) {
-  if (mKey == substream::kVideoKey) CallKora7Action("action_play1");
+  if (mKey == substream::kVideoKey) SubstreamSwitch::Kora7().SourceMade();
 }
 
 MH264VideoSource::~MH264VideoSource() {
-  if (mKey == substream::kVideoKey) CallKora7Action("action_stop1");
+  if (mKey == substream::kVideoKey) SubstreamSwitch::Kora7().SourceEnded();
   mToken.Cancel();
   std::printf("[MEDIA SERVER] RTSP connection closed\n");
 }

@@ -1,5 +1,6 @@
 // The video track's source: while it exists kora7's sub-stream is on (its
-// creation sends "action_play1", its end "action_stop1"). Every
+// creation sends "action_play1", its end "action_stop1", through
+// SubstreamSwitch: only the first and the last of overlapping sources). Every
 // 800000 / frame-rate microseconds it takes one access unit from queue 2019
 // (never waiting) and pushes it to the media's video appsrc, stamped with
 // the running time at the read.

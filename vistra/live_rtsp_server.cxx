@@ -1,9 +1,8 @@
 #include "vistra/live_rtsp_server.h"
 
-#include <cstdio>
-
 #include "main/kora/record/substream_queue.h"
-#include "vistra/live_rtsp_media.h"
+#include "vistra/capped_rtsp_server.h"
+#include "vistra/live_rtsp_media_factory.h"
 #include "vistra/play_answer_gate.h"
 
 namespace {
@@ -45,7 +44,7 @@ std::string LiveRtspServer::Url(const std::string& address) const {
 }
 
 bool LiveRtspServer::Start(std::string& error) {
-  mServer = gst_rtsp_server_new();
+  mServer = CappedRtspServerNew(kMaxClients);
   gst_rtsp_server_set_address(mServer, "0.0.0.0");
   gst_rtsp_server_set_service(mServer, std::to_string(mPort).c_str());
   // The accept queue holds as many connections as are served: with the
@@ -56,12 +55,10 @@ bool LiveRtspServer::Start(std::string& error) {
   gst_rtsp_thread_pool_set_max_threads(threads, kClientThreads);
   g_object_unref(threads);
 
-  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  // One media for all viewers, made by the first.
+  GstRTSPMediaFactory* factory = LiveRtspMediaFactoryNew();
   const std::string launch = "( " + mVideo.LaunchDescription() + " " + mAudio.LaunchDescription() + " )";
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
-  // One media for all viewers, made by the first.
-  gst_rtsp_media_factory_set_shared(factory, TRUE);
-  gst_rtsp_media_factory_set_media_gtype(factory, LiveRtspMediaType());
   g_signal_connect(factory, "media-configure", G_CALLBACK(&LiveRtspServer::OnMediaConfigure), this);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(mServer);
   gst_rtsp_mount_points_add_factory(mounts, MountPath(mStreamName).c_str(), factory);
@@ -117,18 +114,8 @@ void LiveRtspServer::FreeHandoff(gpointer data) {
 }
 
 void LiveRtspServer::OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointer self) {
-  auto* server = static_cast<LiveRtspServer*>(self);
-  g_signal_connect(client, "closed", G_CALLBACK(&LiveRtspServer::OnClientClosed), self);
   g_signal_connect(client, "new-session", G_CALLBACK(&LiveRtspServer::OnNewSession), self);
   PlayAnswerGate::WatchClient(client);
-  if (server->mClients.fetch_add(1) >= kMaxClients) {
-    std::printf("[MEDIA SERVER] more than %d clients: connection closed\n", kMaxClients);
-    gst_rtsp_client_close(client);
-  }
-}
-
-void LiveRtspServer::OnClientClosed(GstRTSPClient* /*client*/, gpointer self) {
-  static_cast<LiveRtspServer*>(self)->mClients.fetch_sub(1);
 }
 
 void LiveRtspServer::OnNewSession(GstRTSPClient* /*client*/, GstRTSPSession* session, gpointer /*self*/) {

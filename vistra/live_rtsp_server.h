@@ -1,8 +1,10 @@
 // vistra's RTSP server: GStreamer's RTSP server on 0.0.0.0:<port> (TCP;
 // RTP over UDP or interleaved), one shared media mounted at "/" + the
-// stream name (up to a '?'), made of the video and audio tracks. The first
-// viewer prepares the media (its sources start, kora7's sub-stream goes
-// on), the last one leaving (or timing out after 65 s) unprepares it.
+// stream name (up to a '?'; every URL under the mount gets the same media),
+// made of the video and audio tracks. The first viewer prepares the media
+// (its sources start, kora7's sub-stream goes on), the last one leaving (or
+// timing out after 65 s) unprepares it. At most kMaxClients connections are
+// served at once; each frees its place as it closes.
 // Client connections are handled on the library's threads; sources and
 // their reads run on the GLib main context, which main() runs.
 #ifndef VISTRA_LIVE_RTSP_SERVER_H_
@@ -10,7 +12,6 @@
 
 #include <gst/rtsp-server/rtsp-server.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,7 +44,6 @@ class LiveRtspServer {
   static gboolean RunHandoff(gpointer handoff);
   static void FreeHandoff(gpointer handoff);
   static void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer self);
-  static void OnClientClosed(GstRTSPClient* client, gpointer self);
   static void OnNewSession(GstRTSPClient* client, GstRTSPSession* session, gpointer self);
   static gboolean CleanSessions(gpointer self);
 
@@ -54,7 +54,6 @@ class LiveRtspServer {
   GstRTSPServer* mServer = nullptr;
   GSource* mServerSource = nullptr;
   guint mCleanupTimer = 0;
-  std::atomic<int> mClients{0};
   // Touched on the main context only.
   std::map<GstRTSPMedia*, std::unique_ptr<ServedMedia>> mServed;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,6 +105,9 @@ std::string RtspRequest(const std::string& request) {
 }
 
 std::string Options(const std::string& url) { return RtspRequest("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"); }
+std::string Describe(const std::string& url) {
+  return RtspRequest("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+}
 
 class VistraServe : public ::testing::Test {
  protected:
@@ -263,6 +267,103 @@ TEST_F(VistraLoad, TwentyViewersBesideFiftyNuisances) {
   // GLib keeps a couple of idle pool threads for reuse.
   EXPECT_TRUE(WaitUntil([&] { return EntriesOf(proc + "/task") <= threads + 2; }))
       << EntriesOf(proc + "/task") << " " << threads;
+}
+
+// The server's side of `port` as /proc/net/tcp of the test's network
+// namespace lists it: connections not closed yet (every state but LISTEN)
+// and those the kernel holds for the listener until the server accepts them
+// (the listener's receive queue).
+struct ServerSide {
+  size_t open = 0;
+  size_t unaccepted = 0;
+};
+
+ServerSide ServerSideOf(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  ServerSide side;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == "0A") {
+      side.unaccepted += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    } else {
+      ++side.open;
+    }
+  }
+  return side;
+}
+
+int ConnectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Pictures a gst-launch viewer run with -v has decoded so far.
+size_t PicturesOf(const BoardProcess& viewer) {
+  const std::string output = viewer.Output();
+  size_t count = 0;
+  for (size_t at = output.find("fakesink0: last-message"); at != std::string::npos;
+       at = output.find("fakesink0: last-message", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// While a viewer watches, a client names the stream with a query and asks
+// for its description, and two hundred connections at once each send half
+// a request ("DESCRIBE ") and close. Every connection frees its place as it
+// closes (a viewer after them is served), and none switches the stream off
+// or splits it: the viewer's pictures go on, kora7 was asked to switch it on
+// once and never off until the viewer left. "At once" is made so: each
+// connection is taken by vistra before the next is opened (a burst beyond
+// the listener's backlog would have the kernel drop some before vistra ever
+// sees them), all of them held until the last is in.
+TEST_F(VistraLoad, HalfRequestsAndOtherNamesLockNobodyOutNorStopTheStream) {
+  BoardProcess viewer(mRun.root(), false);
+  viewer.SetEnv("GST_REGISTRY", VistraRun::RegistryPath());
+  const std::string wait = std::to_string(static_cast<long long>(WaitBound().count()) * 1000);
+  ASSERT_TRUE(viewer.Start({"/usr/bin/gst-launch-1.0", "-v", "rtspsrc", "location=" + mRun.Url(), "protocols=tcp",
+                            "timeout=" + wait, "tcp-timeout=" + wait, "!", "rtph264depay", "!", "avdec_h264", "!",
+                            "fakesink", "silent=false"}));
+  ASSERT_TRUE(WaitUntil([&] { return PicturesOf(viewer) > 0; })) << viewer.Output() << mRun.vistra().Output();
+
+  EXPECT_EQ(Describe(mRun.Url() + "?x=1").rfind("RTSP/1.0 200 OK", 0), 0u);
+  constexpr int kBurst = 200;
+  std::vector<int> burst;
+  for (int n = 0; n < kBurst; ++n) {
+    const int fd = ConnectTo(8554);
+    ASSERT_GE(fd, 0) << n;
+    burst.push_back(fd);
+    ASSERT_TRUE(WaitUntil([] { return ServerSideOf(8554).unaccepted == 0; })) << n;
+  }
+  for (int fd : burst) send(fd, "DESCRIBE ", 9, MSG_NOSIGNAL);
+  for (int fd : burst) close(fd);
+  // Only the viewer's connection is left.
+  EXPECT_TRUE(WaitUntil([] { return ServerSideOf(8554).open == 1; })) << ServerSideOf(8554).open;
+  EXPECT_EQ(Probe(mRun.Url(), "tcp").videoCodec, "h264") << mRun.vistra().Output();
+
+  const size_t pictures = PicturesOf(viewer);
+  EXPECT_TRUE(WaitUntil([&] { return PicturesOf(viewer) >= pictures + 30; })) << mRun.vistra().Output();
+  const std::vector<std::string> onOnce = {"get_video_live", "action_play1"};
+  EXPECT_EQ(mRun.Calls(), onOnce);
+  // gst-launch leaves with a TEARDOWN on Ctrl-C.
+  ASSERT_TRUE(viewer.Signal(SIGINT));
+  EXPECT_TRUE(viewer.Wait().has_value());
+  EXPECT_TRUE(StoppedAgain());
+  EXPECT_TRUE(mRun.vistra().running());
 }
 
 TEST(VistraSources, NoAudioFedStillDescribesBothTracks) {

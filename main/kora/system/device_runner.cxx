@@ -1,9 +1,11 @@
 #include "main/kora/system/device_runner.h"
 
 #include <sys/ipc.h>
+#include <pthread.h>
 #include <sys/msg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -72,7 +74,32 @@ std::string FirstWord(const char* command) {
 
 bool StartsWithCmdSystem(const char* text) { return std::strncmp(text, kCmdSystem, kCmdSystemLength) == 0; }
 
+// The thread that alone runs commands once the shut-down has stopped the
+// device (written before gOneThreadOnly is set, read after it is seen).
+pthread_t gOnlyThread;
+std::atomic<bool> gOneThreadOnly{false};
+std::atomic<bool> gRefusalLogged{false};
+
+// Whether the calling thread's command is refused.
+bool RefusedAfterShutdown(const char* text) {
+  if (!gOneThreadOnly.load(std::memory_order_acquire) || pthread_equal(gOnlyThread, pthread_self()) != 0) return false;
+  if (!gRefusalLogged.exchange(true)) {
+    LogError("Run", __LINE__, "command refused: the device was shut down (%s)", FirstWord(text).c_str());
+  }
+  return true;
+}
+
 }  // namespace
+
+void DeviceRunner::OnlyForCurrentThread() {
+  gOnlyThread = pthread_self();
+  gOneThreadOnly.store(true, std::memory_order_release);
+}
+
+void DeviceRunner::ForAllThreads() {
+  gOneThreadOnly.store(false, std::memory_order_release);
+  gRefusalLogged.store(false);
+}
 
 constexpr std::chrono::milliseconds DeviceRunner::kDefaultTimeout;
 
@@ -147,6 +174,7 @@ int DeviceRunner::RunCommand(const char* command) {
 
 int DeviceRunner::Exchange(const char* text, bool wantOutput) {
   mWantOutput = wantOutput ? 1 : 0;
+  if (RefusedAfterShutdown(text)) return -1;
   if (mQueueId < 0) {
     LogError("Run", __LINE__, "no command queue for %s", FirstWord(text).c_str());
     return -1;

@@ -19,6 +19,10 @@
 // request waits at most 500 ms to be taken (or for answers still owed), so
 // commands fail at once instead of holding their callers for their whole
 // time-outs, until the executor answers again.
+//
+// Once the shut-down has stopped the device, only its thread runs commands
+// (OnlyForCurrentThread): a thread that was only told to stop and is still
+// in a pass gets -1 for each command.
 #ifndef MAIN_KORA_DEVICE_RUNNER_H_
 #define MAIN_KORA_DEVICE_RUNNER_H_
 
@@ -71,6 +75,14 @@ class DeviceRunner : public DeviceObject {
   std::chrono::milliseconds GetTimeout() const { return mTimeout; }
   // The clock that paces the polling and measures the time-out.
   void SetClock(const Clock& clock) { mClock = &clock; }
+
+  // The shut-down, once it has stopped the device: from then on only the
+  // calling thread runs commands; every other thread's command is refused
+  // (-1, the first one logged), so nothing the shut-down stopped runs one
+  // after it. For the life of the process.
+  static void OnlyForCurrentThread();
+  // Tests: every thread runs commands again.
+  static void ForAllThreads();
 
   int GetQueueId() const { return mQueueId; }
   uint32_t GetWantOutput() const { return mWantOutput; }

@@ -115,6 +115,29 @@ TEST_F(DeviceRunnerTest, PlainCommandKeepsTheAnsweredLines) {
   EXPECT_EQ(requests[0].text, "ls x");
 }
 
+// Once the shut-down has stopped the device, only its own thread runs
+// commands: another thread's is refused without reaching the executor.
+TEST_F(DeviceRunnerTest, AfterTheShutDownOnlyItsThreadRunsCommands) {
+  QueuePeer peer(Answer({"complete"}));
+  LogCapture log;
+  DeviceRunner::OnlyForCurrentThread();
+  int elsewhere = 0;
+  std::thread other([&] {
+    DeviceRunner runner;
+    elsewhere = runner.Run("cmdsystemecho %s > trigger", "timer") + runner.Run("hostapd -B x");
+  });
+  other.join();
+  DeviceRunner own;
+  const int here = own.Run("umount %s", "card");
+  DeviceRunner::ForAllThreads();
+  EXPECT_EQ(elsewhere, -2);
+  EXPECT_EQ(here, 0);
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].text, "umount card");
+  EXPECT_EQ(log.Count("command refused: the device was shut down (echo)"), 1) << log.Text();
+}
+
 TEST_F(DeviceRunnerTest, CmdSystemPrefixAsksForNoOutput) {
   QueuePeer peer(Answer({"complete"}));
   DeviceRunner runner;

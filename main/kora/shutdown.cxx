@@ -23,7 +23,10 @@
 #include "main/kora/base/error_line.h"
 #include "main/kora/system/log_save_manager.h"
 #include "main/kora/neighbours.h"
+#include "main/kora/warning/notify_leds_manager.h"
 #include "main/kora/warning/notify_manager.h"
+#include "main/kora/warning/notify_sound_manager.h"
+#include "main/kora/warning/notify_vibrator_manager.h"
 #include "main/kora/record/record_manager.h"
 #include "main/kora/service/rservice.h"
 #include "main/kora/service/service_factory.h"
@@ -51,6 +54,9 @@ constexpr milliseconds kUnmountTimeout{5000};
 constexpr std::chrono::seconds kBeforeReboot{30};
 // How long the warning thread may take to leave its pass.
 constexpr milliseconds kWarningThreadJoin{2000};
+// How long each thread that drives an output (the motor, the LEDs, the
+// loudspeaker, the display) may take to switch it off and end.
+constexpr milliseconds kOutputThreadJoin{2000};
 constexpr int kSuperCapOffDelay = 3000;
 // How long the shut-down waits for a start-up step in progress.
 constexpr milliseconds kStartupStepWait{20000};
@@ -146,11 +152,28 @@ void JoinWarningThread() {
   KORA_ERROR_LINE(kSource, "NotifyMTh still in a pass after %d ms", static_cast<int>(kWarningThreadJoin.count()));
 }
 
-void StopDisplay() {
+// Only a display the start-up made: GetDisplay would create one.
+RDisplay* KeptDisplay() {
   DisplayFactory* factory = DisplayFactory::Peek();
-  // Only a display the start-up made: GetDisplay would create one.
-  RDisplay* display = factory != nullptr ? factory->KeptDisplay() : nullptr;
-  if (display != nullptr) display->ThreadStop();
+  return factory != nullptr ? factory->KeptDisplay() : nullptr;
+}
+
+void StopDisplay() {
+  if (RDisplay* display = KeptDisplay()) display->ThreadStop();
+}
+
+// The threads that drive an output were only told to stop: each switches
+// its output off as it ends (the motor's trigger "none"). They are waited
+// for, so that none drives its output, or sends the command that does,
+// after the shut-down; the warning thread that posts to them has ended.
+void JoinOutputThreads() {
+  DeviceThread* const outputs[] = {NotifyVibratorManager::Peek(), NotifyLedsManager::Peek(),
+                                   NotifySoundManager::Peek(), KeptDisplay()};
+  for (DeviceThread* output : outputs) {
+    if (output == nullptr || output->StopUntilExitFor(kOutputThreadJoin)) continue;
+    KORA_ERROR_LINE(kSource, "%s still running after %d ms", output->GetClassname().c_str(),
+                    static_cast<int>(kOutputThreadJoin.count()));
+  }
 }
 
 // The shut-down steps, on the shut-down thread.
@@ -180,6 +203,10 @@ void ShutDown(const ShutdownThread::Request& request) {
 
   neighbours.DataManagerDeInit();
   DestroyThreads();
+  // A thread that was only told to stop and is still in a pass (the Wi-Fi
+  // module manager bringing its access point up, say) runs no command
+  // after the shut-down.
+  DeviceRunner::OnlyForCurrentThread();
   DeviceDebug::Print(DeviceDebug::White, "KORA Signal(%s) exit.\n%s\n", name, "");
 
   // The ring stops taking lines and saves its index; the object stays for
@@ -323,6 +350,7 @@ void DestroyThreads() {
   StopDisplay();
 
   JoinWarningThread();
+  JoinOutputThreads();
   StopServiceThread();
 
   neighbours.FleetBackEndDelete(fmsFormat);

@@ -8,7 +8,9 @@
 // the handler. The handler only takes the once-flag and wakes that thread,
 // which runs the steps: CAN transmission off, the interrupted thread's stack
 // to the log, the start-up stopped at its next step (system/startup_gate.h), GPIO
-// PB14, the web command socket closed, DestroyThreads, the
+// PB14, the web command socket closed, DestroyThreads (the threads that
+// drive an output are waited for, bounded, once told to stop), the command
+// runner kept for the shut-down's thread alone, the
 // log ring closed, GPIO PB15, then "poweroff" (SIGUSR1, SIGUSR2, and on the
 // CAN path always) or, after 30 s, "reboot"; the exit status is the signal
 // number. Power-off and reboot go through the host-effects seam, the

@@ -264,11 +264,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // SIGTERM (a service manager) and SIGINT (Ctrl-C) to the run: the device
 // shuts down through its own signal path, in order, and reboots after its
-// 30 s (recorded only); nothing of the board is left.
+// 30 s (recorded only); nothing of the board is left. From the end of the
+// shut-down on, nothing of the device sends a command (each request's send
+// time, as the command executor stamps it, against the moment the end
+// showed in kora7's console) and the motor stays off. SIGTERM comes during
+// the start-up, as the Wi-Fi module manager brings its access point up (the
+// dongle's driver is being loaded; a scan, the bridge and hostapd would
+// follow); SIGINT once the device runs.
 struct SignalCase {
   int number;
   const char* name;
   int status;
+  bool duringStartUp;
 };
 
 class ShutdownTest : public ::testing::TestWithParam<SignalCase> {};
@@ -286,37 +293,59 @@ TEST_P(ShutdownTest, SignalEndsTheDeviceInOrder) {
   const SignalCase c = GetParam();
   ScenarioRun run("quiet");
   ASSERT_TRUE(run.Start(std::nullopt));
-  ASSERT_TRUE(run.WaitForZero()) << run.Account();
-  std::this_thread::sleep_for(seconds(2));
-  ASSERT_FALSE(run.BoardNamespace().empty());
+  if (c.duringStartUp) {
+    ASSERT_TRUE(WaitUntil([&] { return Has(run.root().ReadFile("/.board/executor.log"), "text=insmod "); }))
+        << run.Account();
+  } else {
+    ASSERT_TRUE(run.WaitForZero()) << run.Account();
+    std::this_thread::sleep_for(seconds(2));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !run.BoardNamespace().empty(); }));
   ASSERT_TRUE(run.Signal(c.number));
+  const std::string name = c.name;
+  const std::string complete = "KORA Signal(" + name + ") exit.";
+  ASSERT_TRUE(WaitUntil([&] { return Has(run.KoraLog(), complete); }, WaitBound(), std::chrono::milliseconds(20)))
+      << run.KoraLog();
 
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();
-  const std::string name = c.name;
   EXPECT_TRUE(InOrder(account, {"shut-down: begins on " + name, "shut-down: complete (" + name + ")",
                                 "power request recorded (not done): reboot",
                                 "kora7 ended with status " + std::to_string(c.status),
                                 "nothing of the board runs any more"}))
       << account;
-  EXPECT_TRUE(InOrder(run.KoraLog(), {"Sig Handler " + name, "[NotifyMTh                          ]] stopping",
-                                      "[RService                           ]] stopping", "DSM Manager DeinitDSM",
-                                      "KORA Signal(" + name + ") exit.", "from Close Start to Close End"}))
-      << run.KoraLog();
-  // Each line of the board's log carries the board's monotonic time: the
-  // shut-down's begin after the scenario clock started, its end after that.
+  const std::vector<std::string> steps =
+      c.duringStartUp ? std::vector<std::string>{"Sig Handler " + name, complete, "from Close Start to Close End"}
+                      : std::vector<std::string>{"Sig Handler " + name,
+                                                 "[NotifyMTh                          ]] stopping",
+                                                 "[RService                           ]] stopping",
+                                                 "DSM Manager DeinitDSM",
+                                                 complete,
+                                                 "from Close Start to Close End"};
+  EXPECT_TRUE(InOrder(run.KoraLog(), steps)) << run.KoraLog();
+  // Each line of the board's log carries the board's monotonic time, the
+  // clock of the executor's stamps: the shut-down's end is timed by its own
+  // line, after its begin (and, signalled once the device runs, after the
+  // scenario clock started).
   const double begun = LoggedAt(run.KoraLog(), "Sig Handler " + name);
-  EXPECT_GT(begun, run.Zero().value_or(1e12)) << run.KoraLog();
-  EXPECT_GE(LoggedAt(run.KoraLog(), "KORA Signal(" + name + ") exit."), begun) << run.KoraLog();
+  const double completed = LoggedAt(run.KoraLog(), complete);
+  ASSERT_GT(begun, 0) << run.KoraLog();
+  EXPECT_GE(completed, begun) << run.KoraLog();
+  if (!c.duringStartUp) EXPECT_GT(begun, run.Zero().value_or(1e12)) << run.KoraLog();
+  std::string late;
+  for (const std::string& line : run.CommandsSentAfter(completed)) late += line + "\n";
+  EXPECT_EQ(late, "") << "sent after the shut-down's end (at " << std::to_string(completed) << ")";
+  EXPECT_EQ(run.root().ReadFile("/sys/class/leds/vibrator/trigger"), "none\n");
   EXPECT_EQ(run.root().ReadFile("/.board/power-state"), "reboot\n");
   EXPECT_EQ(run.root().ReadFile("/sys/class/gpio_sw/PB15/data"), "1\n");
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
-                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM", 15}, SignalCase{SIGINT, "SIGINT", 2}),
+                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM", 15, true},
+                                           SignalCase{SIGINT, "SIGINT", 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every board with a camera encodes: one encoder per recorded camera at the

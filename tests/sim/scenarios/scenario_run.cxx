@@ -314,6 +314,21 @@ std::vector<ScenarioRun::Change> ScenarioRun::VibratorChanges() const {
   return changes;
 }
 
+std::vector<std::string> ScenarioRun::CommandsSentAfter(double steady) const {
+  // "[<queue last empty> <taken>] request ..."
+  static const std::regex request(R"(^\[([0-9.]+) [0-9.]+\] request )");
+  std::vector<std::string> sent;
+  std::istringstream log(mRoot.ReadFile("/.board/executor.log"));
+  std::string line;
+  std::smatch match;
+  while (std::getline(log, line)) {
+    if (std::regex_search(line, match, request) && std::stod(match[1]) > steady) sent.push_back(line);
+  }
+  return sent;
+}
+
+double ScenarioRun::SteadyNow() { return SteadySeconds(); }
+
 std::vector<ScenarioRun::Change> ScenarioRun::LedChanges() const {
   std::lock_guard<std::mutex> lock(mLock);
   return mLeds;

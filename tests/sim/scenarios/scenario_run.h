@@ -91,6 +91,12 @@ class ScenarioRun {
   std::optional<double> FirstFrameAt(double scenarioTime) const;
 
   std::vector<Change> VibratorChanges() const;
+  // The command executor's log lines of the requests the device sent after
+  // `steady` (steady seconds): the executor found its queue empty after it
+  // and only then was the request taken.
+  std::vector<std::string> CommandsSentAfter(double steady) const;
+  // Steady seconds now (the clock of the executor's and the camera's stamps).
+  static double SteadyNow();
   std::vector<Change> LedChanges() const;
   // The board's PID namespace (as /proc/<pid>/ns/pid reads), once seen;
   // held open from then on, so that no later namespace gets its number.

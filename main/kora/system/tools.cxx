@@ -21,6 +21,7 @@
 #include "main/kora/system/device_runner.h"
 #include "main/kora/system/shell_exit_status.h"
 #include "main/kora/base/text_copy.h"
+#include "platform/local_zone.h"
 #include "platform/path_root.h"
 
 namespace {
@@ -124,7 +125,8 @@ void SetTimezone(const char* zone) {
     return;
   }
   std::printf("Set Time zone %s\n", text.c_str());
-  tzset();
+  // tzset(), also where the C library would keep the zone it read before.
+  LocalZone::Reload();
 }
 
 void SetTimezone() {

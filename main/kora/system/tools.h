@@ -12,7 +12,9 @@
 
 // Makes `zone` ("Europe/Berlin") the local time: "/tmp/localtime" (under the
 // root) becomes a link to /usr/share/zoneinfo/<zone>, replacing whatever was
-// there (also a dangling link or a plain file), and tzset() is called. The
+// there (also a dangling link or a plain file), and the process takes the
+// new zone at once (LocalZone::Reload: tzset()), so a local time converted
+// right after it (a manual time given with the zone) is read in it. The
 // text comes from outside (web, interlock, fleet, profile import): only
 // components of letters, digits, '_', '+' and '-' joined by '/', under 32
 // characters, are taken; anything else is logged and the link kept. The

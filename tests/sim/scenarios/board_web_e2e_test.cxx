@@ -1,9 +1,11 @@
 // The web front end on the simulated board, end to end: sim/webclient
 // speaks to the real kora7's command server on the root's socket. It reads
 // the version, tests a warning sound, logs in, is refused when it runs as
-// another user, and turns a warning off and commits: the box answers, saves,
-// reboots, and its settings on the flash hold the change. Checked from
-// outside (the webclient's output, the account, kora7-settings).
+// another user, and turns a warning off, chooses a new time zone with a
+// manual time and commits: the box answers, saves, sets its clock to that
+// time in the new zone, reboots, and its settings on the flash hold the
+// change. Checked from outside (the webclient's output, the account, the
+// executor's log, kora7-settings).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +18,7 @@
 #include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/board_process.h"
+#include "tests/support/clock_offset_for.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_until.h"
 
@@ -45,6 +48,16 @@ ToolResult WebClient(const TestRoot& root, const std::vector<std::string>& argum
                                    root.path()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return RunTool(root, argv);
+}
+
+std::string HexOf(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
 }
 
 // The hex text of the settings block in the webclient's output.
@@ -93,6 +106,14 @@ TEST(BoardWebTest, TheFrontEndTurnsAWarningOffAndTheBoxRebootsWithIt) {
   EXPECT_EQ(before.substr(2 * kEnable, 2), "01");
   ToolResult set = WebClient(run.root(), {"set", "5", std::to_string(kEnable), "00"});
   EXPECT_EQ(Block(set.output).substr(2 * kEnable, 2), "00") << set.output;
+  // In the same commit a new zone with a manual time (the DVR block: the
+  // zone text, then the year (u32, little-endian), month, day, hour and
+  // minute): the time is read in the new zone.
+  std::string zone = HexOf("Europe/Berlin");
+  zone.resize(2 * sizeof(calib_conf::Timezone), '0');
+  const std::string time = "ef070000" "03" "04" "05" "06";  // 2031-03-04 05:06
+  ToolResult dvr = WebClient(run.root(), {"set", "4", "0", zone + time});
+  EXPECT_EQ(Block(dvr.output).substr(0, zone.size() + time.size()), zone + time) << dvr.output;
   ToolResult commit = WebClient(run.root(), {"commit", "0"});
   EXPECT_TRUE(Has(commit.output, "text1 Success\n")) << commit.output;
 
@@ -112,6 +133,8 @@ TEST(BoardWebTest, TheFrontEndTurnsAWarningOffAndTheBoxRebootsWithIt) {
       RunTool(run.root(), {TestPaths::Program("kora7-settings"), "--get", "DSM.Drowsiness.Enable"});
   EXPECT_EQ(saved.status, 0) << saved.output;
   EXPECT_TRUE(Has(saved.output, "DSM.Drowsiness.Enable=0\n")) << saved.output;
+  const std::string executor = run.root().ReadFile("/.board/executor.log");
+  EXPECT_TRUE(Has(executor, DateRequestFor("Europe/Berlin", 2031, 3, 4, 5, 6))) << executor;
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 

@@ -37,6 +37,7 @@
 #include "main/kora/net/interlock_conf_record.h"
 #include "main/kora/state/shared_data.h"
 #include "main/kora/state/shared_manager.h"
+#include "main/kora/system/tools.h"
 #include "platform/host_effects.h"
 #include "tests/interlock/common/interlock_test_frames.h"
 #include "tests/support/clock_offset_for.h"
@@ -874,6 +875,50 @@ TEST_F(LegacyConfTest, WriteConfSetsTheClockToAValidYear) {
   // The offset was taken a moment before `now`: only a cap on that moment.
   EXPECT_LE(std::llabs(HostEffects::ClockOffsetSeconds() - wanted),
             std::chrono::duration_cast<std::chrono::seconds>(WaitBound()).count());
+}
+
+// TZ naming the root's /tmp/localtime while it lives, as run-board sets it
+// for the board (the box's /etc/localtime points at that link).
+class BoardZone {
+ public:
+  explicit BoardZone(const TestRoot& root) : mHad(std::getenv("TZ") != nullptr) {
+    if (mHad) mOwn = std::getenv("TZ");
+    setenv("TZ", (":" + root.Path("/tmp/localtime")).c_str(), 1);
+    tzset();
+  }
+  ~BoardZone() {
+    if (mHad) {
+      setenv("TZ", mOwn.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  BoardZone(const BoardZone&) = delete;
+  BoardZone& operator=(const BoardZone&) = delete;
+
+ private:
+  bool mHad;
+  std::string mOwn;
+};
+
+// A record that brings a new zone with the manual time: the time is read in
+// the new zone, on a device whose zone comes from the root's link.
+TEST_F(LegacyConfTest, WriteConfSetsTheClockInTheZoneItBrings) {
+  SetTimezone();  // the settings' zone, as at start-up
+  BoardZone zone(root);
+  ASSERT_STRNE(Conf()->Timezone, "Europe/Berlin");
+
+  std::vector<uint8_t> record = ReadRecord();
+  std::fill(record.begin() + 43, record.begin() + 75, 0);
+  std::strcpy(reinterpret_cast<char*>(record.data() + 43), "Europe/Berlin");
+  PutYear(&record, 2031, 3, 4);
+  const Reply reply = Ask(interlock::kWriteConf, record);
+  ASSERT_TRUE(reply.received);
+  EXPECT_EQ(Be32(reply.body, 0), 0u);
+  EXPECT_TRUE(executor.WaitForLog("tool hwclock -wu")) << executor.Log();
+  EXPECT_NE(executor.Log().find(DateRequestFor("Europe/Berlin", 2031, 3, 4, 10, 30)), std::string::npos)
+      << executor.Log();
 }
 
 // Records that are not whole or carry a value no setting can hold, and a

@@ -649,6 +649,9 @@ void RService::CheckAppConnect() {
 }
 
 void RService::RequestDSMOperationMode(DSM_OPERATION_MODE mode) {
+  // Said once per request, by the requesting thread (the web server, the
+  // interlock): a request leaves no other trace until a pass takes it.
+  DeviceDebug::Print(DeviceDebug::White, "operation mode %d requested%s\n", static_cast<int>(mode), "");
   std::lock_guard<ServiceLock> lock(mLock);
   mRequestedMode = mode;
   if (mode == DSM_OPERATION_CAMERA_SETUP) mSetupState = 2;

@@ -82,7 +82,7 @@ class RService : public DeviceThread {
 
   // --- Calls of other threads -----------------------------------------------
   // The mode to take after the next pass; 3 also marks the camera set-up as
-  // requested by a client.
+  // requested by a client. Logs "operation mode N requested".
   void RequestDSMOperationMode(DSM_OPERATION_MODE mode);
   // Non-zero bits are ORed in; 0 clears the word unless a bit of
   // kLatchedBits is set. Safe from any thread.

@@ -1,8 +1,9 @@
 // The web command server on its socket, with real clients: whole records
 // answered with their length, records in pieces, short sets, pings, a
 // refused user, the commit that sets the board's clock (through the
-// simulated executor) and reboots after its answer, the shut-down, and a
-// hundred clients at once.
+// simulated executor) and reboots after its answer, a face capture that
+// asks the real service thread for its operation modes on a driven clock,
+// the shut-down, and a hundred clients at once.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "main/kora/base/unique_fd.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/faceid/faceid_manager.h"
+#include "main/kora/service/rservice.h"
+#include "main/kora/service/service_factory.h"
 #include "main/kora/state/data_manager.h"
 #include "main/kora/state/shared_manager.h"
 #include "platform/host_effects.h"
@@ -125,7 +129,7 @@ class WebServerTest : public ::testing::Test {
     ASSERT_TRUE(Singleton<SharedManager>::Instance()->Init());
     ASSERT_TRUE(ConfigManager::Instance()->Init());
     socketPath = root.Path(DataManager::kSocketPath);
-    server = new DataManager(clock, std::make_unique<RecordingActions>(&reboots));
+    server = new DataManager(clock, MakeActions());
     ASSERT_TRUE(DataManager::Adopt(server));
     ASSERT_EQ(server->Start(0, 0), 0);
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socketPath); }));
@@ -135,6 +139,9 @@ class WebServerTest : public ::testing::Test {
     FaceIDManager::Destroy();
     ConfigManager::Destroy();
     Singleton<SharedManager>::Destroy();
+  }
+  virtual std::unique_ptr<DataManager::DeviceActions> MakeActions() {
+    return std::make_unique<RecordingActions>(&reboots);
   }
   calib_conf& Live() { return *ConfigManager::Instance()->GetCalibConf(); }
 
@@ -249,6 +256,57 @@ TEST_F(WebServerTest, CommitSetsTheClockThenReboots) {
   // The offset was taken a moment before `now`: only a cap on that moment.
   EXPECT_LE(std::llabs(HostEffects::ClockOffsetSeconds() - wanted),
             std::chrono::duration_cast<std::chrono::seconds>(WaitBound()).count());
+}
+
+// The server with the device's own actions: its requests reach the real
+// service thread (whose passes the test runs).
+class WebServerServiceTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    // No system bus: the service's D-Bus start fails at once (never the
+    // host's bus).
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root.Path("/run/dbus/no-bus")).c_str(), 1);
+    WebServerTest::SetUp();
+  }
+  void TearDown() override {
+    ServiceFactory::Destroy();
+    WebServerTest::TearDown();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  std::unique_ptr<DataManager::DeviceActions> MakeActions() override {
+    return std::make_unique<DataManager::DeviceActions>();
+  }
+};
+
+// A face capture with nobody in view: the service thread is asked for the
+// face-ID capture mode at once and, when 25 s passed on the clock without a
+// result, for calibration mode; the page gets "Fail". Each request is said
+// once in the log.
+TEST_F(WebServerServiceTest, AFaceCaptureWithoutAResultAsksForCaptureThenCalibration) {
+  RService* service = ServiceFactory::Instance()->GetService();
+  std::vector<uint8_t> capture = Record(1, 0, 10, WebPacket::kSize);
+  PutText(capture, WebPacket::kText1, "4");
+  auto answer = std::async(std::launch::async, [&] { return Exchange(socketPath, capture); });
+
+  ASSERT_TRUE(WaitUntil([&] {
+    service->ServicePass();
+    return service->GetOperationMode() == DSM_OPERATION_FACEID_CAPTURE;
+  }));
+  const Clock::SteadyTime asked = clock.SteadyNow();
+  // No result comes: the clock runs on until the page is answered.
+  ASSERT_TRUE(WaitUntil([&] {
+    clock.Advance(1s);
+    return answer.wait_for(0ms) == std::future_status::ready;
+  }));
+  EXPECT_GE(clock.SteadyNow() - asked, DataManager::kCaptureWait);
+  EXPECT_EQ(TextAt(answer.get(), WebPacket::kText1), "Fail");
+  service->ServicePass();
+  EXPECT_EQ(service->GetOperationMode(), DSM_OPERATION_CALIBRATION);
+
+  EXPECT_EQ(log.Count("operation mode 4 requested"), 1) << log.Text();
+  EXPECT_EQ(log.Count("operation mode 2 requested"), 1) << log.Text();
+  const std::string text = log.Text();
+  EXPECT_LT(text.find("operation mode 4 requested"), text.find("operation mode 2 requested"));
 }
 
 TEST_F(WebServerTest, CloseEndsAnIdleServerAndRemovesItsSocket) {

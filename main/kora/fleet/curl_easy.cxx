@@ -30,6 +30,9 @@ CurlEasy::CurlEasy(const Limits& limits) {
   curl_easy_setopt(mEasy, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.reply.count()));
   curl_easy_setopt(mEasy, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
   curl_easy_setopt(mEasy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+  if (limits.exchange.count() > 0) {
+    curl_easy_setopt(mEasy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange.count()));
+  }
   curl_easy_setopt(mEasy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(mEasy, CURLOPT_XFERINFOFUNCTION, &CurlEasy::OnProgress);
   curl_easy_setopt(mEasy, CURLOPT_XFERINFODATA, this);

@@ -5,9 +5,11 @@
 // Every transfer is bounded: the connection (with the protocol's greeting
 // and login) within `connect`, each FTP reply within `reply`, and a
 // transfer that moves fewer than `lowSpeedBytes` bytes a second for
-// `lowSpeedTime` ends. A stalled peer therefore never holds the calling
-// thread for good, and Abort (from any thread, typically the owner's stop)
-// ends the transfer under way at once and refuses every later one.
+// `lowSpeedTime` ends; where `exchange` is set, the whole transfer (connect,
+// request, answer) ends after it too. A stalled peer therefore never holds
+// the calling thread for good, and Abort (from any thread, typically the
+// owner's stop) ends the transfer under way at once and refuses every later
+// one.
 #ifndef MAIN_KORA_FLEET_CURL_EASY_H_
 #define MAIN_KORA_FLEET_CURL_EASY_H_
 
@@ -22,6 +24,8 @@ struct CurlLimits {
   std::chrono::seconds reply{60};
   long lowSpeedBytes = 1;
   std::chrono::seconds lowSpeedTime{60};
+  // The whole transfer; zero: no such bound (an upload of any size).
+  std::chrono::milliseconds exchange{0};
 };
 
 class CurlEasy {

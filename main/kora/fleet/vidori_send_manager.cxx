@@ -34,6 +34,13 @@ struct HeaderList {
 
 VidoriSendManager::VidoriSendManager(const Clock& clock) : mClock(clock) { OnCreate(); }
 
+CurlLimits VidoriSendManager::DefaultLimits() {
+  CurlLimits limits;
+  limits.connect = kConnectTimeout;
+  limits.exchange = kExchangeTimeout;
+  return limits;
+}
+
 VidoriSendManager::~VidoriSendManager() {
   Stop();
   OnDestroy();

@@ -4,8 +4,11 @@
 // 200 or 405), an event's snapshot goes as a multipart POST ("fileName",
 // "imageFile") to the image URL, then the JSON text as a POST to the data
 // URL with the device's headers. A message is tried once; an event's
-// snapshot is deleted after its try. Every transfer is bounded (CurlEasy)
-// and Stop aborts the one under way.
+// snapshot is deleted after its try. Every transfer is bounded (CurlEasy:
+// the connection within kConnectTimeout, the whole exchange within
+// kExchangeTimeout, the HEAD within kAliveTimeout), so a server that takes
+// a request and never answers costs one bound and the next message goes
+// out; Stop aborts the transfer under way.
 #ifndef MAIN_KORA_FLEET_VIDORI_SEND_MANAGER_H_
 #define MAIN_KORA_FLEET_VIDORI_SEND_MANAGER_H_
 
@@ -27,6 +30,8 @@ class VidoriSendManager : public DeviceThread, public Singleton<VidoriSendManage
  public:
   static constexpr std::chrono::seconds kIdleWait{1800};
   static constexpr std::chrono::seconds kAliveTimeout{3};
+  static constexpr std::chrono::seconds kConnectTimeout{10};
+  static constexpr std::chrono::seconds kExchangeTimeout{30};
 
   explicit VidoriSendManager(const Clock& clock = Clock::System());
   ~VidoriSendManager() override;
@@ -49,8 +54,10 @@ class VidoriSendManager : public DeviceThread, public Singleton<VidoriSendManage
   int sendMessage();
   size_t queued() const;
 
-  // The bounds of each transfer (tests use short ones).
+  // The bounds of each POST (tests use short ones); the HEAD keeps
+  // kAliveTimeout for its whole exchange.
   void SetLimits(const CurlLimits& limits) { mLimits = limits; }
+  static CurlLimits DefaultLimits();
 
  private:
   bool isUrlAlive(const std::string& url);
@@ -63,7 +70,7 @@ class VidoriSendManager : public DeviceThread, public Singleton<VidoriSendManage
   bool PerformPost(CurlEasy& easy, const char* what);
 
   const Clock& mClock;
-  CurlLimits mLimits;
+  CurlLimits mLimits = DefaultLimits();
   C11Mutex<std::mutex> mQueueLock{""};
   std::condition_variable mQueueCond;
   std::deque<vidori_msg_data> mQueue;  // under mQueueLock

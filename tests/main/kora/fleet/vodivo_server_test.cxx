@@ -3,7 +3,8 @@
 // (sim/fleet/vodivo_server.py, an http.server on the loopback of the
 // test's own network namespace) that parses every request as a web server
 // does: events as a multipart POST and a data POST, URLs that are not
-// alive, messages queued during a send, and a server that never answers.
+// alive, messages queued during a send, and a server that never answers
+// (each POST ends at its bound, the next message goes out; Stop ends one).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -238,6 +239,31 @@ TEST_F(VidoriTest, StopEndsAPostThatIsNeverAnswered) {
   EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
   stopper.join();
   EXPECT_TRUE(log.Contains("curl_easy_perform() failed"));
+}
+
+// A server that takes every POST and never answers: each POST ends at the
+// bound of its whole exchange (short here, and the slow-transfer limit out
+// of its way), the event's image is removed after its try, and the message
+// queued behind it goes out.
+TEST_F(VidoriTest, APostThatIsNeverAnsweredEndsAtItsBoundAndTheNextGoesOut) {
+  ASSERT_TRUE(server.Start({"--listen", kListen, "--stall"})) << server.Output();
+  VidoriManager vidori;
+  VidoriSendManager* sender = VidoriSendManager::Instance();
+  CurlLimits limits = VidoriSendManager::DefaultLimits();
+  limits.exchange = std::chrono::milliseconds(500);
+  limits.lowSpeedTime = std::chrono::hours(1);
+  sender->SetLimits(limits);
+  root.WriteFile(kImage, Image());
+  vidori.MakeMsg(VidoriManager::kCritical, kImage);
+  vidori.MakeMsg(VidoriManager::kStatus, nullptr);
+  ASSERT_EQ(sender->Start(0, 0), 0);
+  sender->sendNotify();
+  // The event's image and JSON, then the status message.
+  EXPECT_TRUE(server.WaitForLog("POST 3 stalled")) << server.Log();
+  EXPECT_TRUE(WaitUntil([&] { return sender->queued() == 0 && !root.Exists(kImage); }));
+  EXPECT_EQ(server.Count("multipart POST 1 /img1"), 1) << server.Log();
+  EXPECT_EQ(server.Count("data POST 3 /data1"), 1) << server.Log();
+  EXPECT_TRUE(log.WaitFor("curl_easy_perform() failed: Timeout was reached")) << log.Text();
 }
 
 // The status message at the interval of "vidori_send_time" (driven clock),

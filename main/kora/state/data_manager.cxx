@@ -174,14 +174,19 @@ void DataManager::Close() {
 // --- The server loop ---------------------------------------------------------
 
 bool DataManager::BindListenSocket() {
+  // Set up under a name of its own and renamed into place once it listens
+  // with its final mode and owner: a front end that finds the socket's name
+  // is never refused (a connect between bind and listen is) nor meets a
+  // mode about to change.
+  const std::string building = mSocketPath + ".new";
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  if (mSocketPath.size() >= sizeof(address.sun_path)) {
+  if (building.size() >= sizeof(address.sun_path)) {
     if (!mSetupFailureLogged) DeviceDebug::Print(DeviceDebug::Red, "[%s] socket path too long: %s\n", kSource, mSocketPath.c_str());
     mSetupFailureLogged = true;
     return false;
   }
-  std::memcpy(address.sun_path, mSocketPath.c_str(), mSocketPath.size() + 1);
+  std::memcpy(address.sun_path, building.c_str(), building.size() + 1);
 
   UniqueFd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const char* failed = nullptr;
@@ -190,7 +195,7 @@ bool DataManager::BindListenSocket() {
   } else {
     const int on = 1;
     setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    unlink(mSocketPath.c_str());
+    unlink(building.c_str());
     // Created 0600: only the device's own programs reach it.
     const mode_t previous = umask(0177);
     const int bound = bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
@@ -199,19 +204,24 @@ bool DataManager::BindListenSocket() {
       failed = "bind";
     } else if (listen(server.get(), kBacklog) != 0) {
       failed = "listen";
+    } else {
+      chmod(building.c_str(), 0600);
+      const WebPeerPolicy policy;
+      if (policy.HasFrontEndUid() && chown(building.c_str(), policy.FrontEndUid(), static_cast<gid_t>(-1)) != 0) {
+        DeviceDebug::Print(DeviceDebug::Red, "[%s] socket not handed to the front end: %s\n", kSource,
+                           std::strerror(errno));
+      }
+      if (rename(building.c_str(), mSocketPath.c_str()) != 0) failed = "rename";
     }
   }
   if (failed != nullptr) {
+    const int error = errno;
+    unlink(building.c_str());
     if (!mSetupFailureLogged) {
-      DeviceDebug::Print(DeviceDebug::Red, "[%s] %s: %s (retried every second)\n", kSource, failed, std::strerror(errno));
+      DeviceDebug::Print(DeviceDebug::Red, "[%s] %s: %s (retried every second)\n", kSource, failed, std::strerror(error));
     }
     mSetupFailureLogged = true;
     return false;
-  }
-  chmod(mSocketPath.c_str(), 0600);
-  const WebPeerPolicy policy;
-  if (policy.HasFrontEndUid() && chown(mSocketPath.c_str(), policy.FrontEndUid(), static_cast<gid_t>(-1)) != 0) {
-    DeviceDebug::Print(DeviceDebug::Red, "[%s] socket not handed to the front end: %s\n", kSource, std::strerror(errno));
   }
   std::lock_guard<std::mutex> lock(mSocketMutex);
   mServer = std::move(server);

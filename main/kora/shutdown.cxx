@@ -174,6 +174,9 @@ void JoinOutputThreads() {
     KORA_ERROR_LINE(kSource, "%s still running after %d ms", output->GetClassname().c_str(),
                     static_cast<int>(kOutputThreadJoin.count()));
   }
+  // A vibrator whose thread never ran (a shut-down during the start-up) is
+  // switched off here, before the end, not by its destructor at the exit.
+  if (NotifyVibratorManager* vibrator = NotifyVibratorManager::Peek()) vibrator->SwitchOffForGood();
 }
 
 // The shut-down steps, on the shut-down thread.

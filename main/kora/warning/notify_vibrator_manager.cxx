@@ -192,6 +192,10 @@ NotifyVibratorManager::NotifyVibratorManager(NotifyVibrator::CommandSender sende
 NotifyVibratorManager::~NotifyVibratorManager() {
   ThreadStop();
   StopUntilExit();
+  SwitchOffForGood();
+}
+
+void NotifyVibratorManager::SwitchOffForGood() {
   if (!mSwitchedOff.exchange(true)) mVibrator.Off();
 }
 
@@ -368,7 +372,7 @@ void NotifyVibratorManager::Run() {
   }
   // A shut-down only tells the thread to stop: the motor must not go on
   // pulsing (its trigger left at "timer") until the power goes.
-  if (!mSwitchedOff.exchange(true)) mVibrator.Off();
+  SwitchOffForGood();
 }
 
 NotifyVibratorManager::Pair NotifyVibratorManager::GetPair(int index) {

@@ -60,6 +60,12 @@ class NotifyVibratorManager : public DeviceThread, public Singleton<NotifyVibrat
   // when it stops).
   ~NotifyVibratorManager() override;
 
+  // Switches the motor off for good unless that was done already. The
+  // shut-down calls it once the thread ended, so that a manager whose thread
+  // never ran (a shut-down during the start-up) leaves the motor off then,
+  // not at the process's end.
+  void SwitchOffForGood();
+
   NotifyVibratorManager(const NotifyVibratorManager&) = delete;
   NotifyVibratorManager& operator=(const NotifyVibratorManager&) = delete;
 

@@ -919,8 +919,9 @@ class InterlockLines:
             return "interlock daemon: relayed type %s" % match.group(1)
         return None
 
-    def poll(self, now):
-        return [(now, text) for text in map(self.text, self.tail.lines()) if text is not None]
+    def told(self, lines, now):
+        """(now, text) of the console's `lines` that the account tells."""
+        return [(now, text) for text in map(self.text, lines) if text is not None]
 
 
 class FleetLines:
@@ -1325,24 +1326,31 @@ class Account:
     # --- sources --------------------------------------------------------------
 
     def poll(self, now=None):
-        """Reads every source once; the new lines, in time order."""
-        now = time.monotonic() if now is None else now
+        """Reads every source once; the new lines, in time order (lines of
+        one time in the order the poll appends them)."""
         lines = []
-        # kora7's log is read last and the others' new lines before it: what
-        # the device did after a line of its log (a power request after its
-        # shut-down) is then told in the same poll or a later one, never
-        # before it, however long telling the log's lines takes (ffprobe on
-        # a recording just closed).
+        # Each source is read before those whose lines it follows from:
+        # what the device did after a line of its log (a power request after
+        # its shut-down) is read before kora7's log, and kora7's log before
+        # the players' acts that it answers (the players write an act's line
+        # before the device can see the act). An effect is then told in the
+        # same poll as its cause or a later one, never before it, however
+        # long telling the lines takes (ffprobe on a recording just closed).
         camera_lines = self.camera.lines()
         executor_lines = self.executor.lines()
-        devices_lines = self.devices.lines()
-        gps_lines = self.gps.lines()
         micom_lines = self.micom.lines()
         factory_lines = self.factory.lines()
         power_lines = self.power.lines()
         vistra_lines = self.vistra.lines()
-        lines += self.interlock.poll(now)
+        interlock_lines = self.interlock.tail.lines()
         kora_lines = [STAMP.sub("", line, count=1) for line in self.kora.lines()]
+        devices_lines = self.devices.lines()
+        gps_lines = self.gps.lines()
+        # The lines without a time of their own are told at the time they
+        # were read by: a player's act that kora7 answered in this poll's
+        # lines carries an earlier time than the answer.
+        now = time.monotonic() if now is None else now
+        lines += self.interlock.told(interlock_lines, now)
         for line in camera_lines:
             zero = scenario_clock.zero_in_line(line)
             if zero is not None and self.zero is None and self.scenario_clock:

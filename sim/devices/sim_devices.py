@@ -19,7 +19,9 @@ the board driver would show it to kora7:
 The list is a JSON file ([{"at": s, "act": ..., "value": ...}], scenario.py
 --devices). Times count from the scenario clock's zero, which the camera
 announces in its log (--zero-from LOG); without it from the player's start.
-Each act is logged with its monotonic time in <root>/.board/devices.log:
+Each act is logged with its monotonic time in <root>/.board/devices.log,
+written as the act begins, before the device can see it (so whatever the
+device makes of an act comes after the act's line, in time and in the file):
 
     1234.567890 button 3 pressed
 
@@ -181,14 +183,14 @@ class Player:
             raise DeviceError("%s took part of the records" % node)
 
     def button(self, number):
-        self.write_input(BUTTON_NODE, [(EV_MSC, number, 1), (EV_SYN, 0, 0)])
         self.told("button %d pressed" % number)
+        self.write_input(BUTTON_NODE, [(EV_MSC, number, 1), (EV_SYN, 0, 0)])
         time.sleep(PRESS_HOLD)
         self.write_input(BUTTON_NODE, [(EV_MSC, number, 0), (EV_SYN, 0, 0)])
 
     def heat(self, degrees):
-        self.write_input(THERMAL_NODE, [(EV_ABS, ABS_MISC, degrees), (EV_SYN, 0, 0)])
         self.told("heat %d \u00b0C" % degrees)
+        self.write_input(THERMAL_NODE, [(EV_ABS, ABS_MISC, degrees), (EV_SYN, 0, 0)])
 
     def shock(self):
         scale, bits = milli_g_per_count(self.state)
@@ -202,8 +204,8 @@ class Player:
             z = min(z + round(SHOCK_MILLI_G / scale), (1 << (bits - 1)) - 1)
             return words[:2] + [z & ((1 << bits) - 1)] + words[3:]
 
-        self.state.update(GSENSOR_REQUEST, jump)
         self.told("shock")
+        self.state.update(GSENSOR_REQUEST, jump)
         time.sleep(SHOCK_HOLD)
         self.state.update(GSENSOR_REQUEST, lambda words: before)
 
@@ -217,7 +219,7 @@ class Player:
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
             while True:
                 try:
-                    sender.sendto(record, resolve(UEVENT_SOCKET))
+                    sender.connect(resolve(UEVENT_SOCKET))
                     break
                 except OSError as error:
                     # The device binds its listener once its self-test passed.
@@ -225,7 +227,8 @@ class Player:
                         self.told("ignition off: nobody listens (%s)" % error.strerror)
                         return
                     time.sleep(0.1)
-        self.told("ignition off")
+            self.told("ignition off")
+            sender.send(record)
 
     def camera_signal(self, lost):
         if lost:
@@ -233,13 +236,13 @@ class Player:
                 if self.signal_before is None:
                     self.signal_before = words[:1] or [1]
                 return [0] + words[1:]
-            self.state.update(SIGNAL_REQUEST, drop)
             self.told("camera signal lost")
+            self.state.update(SIGNAL_REQUEST, drop)
         else:
             before = self.signal_before or [1]
             self.signal_before = None
-            self.state.update(SIGNAL_REQUEST, lambda words: before + words[1:])
             self.told("camera signal back")
+            self.state.update(SIGNAL_REQUEST, lambda words: before + words[1:])
 
     def cable(self, plugged):
         try:
@@ -249,10 +252,10 @@ class Player:
             raise DeviceError("no LAN runs (%s)" % LAN_PID)
         command = ["nsenter", "--net=/proc/%d/ns/net" % pid, "ip", "link", "set", CABLE_LINK,
                    "up" if plugged else "down"]
+        self.told("network: eth0 cable %s" % ("in" if plugged else "out"))
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
         if done.returncode != 0:
             raise DeviceError(done.stdout.decode("utf-8", "replace").strip() or "ip link set failed")
-        self.told("network: eth0 cable %s" % ("in" if plugged else "out"))
 
     def play(self, act, stopped):
         kind = act["act"]

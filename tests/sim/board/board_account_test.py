@@ -4,7 +4,9 @@ import array
 import os
 import subprocess
 import tempfile
+import time
 import unittest
+from unittest import mock
 
 import board_account
 import sound_files
@@ -512,6 +514,27 @@ class BoardFilesTest(unittest.TestCase):
         self.append(".board/kora7.log", "thermal: 110\nthermal: 125\nPOWEROFF_THERMAL\n")
         self.assertEqual(self.account.poll(42.0), ["      32.00 s  temperature 125 \u00b0C",
                                                    "      32.00 s  overheated: power-off"])
+
+    def test_an_act_is_told_before_what_kora7_made_of_it(self):
+        # The player logs an act before the device can see it; the device
+        # answers while a poll is reading the sources (just before kora7's
+        # log). The act comes first, with the earlier time, whichever poll
+        # tells which.
+        self.append(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic %.6f s\n" %
+                    (time.monotonic() - 20))
+        self.account.poll()
+        read_console = self.account.kora.lines
+
+        def act_and_answer():
+            self.append(".board/devices.log", "%.6f ignition off\n" % time.monotonic())
+            self.append(".board/kora7.log", "==================== POWER OFF NOTFIY(ACC OFF)\n")
+            return read_console()
+
+        with mock.patch.object(self.account.kora, "lines", side_effect=act_and_answer):
+            told = self.account.poll()
+        told += self.account.poll()
+        told = [line.split(" s  ", 1)[1] for line in told if "ignition" in line]
+        self.assertEqual(told, ["ignition off", "ignition off: power-off"])
 
     def test_the_network_as_the_lan_and_the_executor_see_it(self):
         os.makedirs(os.path.join(self.root, ".board/lan"))

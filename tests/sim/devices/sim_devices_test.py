@@ -149,6 +149,39 @@ class PlayTest(unittest.TestCase):
         self.assertIn(b"POWEROFF=true", fields)
         self.assertEqual(self.log(), ["ignition off"])
 
+    def test_each_act_is_logged_before_the_device_can_see_it(self):
+        # The log's last line whenever an act reaches the device's side (an
+        # input FIFO, the state file, the uevent socket): the act's own, so
+        # whatever the device makes of it comes after it.
+        held = []
+        last = lambda: (self.log() or ["(nothing yet)"])[-1]  # noqa: E731
+
+        def looking(original):
+            def look(*args, **kwargs):
+                held.append(last())
+                return original(*args, **kwargs)
+            return look
+
+        class LookingSocket(socket.socket):
+            def send(self, *args):
+                held.append(last())
+                return super().send(*args)
+
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.path("/run/kobject-uevent"))
+        with mock.patch.object(sim_devices.Player, "write_input", autospec=True,
+                               side_effect=looking(sim_devices.Player.write_input)), \
+                mock.patch.object(sim_devices.StateFile, "update", autospec=True,
+                                  side_effect=looking(sim_devices.StateFile.update)), \
+                mock.patch.object(sim_devices.socket, "socket", LookingSocket):
+            self.play([{"at": 0, "act": "button", "value": 3}, {"at": 0, "act": "heat", "value": 125},
+                       {"at": 0, "act": "shock"}, {"at": 0, "act": "camera signal lost"},
+                       {"at": 0, "act": "camera signal back"}, {"at": 0, "act": "ignition off"}])
+        self.assertEqual(held, ["button 3 pressed"] * 2 + ["heat 125 \u00b0C"] + ["shock"] * 2 +
+                         ["camera signal lost", "camera signal back", "ignition off"])
+        self.assertTrue(listener.recv(4096).startswith(b"change@"))
+
     def test_ignition_off_without_a_listener_gives_up_and_says_so(self):
         with mock.patch.object(sim_devices, "UEVENT_PATIENCE", 0.2):
             self.play([{"at": 0, "act": "ignition off"}, {"at": 0, "act": "heat", "value": 30}])

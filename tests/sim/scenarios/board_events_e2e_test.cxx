@@ -66,11 +66,9 @@ TEST(BoardEventsTest, OverheatPowersTheBoardOffThroughTheShutDown) {
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();
-  // The player stamps its line just after writing the sensor, so the device's
-  // reading can come first by a hair: each reading is placed between the
-  // scenario's steps, not after its own.
-  EXPECT_TRUE(InOrder(account, {"self-test: passed, monitoring", "heat 110 \u00b0C", "heat 125 \u00b0C"})) << account;
-  EXPECT_TRUE(InOrder(account, {"self-test: passed, monitoring", "temperature 110 \u00b0C",
+  // The player logs each reading before the device can see it: the
+  // device's reading comes after it.
+  EXPECT_TRUE(InOrder(account, {"self-test: passed, monitoring", "heat 110 \u00b0C", "temperature 110 \u00b0C",
                                 "heat 125 \u00b0C", "temperature 125 \u00b0C", "overheated: power-off",
                                 "shut-down: complete (SIGUSR2-REBOOT)", "power request recorded (not done): poweroff",
                                 "kora7 ended with status 12", "through its shut-down (poweroff, recorded)",

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -93,14 +94,26 @@ void Stage(const Image& source, const Area& area, Staged* staged) {
 }
 
 // Copies one row of `bytes` bytes; flipped, the row's units (1 byte of Y,
-// 2 bytes of CbCr) come in reverse order.
+// 2 bytes of CbCr) come in reverse order. The driver camera's every frame
+// is flipped whole: eight bytes at a time (reversed, and for CbCr each
+// pair swapped back), the rest of the row unit by unit.
 void CopyRow(uint8_t* to, const uint8_t* from, int bytes, int unit, bool flip) {
   if (!flip) {
     std::memcpy(to, from, bytes);
-  } else if (unit == 1) {
-    for (int i = 0; i < bytes; ++i) to[i] = from[bytes - 1 - i];
+    return;
+  }
+  int i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, from + bytes - 8 - i, sizeof(word));
+    word = __builtin_bswap64(word);
+    if (unit == 2) word = ((word >> 8) & 0x00FF00FF00FF00FFull) | ((word & 0x00FF00FF00FF00FFull) << 8);
+    std::memcpy(to + i, &word, sizeof(word));
+  }
+  if (unit == 1) {
+    for (; i < bytes; ++i) to[i] = from[bytes - 1 - i];
   } else {
-    for (int i = 0; i + 1 < bytes; i += 2) {
+    for (; i + 1 < bytes; i += 2) {
       to[i] = from[bytes - 2 - i];
       to[i + 1] = from[bytes - 1 - i];
     }

@@ -124,23 +124,27 @@ TEST_F(G2dScaleTest, WithoutTheDriverNothingIsSent) {
 }
 
 TEST_F(G2dScaleTest, MirrorFlipsEveryRowAndEqualSizeScaleMatchesIt) {
-  IonImage src(128, 64);
-  IonImage mirrored(128, 64);
-  IonImage scaled(128, 64);
-  src.Noise(7);
-  G2dScale scaler;
-  ASSERT_TRUE(scaler.Open());
-  scaler.Mirror(src.buffer.phys, mirrored.buffer.phys, 128, 64, 128, 64);
-  scaler.Scale(src.buffer.phys, scaled.buffer.phys, true, 128, 64, 128, 64);
-  for (int row = 0; row < 64; ++row) {
-    for (int x = 0; x < 128; ++x) ASSERT_EQ(mirrored.Y(x, row), src.Y(127 - x, row)) << x << "," << row;
-    for (int x = 0; x < 128; x += 2) {
-      ASSERT_EQ(mirrored.Cb(x, row), src.Cb(126 - x, row));
-      ASSERT_EQ(mirrored.Cr(x, row), src.Cr(126 - x, row));
+  // Rows of whole eight-byte words, and rows with bytes left over.
+  for (const int width : {128, 100, 6}) {
+    SCOPED_TRACE(width);
+    IonImage src(width, 64);
+    IonImage mirrored(width, 64);
+    IonImage scaled(width, 64);
+    src.Noise(7);
+    G2dScale scaler;
+    ASSERT_TRUE(scaler.Open());
+    scaler.Mirror(src.buffer.phys, mirrored.buffer.phys, width, 64, width, 64);
+    scaler.Scale(src.buffer.phys, scaled.buffer.phys, true, width, 64, width, 64);
+    for (int row = 0; row < 64; ++row) {
+      for (int x = 0; x < width; ++x) ASSERT_EQ(mirrored.Y(x, row), src.Y(width - 1 - x, row)) << x << "," << row;
+      for (int x = 0; x < width; x += 2) {
+        ASSERT_EQ(mirrored.Cb(x, row), src.Cb(width - 2 - x, row)) << x << "," << row;
+        ASSERT_EQ(mirrored.Cr(x, row), src.Cr(width - 2 - x, row)) << x << "," << row;
+      }
     }
+    EXPECT_EQ(std::memcmp(mirrored.y(), scaled.y(), static_cast<size_t>(width) * 64 * 3 / 2), 0);
+    EXPECT_TRUE(scaler.Close());
   }
-  EXPECT_EQ(std::memcmp(mirrored.y(), scaled.y(), 128 * 64 * 3 / 2), 0);
-  EXPECT_TRUE(scaler.Close());
 }
 
 TEST_F(G2dScaleTest, FullHdScalesToTheAlgorithmSize) {

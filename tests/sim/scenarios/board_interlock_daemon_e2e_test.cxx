@@ -63,7 +63,9 @@ std::string Found(const std::string& text, const std::string& pattern) {
 
 bool Told(const ScenarioRun& run, const std::string& text) { return run.Account().find(text) != std::string::npos; }
 
-TEST(BoardInterlockDaemonTest, RunsBesideKora7AndEndsWithTheBoard) {
+// One board serves it all: the daemon beside kora7, the app's requests
+// relayed, the phone coming and going, the end with the board.
+TEST(BoardInterlockDaemonTest, RunsBesideKora7RelaysTheAppTellsItOfThePhoneAndEndsWithTheBoard) {
   ScenarioRun run("quiet");
   ASSERT_TRUE(run.Start(std::nullopt));
   pid_t daemon = 0;
@@ -76,19 +78,6 @@ TEST(BoardInterlockDaemonTest, RunsBesideKora7AndEndsWithTheBoard) {
   // It serves the board's network: the same namespace as kora7's.
   EXPECT_FALSE(NetworkOf(daemon).empty());
   EXPECT_EQ(NetworkOf(daemon), NetworkOf(kora));
-
-  // The power-off request ends the board, and the daemon with it.
-  ASSERT_TRUE(run.Signal(SIGUSR1));
-  const auto ended = run.Wait();
-  ASSERT_TRUE(ended.has_value()) << run.Account();
-  EXPECT_EQ(*ended, 0) << run.Account();
-  EXPECT_TRUE(run.ProcessesLeft().empty());
-  EXPECT_TRUE(run.root().Exists("/.board/interlock.log"));
-}
-
-TEST(BoardInterlockDaemonTest, RelaysTheAppToKora7AndTellsItOfThePhone) {
-  ScenarioRun run("quiet");
-  ASSERT_TRUE(run.Start(std::nullopt));
   ASSERT_TRUE(WaitUntil([&] { return Told(run, "interlock daemon: kora7 answers, started"); })) << run.Account();
 
   // The version request through 38814 gets exactly what 38813 answers.
@@ -134,8 +123,13 @@ TEST(BoardInterlockDaemonTest, RelaysTheAppToKora7AndTellsItOfThePhone) {
   const std::string after = run.Account();
   EXPECT_LT(after.find("interlock daemon: component 4001 removed"), after.find("interlock: phone gone")) << after;
 
+  // The power-off request ends the board, and the daemon with it.
   ASSERT_TRUE(run.Signal(SIGUSR1));
-  ASSERT_TRUE(run.Wait().has_value()) << run.Account();
+  const auto ended = run.Wait();
+  ASSERT_TRUE(ended.has_value()) << run.Account();
+  EXPECT_EQ(*ended, 0) << run.Account();
+  EXPECT_TRUE(run.ProcessesLeft().empty());
+  EXPECT_TRUE(run.root().Exists("/.board/interlock.log"));
 }
 
 }  // namespace

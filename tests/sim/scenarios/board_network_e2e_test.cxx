@@ -4,7 +4,9 @@
 // played by sim/ovidra. Checked from outside: the account, the kernel's
 // addresses and routes in the board's namespace (read while the board
 // runs), the executor's log, the recorded clock offset and the servers'
-// starts.
+// starts. The same board's interlock server and LAN discovery responder
+// answer the app, played by a Python client with its own frame code
+// (interlock_client.py) and socat in the board's network namespace.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -21,7 +24,16 @@ using account_text::Count;
 using account_text::Has;
 using account_text::InOrder;
 
-TEST(BoardNetworkTest, TheLeaseTheServersAndTheClockFromNtpOnce) {
+// The app's request of `type` to kora7's interlock server, as
+// interlock_client.py prints the reply ("type=14 length=16 body=...").
+std::string Ask(const ScenarioRun& run, int type, const std::string& bodyHex = "") {
+  return run.InBoardNetwork(TestPaths::SourceDir() + "/tests/sim/scenarios/interlock_client.py 127.0.0.1 38813 " +
+                            std::to_string(type) + " " + bodyHex);
+}
+
+// One board serves the network's checks and the app's: the interlock
+// server and the LAN discovery responder answer on the same box.
+TEST(BoardNetworkTest, TheLeaseTheServersTheClockFromNtpOnceAndTheAppFindsTheBox) {
   ScenarioRun run("network-time");
   ASSERT_TRUE(run.Start(45.0));
   // The address, the servers and the clock come in the network manager's
@@ -29,6 +41,29 @@ TEST(BoardNetworkTest, TheLeaseTheServersAndTheClockFromNtpOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "clock: set from NTP"); })) << run.Account();
   const std::string addresses = run.InBoardNetwork("ip -4 addr show dev eth0");
   const std::string routes = run.InBoardNetwork("ip -4 route");
+
+  // The app finds the box and reads its version and serial number. The
+  // server listens once eth0 has its link.
+  std::string version;
+  ASSERT_TRUE(WaitUntil([&] {
+    version = Ask(run, 14);
+    return version.find("type=14") != std::string::npos;
+  })) << version;
+  EXPECT_NE(version.find("type=14 length=16 body=0000000000020803"), std::string::npos) << version;
+  const std::string serial = Ask(run, 15);
+  EXPECT_NE(serial.find("type=15 length=23 body=000000000e"), std::string::npos) << serial;
+  // "admin" / "8261" in their 16-byte fields.
+  const std::string login =
+      Ask(run, 8, "61646d696e0000000000000000000000" "38323631000000000000000000000000");
+  EXPECT_NE(login.find("type=8 length=9 body=0000000000"), std::string::npos) << login;
+  // The configuration record: status 0, then Dip_Switch 1.
+  const std::string conf = Ask(run, 20);
+  EXPECT_NE(conf.find("type=20 length=804 body=0000000001"), std::string::npos) << conf;
+  const std::string scan = run.InBoardNetwork("sh -c 'printf %s \"{\\\"api\\\":\\\"scan\\\",\\\"device_mask\\\":1}\" | "
+           "socat -t 30 - UDP-DATAGRAM:127.0.0.1:8765' | tr -d '\\000'");
+  EXPECT_NE(scan.find("\"api\": \"scan\""), std::string::npos) << scan;
+  EXPECT_NE(scan.find("\"port\": 80"), std::string::npos) << scan;
+
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
@@ -64,6 +99,11 @@ TEST(BoardNetworkTest, TheLeaseTheServersAndTheClockFromNtpOnce) {
   // The clock was set once, and the RTC written once after it.
   EXPECT_EQ(Count(run.root().ReadFile("/.board/executor.log"), "tool hwclock -wu"), 1u);
   EXPECT_FALSE(run.root().ReadFile("/.board/clock-offset").empty());
+
+  for (const char* told : {"interlock: Read_DeviceVersion request", "interlock: Login request",
+                           "interlock: Read_Conf request", "LAN discovery: answered a scan"}) {
+    EXPECT_TRUE(Has(account, told)) << told << "\n" << account;
+  }
 }
 
 TEST(BoardNetworkTest, AStaticAddressWithTheDefaultRouteAtMetricTwenty) {

@@ -32,8 +32,33 @@ function(kora_setup_flags)
   endif()
 endfunction()
 
+# How ctest shares the cores among the tests: scripts/test runs ctest with
+# this many slots a core (-j), and each test takes the slots (PROCESSORS)
+# of the share of a core it keeps busy. A board test plays its scenario in
+# real time and mostly waits, so several run beside each other on one core;
+# a unit test or a fuzz target computes all the time and takes a whole one.
+# scripts/test holds the same number.
+set(KORA_TEST_SLOTS_PER_CORE 4)
+
+# kora_test_cpu(TEST name ... CPU percent [COST seconds])
+# The share of one core (percent) the tests keep busy on an idle machine,
+# as their slots; COST (the seconds they take) lets ctest start the long
+# ones first on a fresh clone, which has no timings of an earlier run.
+function(kora_test_cpu)
+  cmake_parse_arguments(C "" "CPU;COST" "TEST" ${ARGN})
+  math(EXPR slots "(${C_CPU} * ${KORA_TEST_SLOTS_PER_CORE} + 99) / 100")
+  if(slots LESS 1)
+    set(slots 1)
+  endif()
+  set_tests_properties(${C_TEST} PROPERTIES PROCESSORS ${slots})
+  if(C_COST)
+    set_tests_properties(${C_TEST} PROPERTIES COST ${C_COST})
+  endif()
+endfunction()
+
 # kora_add_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
-#               [TIMEOUT s] [NAMESPACES] [CASES filter ...])
+#               [TIMEOUT s] [NAMESPACES] [CASES filter ...]
+#               [CPU percent] [COST seconds])
 # Every test runs under tests/support/run-guarded, which removes what a test
 # that was killed (a time-out) leaves: its temporary folder and board roots,
 # their shared-memory objects, its processes. NAMESPACES runs the test binary
@@ -45,8 +70,10 @@ endfunction()
 # later is never left out.
 # TIMEOUT (default 600 s) is a bound for a hung test, not a speed check: an
 # entry should take at most a minute or two on an idle machine.
+# CPU (default 100) and COST: see kora_test_cpu; each entry of CASES keeps
+# that share of a core.
 function(kora_add_test)
-  cmake_parse_arguments(T "NAMESPACES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;CASES" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACES" "NAME;TIMEOUT;CPU;COST" "SOURCES;LIBS;LABELS;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kora_test_support GTest::gtest_main GTest::gmock)
   set(cmd ${PROJECT_SOURCE_DIR}/tests/support/run-guarded)
@@ -74,6 +101,17 @@ function(kora_add_test)
   set_tests_properties(${names} PROPERTIES
     LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KORA7_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORA7_BUILD_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(NOT T_CPU)
+    if("e2e" IN_LIST T_LABELS)
+      set(T_CPU 50)
+    else()
+      set(T_CPU 100)
+    endif()
+  endif()
+  if(NOT T_COST AND "e2e" IN_LIST T_LABELS)
+    set(T_COST 60)
+  endif()
+  kora_test_cpu(TEST ${names} CPU ${T_CPU} COST ${T_COST})
 endfunction()
 
 # kora_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir)
@@ -91,4 +129,5 @@ function(kora_add_fuzzer)
   add_test(NAME ${F_NAME}
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${F_NAME}> ${F_CORPUS} ${work})
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+  kora_test_cpu(TEST ${F_NAME} CPU 100)
 endfunction()

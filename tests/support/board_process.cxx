@@ -129,20 +129,31 @@ bool BoardProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
   return WaitUntil([&] { return Output().find(text) != std::string::npos; }, bound, std::chrono::milliseconds(20));
 }
 
-bool BoardProcess::WaitForOutputWhileItGrows(const std::string& text, std::chrono::milliseconds bound) {
+bool BoardProcess::FollowWhileItGrows(const std::function<bool(const std::string&)>& reached,
+                                      std::chrono::milliseconds bound) {
   size_t seen = 0;
   for (;;) {
     const bool moved = WaitUntil(
         [&] {
           const std::string output = Output();
-          return output.find(text) != std::string::npos || output.size() != seen || Reap(false);
+          return reached(output) || output.size() != seen || Reap(false);
         },
         bound, std::chrono::milliseconds(20));
     const std::string output = Output();
-    if (output.find(text) != std::string::npos) return true;
+    if (reached(output)) return true;
     if (!moved || mStatus.has_value()) return false;
     seen = output.size();
   }
+}
+
+bool BoardProcess::WaitForOutputWhileItGrows(const std::string& text, std::chrono::milliseconds bound) {
+  return FollowWhileItGrows([&](const std::string& output) { return output.find(text) != std::string::npos; },
+                            bound);
+}
+
+std::optional<int> BoardProcess::WaitWhileItGrows(std::chrono::milliseconds bound) {
+  FollowWhileItGrows([](const std::string&) { return false; }, bound);
+  return mStatus;
 }
 
 pid_t BoardProcess::ProgramPid() const {

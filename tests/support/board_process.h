@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class BoardProcess {
   // stands still for `bound` (or ends) without printing `text` fails. For a
   // start-up whose many steps together can take longer than one bound.
   bool WaitForOutputWhileItGrows(const std::string& text, std::chrono::milliseconds bound = WaitBound());
+  // Waits for the end for as long as the program makes progress (`bound`
+  // counts from the output's last growth, as above); the exit status, or
+  // nothing when it stood still for `bound`. For a board that plays a
+  // scenario of its own length after a start-up a loaded machine slows.
+  std::optional<int> WaitWhileItGrows(std::chrono::milliseconds bound = WaitBound());
   // Sends a signal to the program itself (not to the namespace's process 1).
   bool Signal(int signal);
   // Ends everything at once.
@@ -75,6 +81,9 @@ class BoardProcess {
 
  private:
   bool Reap(bool block);
+  // Follows the output while it grows until `reached(output)` holds (true)
+  // or the program ends or stands still for `bound` (false).
+  bool FollowWhileItGrows(const std::function<bool(const std::string&)>& reached, std::chrono::milliseconds bound);
 
   const TestRoot& mRoot;
   bool mNamespaces;

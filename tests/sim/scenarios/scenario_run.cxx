@@ -213,7 +213,7 @@ bool ScenarioRun::WaitForZero(std::chrono::milliseconds bound) {
 }
 
 std::optional<int> ScenarioRun::Wait(std::chrono::milliseconds bound) {
-  const std::optional<int> status = mProcess.Wait(bound);
+  const std::optional<int> status = mProcess.WaitWhileItGrows(bound);
   if (status) {
     mStop = true;
     if (mSampler.joinable()) mSampler.join();

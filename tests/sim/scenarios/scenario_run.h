@@ -63,7 +63,10 @@ class ScenarioRun {
   bool Start(std::optional<double> duration);
   // Waits until the scenario clock started (the camera's first frame).
   bool WaitForZero(std::chrono::milliseconds bound = WaitBound());
-  // Waits for the end of run-scenario; its exit status.
+  // Waits for the end of run-scenario for as long as the run makes
+  // progress (`bound` counts from the account's last line: a start-up that
+  // a loaded machine slows does not eat into the scenario's own length);
+  // its exit status.
   std::optional<int> Wait(std::chrono::milliseconds bound = WaitBound());
   // Sends a signal to run-scenario (as Ctrl-C or a service manager would).
   bool Signal(int number) { return mProcess.Signal(number); }

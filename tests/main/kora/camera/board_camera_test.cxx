@@ -46,7 +46,7 @@ TEST_P(BoardCameraTest, DeviceCapturesFromTheBoardsCamera) {
   board.SetEnv("KORA7_CAMERA_SIZE", c.size);
   board.SetEnv("KORA7_CAMERA_STATS_EVERY", "1");
   ASSERT_TRUE(board.StartBoard());
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("KORA VERSION")) << board.Output();
   EXPECT_NE(board.Output().find(c.expected), std::string::npos) << board.Output();
   EXPECT_EQ(board.Output().find(c.absent), std::string::npos) << board.Output();
   if (std::string(c.camera) == "1") {

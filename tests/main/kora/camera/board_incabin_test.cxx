@@ -56,7 +56,7 @@ TEST_P(BoardIncabinTest, TheInCabinCameraRunsOnlyBesideA720pCamera) {
   board.SetEnv("KORA7_CAMERA_SIZE", c.size);
   board.SetEnv("KORA7_CAMERA2", "1");
   ASSERT_TRUE(board.StartBoard());
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("KORA VERSION")) << board.Output();
   EXPECT_NE(root.ReadFile("/.board/camera2.log").find("/dev/video1"), std::string::npos);
   char flagsLine[64];
   std::snprintf(flagsLine, sizeof(flagsLine), "0x%08X %s\n", VEXAR_IOC_CAMERA_FLAGS, c.flags);

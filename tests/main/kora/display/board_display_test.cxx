@@ -34,7 +34,7 @@ TEST(BoardDisplayTest, TvPictureShowsTheCamera) {
   board.SetEnv("KORA7_CAMERA", "1");
   board.SetEnv("KORA7_CAMERA_SIZE", "1280x720");
   ASSERT_TRUE(board.StartBoard());
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("KORA VERSION")) << board.Output();
   EXPECT_EQ(board.Output().find("RDisplay initial error"), std::string::npos) << board.Output();
   EXPECT_NE(board.Output().find("disp osd 0 video 1"), std::string::npos) << board.Output();
 
@@ -62,7 +62,7 @@ TEST(BoardDisplayTest, NoCameraNoDisplay) {
   BoardProcess board(root);
   board.SetEnv("KORA7_CAMERA", "0");
   ASSERT_TRUE(board.StartBoard());
-  ASSERT_TRUE(board.WaitForOutput("KORA VERSION")) << board.Output();
+  ASSERT_TRUE(board.WaitForOutputWhileItGrows("KORA VERSION")) << board.Output();
   EXPECT_NE(board.Output().find("Error Cam ... nit"), std::string::npos) << board.Output();
   EXPECT_EQ(root.ReadFile("/dev/disp"), "");
 }

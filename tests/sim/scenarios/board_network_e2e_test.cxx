@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -31,38 +33,56 @@ std::string Ask(const ScenarioRun& run, int type, const std::string& bodyHex = "
                             std::to_string(type) + " " + bodyHex);
 }
 
+// What the app read from the box.
+struct AppReplies {
+  std::string version;
+  std::string serial;
+  std::string login;
+  std::string conf;
+  std::string scan;
+};
+
+// The app finds the box and reads its version, serial number, login and
+// configuration record; the discovery responder answers its scan. The
+// server listens once eth0 has its link.
+AppReplies PlayTheApp(const ScenarioRun& run) {
+  AppReplies app;
+  if (!WaitUntil([&] {
+        app.version = Ask(run, 14);
+        return app.version.find("type=14") != std::string::npos;
+      })) {
+    return app;
+  }
+  app.serial = Ask(run, 15);
+  // "admin" / "8261" in their 16-byte fields.
+  app.login = Ask(run, 8, "61646d696e0000000000000000000000" "38323631000000000000000000000000");
+  app.conf = Ask(run, 20);
+  app.scan = run.InBoardNetwork("sh -c 'printf %s \"{\\\"api\\\":\\\"scan\\\",\\\"device_mask\\\":1}\" | "
+           "socat -t 30 - UDP-DATAGRAM:127.0.0.1:8765' | tr -d '\\000'");
+  return app;
+}
+
 // One board serves the network's checks and the app's: the interlock
-// server and the LAN discovery responder answer on the same box.
+// server and the LAN discovery responder answer on the same box, the app
+// asking beside the network's looks as on a board of its own.
 TEST(BoardNetworkTest, TheLeaseTheServersTheClockFromNtpOnceAndTheAppFindsTheBox) {
   ScenarioRun run("network-time");
   ASSERT_TRUE(run.Start(45.0));
+  std::future<AppReplies> app = std::async(std::launch::async, PlayTheApp, std::cref(run));
   // The address, the servers and the clock come in the network manager's
   // first passes; look at the kernel's view while the board runs.
   ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "clock: set from NTP"); })) << run.Account();
   const std::string addresses = run.InBoardNetwork("ip -4 addr show dev eth0");
   const std::string routes = run.InBoardNetwork("ip -4 route");
 
-  // The app finds the box and reads its version and serial number. The
-  // server listens once eth0 has its link.
-  std::string version;
-  ASSERT_TRUE(WaitUntil([&] {
-    version = Ask(run, 14);
-    return version.find("type=14") != std::string::npos;
-  })) << version;
-  EXPECT_NE(version.find("type=14 length=16 body=0000000000020803"), std::string::npos) << version;
-  const std::string serial = Ask(run, 15);
-  EXPECT_NE(serial.find("type=15 length=23 body=000000000e"), std::string::npos) << serial;
-  // "admin" / "8261" in their 16-byte fields.
-  const std::string login =
-      Ask(run, 8, "61646d696e0000000000000000000000" "38323631000000000000000000000000");
-  EXPECT_NE(login.find("type=8 length=9 body=0000000000"), std::string::npos) << login;
+  const AppReplies replies = app.get();
+  EXPECT_NE(replies.version.find("type=14 length=16 body=0000000000020803"), std::string::npos) << replies.version;
+  EXPECT_NE(replies.serial.find("type=15 length=23 body=000000000e"), std::string::npos) << replies.serial;
+  EXPECT_NE(replies.login.find("type=8 length=9 body=0000000000"), std::string::npos) << replies.login;
   // The configuration record: status 0, then Dip_Switch 1.
-  const std::string conf = Ask(run, 20);
-  EXPECT_NE(conf.find("type=20 length=804 body=0000000001"), std::string::npos) << conf;
-  const std::string scan = run.InBoardNetwork("sh -c 'printf %s \"{\\\"api\\\":\\\"scan\\\",\\\"device_mask\\\":1}\" | "
-           "socat -t 30 - UDP-DATAGRAM:127.0.0.1:8765' | tr -d '\\000'");
-  EXPECT_NE(scan.find("\"api\": \"scan\""), std::string::npos) << scan;
-  EXPECT_NE(scan.find("\"port\": 80"), std::string::npos) << scan;
+  EXPECT_NE(replies.conf.find("type=20 length=804 body=0000000001"), std::string::npos) << replies.conf;
+  EXPECT_NE(replies.scan.find("\"api\": \"scan\""), std::string::npos) << replies.scan;
+  EXPECT_NE(replies.scan.find("\"port\": 80"), std::string::npos) << replies.scan;
 
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();

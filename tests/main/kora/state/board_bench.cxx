@@ -1,6 +1,6 @@
 // Timings of the shared state board's getters and of the looper threads'
 // message path. Not a test: run it from an optimised build,
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORA_BENCH=ON
 //   cmake --build build/bench --target board_bench && build/bench/bin/board_bench
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // ring on (one and four logging threads), and how long an extract of a full
 // ring holds the ring's lock (loggers drop their lines after 300 ms
 // meanwhile). Not a test: run it from an optimised build,
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORA_BENCH=ON
 //   cmake --build build/bench --target log_ring_bench && build/bench/bin/log_ring_bench
 // It lays out its own partition file under a temporary root.
 #include <unistd.h>

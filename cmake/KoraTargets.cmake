@@ -56,6 +56,72 @@ function(kora_test_cpu)
   endif()
 endfunction()
 
+# Precompiled headers. Most of a unit's compile time is parsing the same
+# headers: the standard library, Boost.Interprocess's lock (the shared state
+# board's header, which brings in Boost.DateTime) and, in the tests,
+# GoogleTest and GoogleMock. They are parsed once into three precompiled
+# headers that every target reuses: one for the static libraries
+# (position-independent code), one for the programs and one with GoogleTest
+# for the test programs (position-independent executables: clang refuses a
+# precompiled header built for the other kind). On by default with clang
+# where no compiler launcher is set (CI's fresh build); a launcher such as
+# ccache caches whole units instead and does not cache those built with a
+# precompiled header.
+set(KORA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread>
+  <unordered_map> <vector>
+  <boost/interprocess/sync/interprocess_upgradable_mutex.hpp>)
+set(KORA_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+
+function(kora_add_pch_owners)
+  if(NOT KORA_PCH)
+    return()
+  endif()
+  # Every unit is compiled for threads (GStreamer's flags bring -pthread
+  # into vistra's): clang refuses a precompiled header built otherwise.
+  add_compile_options(-pthread)
+  # The owners compile nothing of their own but the precompiled header.
+  set(anchor ${PROJECT_BINARY_DIR}/kora_pch_anchor.cxx)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Anchor of the precompiled headers' targets.\n")
+  add_library(kora_pch_library OBJECT ${anchor})
+  target_precompile_headers(kora_pch_library PRIVATE ${KORA_PCH_HEADERS})
+  add_library(kora_pch_program OBJECT ${anchor})
+  target_precompile_headers(kora_pch_program PRIVATE ${KORA_PCH_HEADERS})
+  add_library(kora_pch_test OBJECT ${anchor})
+  target_precompile_headers(kora_pch_test PRIVATE ${KORA_PCH_HEADERS} ${KORA_PCH_TEST_HEADERS})
+  foreach(owner kora_pch_program kora_pch_test)
+    set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${owner} PRIVATE -fPIE)
+  endforeach()
+endfunction()
+
+# Gives every static library, program and test program declared under `dir`
+# the matching precompiled header (see above).
+function(kora_use_pch dir)
+  if(NOT KORA_PCH)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(is_test ${target} KORA_TEST)
+    if(target MATCHES "^kora_pch_")
+      continue()
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      target_precompile_headers(${target} REUSE_FROM kora_pch_library)
+    elseif(type STREQUAL "EXECUTABLE" AND is_test)
+      target_precompile_headers(${target} REUSE_FROM kora_pch_test)
+    elseif(type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM kora_pch_program)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    kora_use_pch(${subdir})
+  endforeach()
+endfunction()
+
 # kora_add_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|e2e
 #               [TIMEOUT s] [NAMESPACES] [CASES filter ...]
 #               [CPU percent] [COST seconds])
@@ -75,6 +141,7 @@ endfunction()
 function(kora_add_test)
   cmake_parse_arguments(T "NAMESPACES" "NAME;TIMEOUT;CPU;COST" "SOURCES;LIBS;LABELS;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES KORA_TEST ON)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kora_test_support GTest::gtest_main GTest::gmock)
   set(cmd ${PROJECT_SOURCE_DIR}/tests/support/run-guarded)
   if(T_NAMESPACES)

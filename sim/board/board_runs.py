@@ -8,7 +8,8 @@ hostapd's configuration copy) belongs to that run: before
 the next run starts it is moved aside into .board/runs/N/, so the new run's
 account reads only its own lines. The
 board's state stays: flash, card, clock offset, settings, the factory
-station's script."""
+station's script; its volatile device state starts from the box's power-on
+state (board_power.py)."""
 import os
 
 # What a run writes below .board.

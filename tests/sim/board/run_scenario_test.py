@@ -7,6 +7,9 @@ the runner's own rules, without the device's minutes of start-up.
   time, as ffprobe does on a loaded machine).
 - The board's shared-memory objects are gone once the runner ended.
 - The start is followed while the board's output grows (StartProgress).
+- A kept root run again starts from the board's power-on state: its
+  account tells none of the last run's LEDs, Wi-Fi power or watchdog kicks,
+  and the device finds the board as a box finds it at its boot.
 
 The board needs the built programs: KORA7_PROGRAMS (ctest sets it); it runs
 in the test's own namespaces (run-guarded, run-scenario's enter-namespaces).
@@ -35,13 +38,29 @@ def load_runner():
 
 
 # kora7's stand-in: its start line, the state board's object as
-# the device makes it; at SIGTERM its shut-down's lines, a recording closed
-# among them. It stays until killed (the device reboots 30 s later).
+# the device makes it, the acts given; at SIGTERM its shut-down's lines, a
+# recording closed among them. It stays until killed (the device reboots
+# 30 s later); SIGUSR1 ends it.
 STAND_IN = """#!/bin/bash
 : >"/dev/shm/$(/usr/bin/python3 %(board)s/board_objects.py name FIXGKTNbqaspblKVPEPOH "$KORA7_ROOT")"
+%(acts)s
 echo "[kora7] KORA START 2.8.3 (stand-in)"
 trap 'echo "Sig Handler SIGTERM kora7"; echo "0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte"' TERM
 while :; do sleep 0.1; done
+"""
+# What a run of the device leaves in the board's files: the green LED lit,
+# the Wi-Fi module powered, the watchdog kicked, a module loaded, the CAN
+# interface made.
+ACTS_OF_A_RUN = """
+printf '0x40084D0A 0x00000001 0x00000000\\n0x40044D0B 0x00000001\\n' >>"$KORA7_ROOT/dev/vexar"
+printf 'timeout 15\\nkicks 40 at 1.000\\n' >"$KORA7_ROOT/dev/watchdog"
+mkdir -p "$KORA7_ROOT/sys/module/8188eu" "$KORA7_ROOT/.board/can/can0"
+"""
+# The board's files as the device finds them at its start.
+NOTE_THE_BOARD = """
+cat "$KORA7_ROOT/dev/vexar" "$KORA7_ROOT/dev/watchdog" >"$KORA7_ROOT/.board/found-at-start"
+ls "$KORA7_ROOT/sys/module" >>"$KORA7_ROOT/.board/found-at-start"
+if [ -e "$KORA7_ROOT/.board/can" ]; then echo "a CAN bus folder" >>"$KORA7_ROOT/.board/found-at-start"; fi
 """
 # ffprobe's stand-in for the account: notes its begin and end, and takes
 # 20 s between them (below the account's 30 s limit).
@@ -109,14 +128,17 @@ class RunScenarioTest(unittest.TestCase):
         layout = subprocess.run([os.path.join(BOARD, "layout-root"), self.root, "--programs", PROGRAMS],
                                 capture_output=True, text=True, timeout=BOUND)
         self.assertEqual(layout.returncode, 0, layout.stderr)
-        kora7 = os.path.join(self.root, "kora7/bin/kora7")
-        os.unlink(kora7)
-        write_script(kora7, STAND_IN % {"board": os.path.abspath(BOARD)})
+        self.stand_in("")
         self.tools = os.path.join(self.folder, "tools")
         os.mkdir(self.tools)
         self.marks = os.path.join(self.folder, "ffprobe.marks")
         write_script(os.path.join(self.tools, "ffprobe"), SLOW_FFPROBE % {"marks": self.marks})
         self.output = os.path.join(self.folder, "account.txt")
+
+    def stand_in(self, acts):
+        kora7 = os.path.join(self.root, "kora7/bin/kora7")
+        os.unlink(kora7)
+        write_script(kora7, STAND_IN % {"board": os.path.abspath(BOARD), "acts": acts})
 
     def start(self):
         # A light board: no camera (its clock runs from the start), no LAN,
@@ -151,6 +173,52 @@ class RunScenarioTest(unittest.TestCase):
         self.assertIn("sim: SIGTERM again: the board ends at once", account)
         self.assertIn("sim: nothing of the board runs any more", account)
         self.assertFalse(os.path.exists(shared), "the board's state object is left behind")
+
+
+    def test_a_kept_root_runs_again_from_the_power_on_state(self):
+        # The first run: the device lights the LED, powers the Wi-Fi module
+        # and kicks the watchdog; SIGUSR1 powers it off.
+        self.stand_in(ACTS_OF_A_RUN)
+        runner = self.start()
+        self.addCleanup(lambda: runner.poll() is None and runner.kill())
+        self.assertTrue(wait_until(lambda: "start-up: kora7 2.8.3 begins" in self.account()), self.account())
+        self.assertTrue(wait_until(lambda: "Wi-Fi: module on" in self.account() and "LEDs: green" in self.account()),
+                        self.account())
+        runner.send_signal(signal.SIGUSR1)
+        self.assertTrue(wait_until(lambda: runner.poll() is not None), self.account())
+
+        # Run again: the account holds none of the first run's board state,
+        # and the device finds the board as at power-on.
+        self.stand_in(NOTE_THE_BOARD)
+        runner = self.start()
+        self.assertTrue(wait_until(lambda: "start-up: kora7 2.8.3 begins" in self.account()), self.account())
+        runner.send_signal(signal.SIGUSR1)
+        self.assertTrue(wait_until(lambda: runner.poll() is not None), self.account())
+        account = self.account()
+        self.assertIn("sim: this root was run before", account)
+        for stale in ("LEDs:", "Wi-Fi:", "watchdog:"):
+            self.assertNotIn(stale, account)
+        found = read(os.path.join(self.root, ".board/found-at-start"))
+        for stale in ("0x40084D0A", "0x40044D0B", "kicks", "8188eu", "CAN"):
+            self.assertNotIn(stale, found)
+
+    def test_run_board_starts_every_board_from_the_power_on_state(self):
+        # A board started by its launcher alone (as the board tests start
+        # one, and again after its reboot), on a root a run left behind.
+        with open(os.path.join(self.root, "dev/vexar"), "a") as f:
+            f.write("0x40084D0A 0x00000001 0x00000000\n")
+        with open(os.path.join(self.root, "dev/watchdog"), "w") as f:
+            f.write("timeout 15\nkicks 40 at 1.000\n")
+        self.stand_in(NOTE_THE_BOARD + "exit 0\n")
+        env = dict(os.environ, KORA7_ROOT=self.root, KORA7_CAMERA="0", KORA7_LAN="0", KORA7_GPS="0",
+                   KORA7_MIC="0", KORA7_FLEET="0")
+        board = subprocess.run([os.path.join(BOARD, "enter-namespaces"), os.path.join(BOARD, "run-board")],
+                               env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(board.returncode, 0, board.stdout + board.stderr)
+        found = read(os.path.join(self.root, ".board/found-at-start"))
+        self.assertIn("timeout 15", found)
+        self.assertNotIn("0x40084D0A", found)
+        self.assertNotIn("kicks", found)
 
 
 class StartProgressTest(unittest.TestCase):

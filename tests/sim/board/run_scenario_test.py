@@ -38,14 +38,19 @@ def load_runner():
 
 
 # kora7's stand-in: its start line, the state board's object as
-# the device makes it, the acts given; at SIGTERM its shut-down's lines, a
-# recording closed among them. It stays until killed (the device reboots
+# the device makes it, the acts given; at SIGTERM or SIGINT its shut-down's
+# lines, a recording closed among them. It stays until killed (the device reboots
 # 30 s later); SIGUSR1 ends it.
 STAND_IN = """#!/bin/bash
 : >"/dev/shm/$(/usr/bin/python3 %(board)s/board_objects.py name FIXGKTNbqaspblKVPEPOH "$KORA7_ROOT")"
+shut_down() {
+  echo "Sig Handler $1 kora7"
+  echo "0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte"
+}
+trap 'shut_down SIGTERM' TERM
+trap 'shut_down SIGINT' INT
 %(acts)s
 echo "[kora7] KORA START 2.8.3 (stand-in)"
-trap 'echo "Sig Handler SIGTERM kora7"; echo "0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte"' TERM
 while :; do sleep 0.1; done
 """
 # What a run of the device leaves in the board's files: the green LED lit,
@@ -123,6 +128,10 @@ def alive(pid):
 @unittest.skipUnless(PROGRAMS, "needs the built programs (KORA7_PROGRAMS)")
 class RunScenarioTest(unittest.TestCase):
     def setUp(self):
+        self.lay_out()
+
+    def lay_out(self):
+        """A fresh root whose kora7 is the stand-in, in a folder of its own."""
         self.folder = tempfile.mkdtemp(prefix="kora7-root.", dir=os.environ.get("TMPDIR"))
         self.root = os.path.join(self.folder, "root")
         layout = subprocess.run([os.path.join(BOARD, "layout-root"), self.root, "--programs", PROGRAMS],
@@ -140,13 +149,14 @@ class RunScenarioTest(unittest.TestCase):
         os.unlink(kora7)
         write_script(kora7, STAND_IN % {"board": os.path.abspath(BOARD), "acts": acts})
 
-    def start(self):
+    def start(self, *options, slow_ffprobe=True):
         # A light board: no camera (its clock runs from the start), no LAN,
         # GPS, microphone or fleet peer.
-        env = dict(os.environ, PATH=self.tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"), KORA7_CAMERA="0",
+        path = os.environ.get("PATH", "/usr/bin:/bin")
+        env = dict(os.environ, PATH=self.tools + ":" + path if slow_ffprobe else path, KORA7_CAMERA="0",
                    KORA7_LAN="0", KORA7_GPS="0", KORA7_MIC="0", KORA7_FLEET="0")
         with open(self.output, "w") as out:
-            return subprocess.Popen([os.path.join(BOARD, "run-scenario"), self.root], stdout=out,
+            return subprocess.Popen([os.path.join(BOARD, "run-scenario"), self.root, *options], stdout=out,
                                     stderr=subprocess.STDOUT, env=env)
 
     def account(self):
@@ -173,6 +183,42 @@ class RunScenarioTest(unittest.TestCase):
         self.assertIn("sim: SIGTERM again: the board ends at once", account)
         self.assertIn("sim: nothing of the board runs any more", account)
         self.assertFalse(os.path.exists(shared), "the board's state object is left behind")
+        # Without --remove-root the root stays, and the account says how to
+        # run it again.
+        self.assertTrue(os.path.isdir(os.path.join(self.root, ".board")))
+        self.assertIn("sim: board root kept at %s (run it again: sim/board/run-scenario %s" % (self.root, self.root),
+                      account)
+
+    def test_the_root_goes_only_once_the_board_ended(self):
+        # scripts/sim without --keep: the runner takes its place (exec), so
+        # a signal sent to scripts/sim is the runner's, as Ctrl-C is.
+        for number, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "Ctrl-C")):
+            with self.subTest(signal=name):
+                if not os.path.isdir(self.root):
+                    self.lay_out()
+                runner = self.start("--remove-root", slow_ffprobe=False)
+                self.addCleanup(lambda runner=runner: runner.poll() is None and runner.kill())
+                self.assertTrue(wait_until(lambda: "start-up: kora7 2.8.3 begins" in self.account()), self.account())
+                kora7 = kora7_of(self.root)
+                self.assertIsNotNone(kora7)
+                # The first signal: kora7 shuts down through its own path and
+                # stays (it reboots 30 s later); the board and its root stay.
+                runner.send_signal(number)
+                told = "sim: %s: kora7 shuts down through its own signal path" % name
+                self.assertTrue(wait_until(lambda: told in self.account()), self.account())
+                self.assertTrue(wait_until(lambda: "Sig Handler" in read(os.path.join(self.root, ".board/kora7.log"))),
+                                self.account())
+                self.assertTrue(alive(kora7))
+                self.assertTrue(os.path.isdir(os.path.join(self.root, ".board")))
+                # The second ends the board at once; then the root goes.
+                runner.send_signal(number)
+                self.assertTrue(wait_until(lambda: runner.poll() is not None), self.account())
+                self.assertFalse(alive(kora7))
+                self.assertFalse(os.path.exists(self.root), self.account())
+                account = self.account()
+                self.assertIn("sim: %s again: the board ends at once" % name, account)
+                self.assertIn("sim: nothing of the board runs any more", account)
+                self.assertNotIn("board root kept", account)
 
 
     def test_a_kept_root_runs_again_from_the_power_on_state(self):

@@ -1327,7 +1327,10 @@ class Account:
 
     def poll(self, now=None):
         """Reads every source once; the new lines, in time order (lines of
-        one time in the order the poll appends them)."""
+        one time in the order the poll appends them). `now`: the time of the
+        poll (a test's driven clock); None: the monotonic clock's, read where
+        a source needs the moment it is read."""
+        live = now is None
         lines = []
         # Each source is read before those whose lines it follows from:
         # what the device did after a line of its log (a power request after
@@ -1422,7 +1425,10 @@ class Account:
                 lines.append((now, "power request recorded (not done): %s" % line.strip()))
         lines += self.poll_leds(now)
         lines += self.poll_vibrator(now, executor_lines)
-        lines += self.poll_audio(now)
+        # The disk audio's samples are timed by how many were written by the
+        # moment of their reading: the poll may have waited on ffprobe for
+        # seconds since its start, while the loudspeaker played on.
+        lines += self.poll_audio(time.monotonic() if live else now)
         lines += self.poll_warnings(now)
         if self.zero is not None:
             while self.events and self.zero + self.events[0][0] <= now:

@@ -264,6 +264,50 @@ class ClipFolderLinesTest(unittest.TestCase):
             self.assertEqual(clips.poll(5.0), [])
 
 
+# ffprobe's stand-in: while it "reads" a recording, the loudspeaker plays
+# (the tone's samples are written into the disk audio as the device writes
+# them, a tenth of a second at a time); then it gives a length.
+PLAYING_FFPROBE = """#!/usr/bin/python3
+import time
+with open(%(tone)r, "rb") as f:
+    tone = f.read()
+step = 2 * %(rate)d // 10
+with open(%(audio)r, "ab") as audio:
+    for at in range(0, len(tone), step):
+        audio.write(tone[at:at + step])
+        audio.flush()
+        time.sleep(0.1)
+print("2.0")
+"""
+
+
+class SlowPollTest(unittest.TestCase):
+    def test_sounds_played_while_a_poll_waited_on_ffprobe_are_not_dated_before_they_played(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, ".board"))
+            tools = os.path.join(root, "tools")
+            os.makedirs(tools)
+            with open(os.path.join(tools, "tone.raw"), "wb") as f:
+                f.write((tone_of("WARN/0001.wav")[:RATE] + array.array("h", bytes(2 * 200))).tobytes())
+            ffprobe = os.path.join(tools, "ffprobe")
+            with open(ffprobe, "w") as f:
+                f.write(PLAYING_FFPROBE % {"tone": os.path.join(tools, "tone.raw"), "rate": RATE,
+                                           "audio": os.path.join(root, ".board/audio.raw")})
+            os.chmod(ffprobe, 0o755)
+            with open(os.path.join(root, ".board/kora7.log"), "w") as f:
+                f.write("[1.000000] 0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte\n")
+            path = os.environ.get("PATH", "/usr/bin:/bin")
+            os.environ["PATH"] = tools + ":" + path
+            self.addCleanup(os.environ.__setitem__, "PATH", path)
+            account = board_account.Account(root, started=time.monotonic())
+            lines = account.poll()  # as run-scenario polls: now is the poll's
+            self.assertIn("recording: NOR 20260101_000000_NOR.mp4 closed, 2.0 s", "\n".join(lines))
+            sounds = [line for line in lines if "sound: WARN/0001.wav" in line]
+            self.assertEqual(len(sounds), 1, lines)
+            self.assertTrue(sounds[0].startswith("start +"), sounds)
+            self.assertGreaterEqual(float(sounds[0].split("+", 1)[1].split(" s", 1)[0]), 0.0, sounds)
+
+
 class UpdateLinesTest(unittest.TestCase):
     def test_update_outcomes(self):
         updates = board_account.UpdateLines()

@@ -928,10 +928,11 @@ class FleetLines:
     """The fleet terminal's log (sim/fleet): "<monotonic> <link> <what>".
     Told: the first of each kind of frame on each link, the status rate
     (frames per second of the device's own time stamps, told again when it
-    changes by 2 or a link joins), changes of the reported events, the
-    settings frames' count, every transfer (a picture with its size and
-    blocks, a clip, what was refused or left unanswered), what the terminal
-    sent and what the box answered, and every frame whose sum is wrong."""
+    changes by 2 or a link joins), changes of the reported events on each
+    link (which one, where both run), the settings frames' count, every
+    transfer (a picture with its size and blocks, a clip, what was refused
+    or left unanswered), what the terminal sent and what the box answered,
+    and every frame whose sum is wrong."""
 
     LINE = re.compile(r"^([0-9]+(?:\.[0-9]+)?) (serial|tcp|terminal|zodi|unit|http) (.*)$")
     STATUS = re.compile(r"^status, sum (ok|BAD), utc ([0-9: -]+), speed \d+, events ([^,]+(?:, [a-z -]+)*), position")
@@ -968,7 +969,7 @@ class FleetLines:
         self.seconds = {}  # link -> SecondRate of its status frames
         self.rates = {}  # link -> rate as last told
         self.rate_text = None
-        self.events = None
+        self.events = {}  # link -> the events its status frames last carried
 
     def poll(self):
         """(monotonic time, text) of the new lines."""
@@ -1040,10 +1041,13 @@ class FleetLines:
         if link not in self.first:
             self.first.add(link)
             texts.append("status frames begin (%s)" % where)
-        if events != self.events:
-            if self.events is not None or events != "none":
-                texts.append("status events: %s" % events)
-            self.events = events
+        # Each link's frames change on their own: with both links running,
+        # one already carrying a change and the other not yet is no change.
+        known = self.events.get(link)
+        if events != known:
+            if known is not None or events != "none":
+                texts.append("status events: %s%s" % (events, " (%s)" % where if len(self.first) > 1 else ""))
+            self.events[link] = events
         try:
             now = calendar.timegm(time.strptime(utc, "%Y-%m-%d %H:%M:%S"))
         except ValueError:

@@ -921,10 +921,41 @@ class FleetTest(FleetLogCase):
         self.assertEqual(self.told(lines), [
             "fleet: status frames begin (serial)",
             "fleet: status frames begin (TCP)",
-            "fleet: status events: drowsiness",
+            "fleet: status events: drowsiness (serial)",
+            "fleet: status events: drowsiness (TCP)",
             "fleet: status 10/s, serial and TCP",
-            "fleet: status events: none",
+            "fleet: status events: none (serial)",
+            "fleet: status events: none (TCP)",
             "fleet: status frame with a bad sum (TCP)",
+        ])
+
+    def test_status_events_are_followed_per_link(self):
+        # The TCP link's frames lag the serial line's by a frame: each
+        # change is told once per link, not every time the two interleave.
+        serial = ["none", "distraction", "distraction", "distraction", "none", "none"]
+        tcp = ["none", "none", "distraction", "distraction", "distraction", "none"]
+        lines = []
+        at = 300.0
+        for frame, (on_serial, on_tcp) in enumerate(zip(serial, tcp)):
+            lines.append(self.status(at, "serial", 10 + frame // 10, on_serial))
+            lines.append(self.status(at + 0.005, "tcp", 10 + frame // 10, on_tcp))
+            at += 0.01
+        self.assertEqual(self.told(lines), [
+            "fleet: status frames begin (serial)",
+            "fleet: status frames begin (TCP)",
+            "fleet: status events: distraction (serial)",
+            "fleet: status events: distraction (TCP)",
+            "fleet: status events: none (serial)",
+            "fleet: status events: none (TCP)",
+        ])
+
+    def test_status_events_of_a_single_link_name_no_link(self):
+        lines = [self.status(400.0 + i, "serial", i, events)
+                 for i, events in enumerate(["none", "phone", "phone", "none"])]
+        self.assertEqual(self.told(lines), [
+            "fleet: status frames begin (serial)",
+            "fleet: status events: phone",
+            "fleet: status events: none",
         ])
 
 

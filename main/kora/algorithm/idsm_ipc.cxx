@@ -136,27 +136,33 @@ void IDsmIPC::start() {
   DeviceDebug::Print(DeviceDebug::White, "IDsmIPC connect sock.. OK!!%s\n", "");
   mStop.store(false);
   mLinkDown.store(false);
+  LinkOutageEnded();
   mReader = std::thread(&IDsmIPC::ReaderLoop, this);
   mCallbackThread = std::thread(&IDsmIPC::CallbackLoop, this);
 }
 
 void IDsmIPC::stop() {
-  if (!mSock->isInit()) return;
-  mStop.store(true);
-  mSock->wake();
-  {
-    std::lock_guard<std::mutex> lock(mCallbackMutex);
-    mCallbackArrived.notify_all();
+  if (mSock->isInit()) {
+    mStop.store(true);
+    mSock->wake();
+    {
+      std::lock_guard<std::mutex> lock(mCallbackMutex);
+      mCallbackArrived.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mReplyMutex);
+      mReplyArrived.notify_all();
+    }
+    if (mReader.joinable()) mReader.join();
+    if (mCallbackThread.joinable()) mCallbackThread.join();
   }
-  {
-    std::lock_guard<std::mutex> lock(mReplyMutex);
-    mReplyArrived.notify_all();
-  }
-  if (mReader.joinable()) mReader.join();
-  if (mCallbackThread.joinable()) mCallbackThread.join();
+  // What the link's outage cost is said before the client goes.
+  LinkOutageEnded();
 }
 
 bool IDsmIPC::IsConnected() const { return mSock->isConnected(); }
+
+bool IDsmIPC::LinkDown() const { return mLinkDown.load() || !mSock->isConnected(); }
 
 uint32_t IDsmIPC::getSequenceNum() { return mSequence.fetch_add(1); }
 
@@ -317,10 +323,22 @@ bool IDsmIPC::TakeReply(uint32_t sequence, std::vector<uint8_t>* out) {
 
 IDsmIPC::Outcome IDsmIPC::Transact(const RequestInfo& info, const uint8_t* payload, size_t size, PacketIPC* reply) {
   const uint32_t sequence = getSequenceNum();
+  if (LinkDown()) {
+    LinkFailure(info, "writeIPC Err");
+    return Outcome::kLinkDown;
+  }
   PacketIPC request = PacketIPC::Request(sequence, info.id, payload, size);
   std::vector<uint8_t> buffer(request.Size());
-  if (IPCSock::copyPacket2Buff(request, buffer.data(), buffer.size()) < 0) return Outcome::kNotSent;
-  if (!mSock->writeIPC(buffer.data(), buffer.size())) return Outcome::kNotSent;
+  if (IPCSock::copyPacket2Buff(request, buffer.data(), buffer.size()) < 0) {
+    LogFailure(info, "%s writeIPC Err%s\n", info.name, "");
+    return Outcome::kNotSent;
+  }
+  // A connected stream socket fails a send only when the peer is gone
+  // (its reader is about to see the close).
+  if (!mSock->writeIPC(buffer.data(), buffer.size())) {
+    LinkFailure(info, "writeIPC Err");
+    return Outcome::kLinkDown;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + info.period * kWaitPolls;
   std::vector<uint8_t> bytes;
@@ -342,7 +360,11 @@ IDsmIPC::Outcome IDsmIPC::Transact(const RequestInfo& info, const uint8_t* paylo
     }
   }
   if (!found) {
-    if (mLinkDown.load() || mStop.load()) {
+    if (mLinkDown.load()) {
+      LinkFailure(info, "connection lost");
+      return Outcome::kLinkDown;
+    }
+    if (mStop.load()) {
       LogFailure(info, "%s connection lost%s\n", info.name, "");
     } else {
       LogFailure(info, "%s wait Timeout %d\n%s", info.name, kWaitPolls, "");
@@ -374,20 +396,14 @@ IDsmIPC::WordReply IDsmIPC::RequestWord(const RequestInfo& info, const uint8_t* 
 
 int IDsmIPC::ValueOrFailure(const RequestInfo& info, const WordReply& reply) {
   if (reply.valid) return static_cast<int>(reply.word);
-  if (reply.outcome == Outcome::kNotSent) {
-    LogFailure(info, "%s writeIPC Err%s\n", info.name, "");
-  } else if (reply.outcome == Outcome::kAnswered) {
+  if (reply.outcome == Outcome::kAnswered) {
     DeviceDebug::Print(DeviceDebug::Red, "DSM %s Err %d %d \n%s", info.name, 0, 0, "");
   }
   return 0;
 }
 
 int IDsmIPC::ErrorQueryFailure(const RequestInfo& info, const WordReply& reply, int noReply, int unusable) {
-  if (reply.outcome == Outcome::kNotSent) {
-    LogFailure(info, "%s writeIPC Err%s\n", info.name, "");
-    return noReply;
-  }
-  if (reply.outcome == Outcome::kTimedOut) return noReply;
+  if (reply.outcome != Outcome::kAnswered) return noReply;
   DeviceDebug::Print(DeviceDebug::Red, "%s Err Data Length %d %d \n%s", info.name, static_cast<int>(reply.length), 0,
                      "");
   return unusable;
@@ -471,12 +487,7 @@ int IDsmIPC::IPC_VX_IsProcessing() {
 const char* IDsmIPC::IPC_VX_GetVersion() {
   mVersion[0] = '\0';
   PacketIPC reply;
-  const Outcome outcome = Transact(kGetVersion, nullptr, 0, &reply);
-  if (outcome == Outcome::kNotSent) {
-    LogFailure(kGetVersion, "%s writeIPC Err%s\n", kGetVersion.name, "");
-    return mVersion;
-  }
-  if (outcome != Outcome::kAnswered) return mVersion;
+  if (Transact(kGetVersion, nullptr, 0, &reply) != Outcome::kAnswered) return mVersion;
   if (reply.start != PacketIPC::kStartMark || reply.length == 0) {
     DeviceDebug::Print(DeviceDebug::Red, "IPC_VX_GetVersion Err %d\n%s", 0, "");
     return mVersion;
@@ -580,10 +591,8 @@ int IDsmIPC::IPC_VX_SetInputImage(const uint8_t* image, int frameNumber, unsigne
   writer.Le32(static_cast<uint32_t>(frameNumber));
   writer.Le32(flags);
   const WordReply reply = RequestWord(kSetInputImage, payload, sizeof(payload));
-  if (reply.outcome == Outcome::kNotSent) {
-    LogFailure(kSetInputImage, "%s writeIPC Err%s\n", kSetInputImage.name, "");
-    return 0;
-  }
+  // Failures to send, and a link lost on the way, are logged by Transact.
+  if (reply.outcome == Outcome::kNotSent || reply.outcome == Outcome::kLinkDown) return 0;
   if (reply.word == 0) {
     if (mImageRefused.Failed()) {
       DeviceDebug::Print(DeviceDebug::Red, "IPC_VX_SetInputImage lResult Err %d %d\n%s", 0,
@@ -611,6 +620,20 @@ void IDsmIPC::LogFailure(const RequestInfo& info, const char* format, ...) {
   std::vsnprintf(line, sizeof(line), format, args);
   va_end(args);
   DeviceDebug::Print(DeviceDebug::Red, "%s", line);
+}
+
+void IDsmIPC::LinkFailure(const RequestInfo& info, const char* how) {
+  if (mLinkOutage.Failed()) {
+    DeviceDebug::Print(DeviceDebug::Red, "%s %s: algorithm link down, every request fails until it is back%s\n",
+                       info.name, how, "");
+  }
+}
+
+void IDsmIPC::LinkOutageEnded() {
+  if (const uint64_t failures = mLinkOutage.Ended()) {
+    DeviceDebug::Print(DeviceDebug::White, "algorithm link: %llu requests failed while it was down%s\n",
+                       static_cast<unsigned long long>(failures), "");
+  }
 }
 
 void IDsmIPC::DetachSegment() {

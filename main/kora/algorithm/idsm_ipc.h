@@ -12,8 +12,11 @@
 // that gives up marks its sequence abandoned and a reply that arrives later
 // is freed at once. Replies are kept until their waiter takes them; both
 // lists are capped. A request that keeps failing (every frame while the
-// process is gone) logs its failure once per outage, and its first answer
-// after one.
+// process hangs) logs its failure once per outage, and its first answer
+// after one. While the link is down (never connected, or closed by the
+// peer) every request fails at once and all of them count into one outage
+// of the link: its first failure is logged, and their number when the link
+// is back or the client stops.
 #ifndef MAIN_KORA_IDSM_IPC_H_
 #define MAIN_KORA_IDSM_IPC_H_
 
@@ -195,6 +198,8 @@ class IDsmIPC {
 
   // --- State, for the front-end and tests --------------------------------------
   bool IsConnected() const;
+  // No connection to take requests: never connected, or the peer closed it.
+  bool LinkDown() const;
   uint8_t* SegmentAddress() const { return mSegment.load(); }
   size_t PendingReplies() const;
   size_t PendingCallbacks() const;
@@ -207,7 +212,9 @@ class IDsmIPC {
   };
 
  private:
-  enum class Outcome { kAnswered, kNotSent, kTimedOut };
+  // kLinkDown: not sent, or its wait ended, because the link is down
+  // (counted into the link's outage).
+  enum class Outcome { kAnswered, kNotSent, kTimedOut, kLinkDown };
 
   // Sends one request and waits for its reply (into `reply` when given).
   Outcome Transact(const RequestInfo& info, const uint8_t* payload, size_t size, PacketIPC* reply);
@@ -230,6 +237,11 @@ class IDsmIPC {
   // Logs a failure of the request unless its kind has failed already in
   // this outage (its next answer ends the outage).
   void LogFailure(const RequestInfo& info, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Counts a request that failed because the link is down; the first of
+  // the outage is logged with `how` it failed.
+  void LinkFailure(const RequestInfo& info, const char* how);
+  // Logs the count of the link's outage, if one is over.
+  void LinkOutageEnded();
   void DetachSegment();
 
   void ReaderLoop();
@@ -255,9 +267,11 @@ class IDsmIPC {
   std::condition_variable mCallbackArrived;
   std::deque<std::vector<uint8_t>> mCallbacks;
 
-  // One outage per request identifier (all lie below 0x46).
+  // One outage per request identifier (all lie below 0x46) while the link
+  // is up; one for all of them while it is down.
   static constexpr size_t kRequestIds = 0x46;
   std::array<OutageLog, kRequestIds> mOutages;
+  OutageLog mLinkOutage;
   OutageLog mImageRefused;
   OutageLog mNoSegment;
 

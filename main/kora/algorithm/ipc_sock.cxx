@@ -287,7 +287,10 @@ int IPCSock::writeIPC(const uint8_t* buffer, size_t length) {
     const ssize_t count = send(fd, buffer + sent, length - sent, MSG_NOSIGNAL);
     if (count < 0) {
       if (errno == EINTR) continue;
-      if (mWriteFailure.Failed()) LogError("write fail!");
+      // A peer that closed the connection is reported by the reader, which
+      // sees the close; any other failure is said here.
+      const bool peerGone = errno == EPIPE || errno == ECONNRESET;
+      if (!peerGone && mWriteFailure.Failed()) LogError("write fail!");
       return 0;
     }
     sent += static_cast<size_t>(count);

@@ -77,7 +77,8 @@ class IPCSock {
 
   // Sends all `length` bytes (MSG_NOSIGNAL). 1 on success; 0 with "client fd
   // invalid" when there is no connection, with "write fail!" when sending
-  // fails (each said once per outage, and its end once).
+  // fails (each said once per outage, and its end once); a peer that closed
+  // the connection is left to the reader, which sees the close.
   int writeIPC(const uint8_t* buffer, size_t length);
 
   // Closes the connection under the write mutex.

@@ -294,16 +294,22 @@ void koraAPI::API_KORA_SetFrame(void* image, int vehicleWord, unsigned long fram
   }
   ipc->IPC_VX_SetVehicle_CANData(static_cast<unsigned>(vehicleWord));
   const int result = ipc->IPC_VX_SetInputImage(static_cast<const uint8_t*>(image), static_cast<int>(frameNumber), flags);
-  if (result <= 0 && ++mFrameFailures > kFrameFailureReport) {
-    // Said once per outage: the algorithm gone, every frame fails.
+  if (result > 0) {
+    if (mFrameOutage.Ended() > 0) {
+      DeviceDebug::Print(DeviceDebug::White, "input images reach the algorithm again%s\n", "");
+    }
+  } else if (ipc->LinkDown()) {
+    // The link's own outage counts every request that fails while it is
+    // down; asking the algorithm for its error would be one more.
+  } else if (++mFrameFailures > kFrameFailureReport) {
+    // Said once per outage: the algorithm refuses or does not answer, every
+    // frame fails.
     if (mFrameOutage.Failed()) {
       DeviceDebug::Print(DeviceDebug::Red, "input img faild [%d]\n%s", mFrameFailures, "");
       DeviceDebug::Print(DeviceDebug::Red, "LAST ERROR CODE %X DATA %X\n%s", ipc->IPC_VX_GetLastErrorCode(),
                          ipc->IPC_VX_GetLastErrorData(), "");
     }
     mFrameFailures = 0;
-  } else if (result > 0 && mFrameOutage.Ended() > 0) {
-    DeviceDebug::Print(DeviceDebug::White, "input images reach the algorithm again%s\n", "");
   }
   const int mode = mMode.load();
   if (mode != mFramePreviousMode) {

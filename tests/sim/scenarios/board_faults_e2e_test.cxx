@@ -64,6 +64,7 @@ struct LossCase {
   const char* peer;  // the board process killed (its comm)
   const char* logged;
   bool warning;  // a warning runs when the peer dies
+  size_t linkLines;  // lines of the algorithm link's failures after the loss
 };
 
 class PeerLossTest : public ::testing::TestWithParam<LossCase> {};
@@ -102,15 +103,30 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   EXPECT_EQ(Count(run.KoraLog(), "monitoring lost:"), 1u) << run.KoraLog();
 
   // The persistent log keeps its history: the link's failures are logged
-  // once, not for every frame (about 44 lines a second before). Counted
-  // over the ten seconds after the loss by the device's own stamps (the
-  // run's power-off may be in the ring too on a slow machine).
+  // once, not for every frame (about 44 lines a second before), and while
+  // the link is down all its requests are one outage, one line (a line per
+  // kind of request and per frame check before). Counted over the ten
+  // seconds after the loss by the device's own stamps (the run's power-off
+  // may be in the ring too on a slow machine); the link's lines from the
+  // reader's close on, which may come before the loss is said.
   size_t afterLoss = 0;
   std::string linesAfterLoss;
+  std::string linkLines;
+  bool linkEnded = false;
   std::map<std::string, size_t> failures;  // message (without stamp and thread) -> times in the ring
   long long lostAt = -1;
   for (const std::string& text : LogRingTexts(run.root())) {
     if (lostAt < 0 && text.find("monitoring lost:") != std::string::npos) lostAt = RingStamp(text);
+    linkEnded = linkEnded || lostAt >= 0 || text.find("[DSMIPC_READ] read error") != std::string::npos;
+    if (linkEnded && (lostAt < 0 || RingStamp(text) <= lostAt + 10)) {
+      for (const char* link : {"IPC_VX_", "client fd invalid", "write fail", "input img faild", "LAST ERROR CODE",
+                               "mIPCSharedMemPtr"}) {
+        if (text.find(link) != std::string::npos) {
+          linkLines += text + "\n";
+          break;
+        }
+      }
+    }
     if (lostAt < 0) continue;
     // The recorder lays the card out and starts on its own time; its
     // lines are no answer to the loss.
@@ -126,15 +142,19 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   EXPECT_GE(lostAt, 0) << "the loss in the ring, with its stamp";
   for (const auto& [message, times] : failures) EXPECT_EQ(times, 1u) << message;
   EXPECT_LT(afterLoss, 60u) << "lines in the ring since the loss:\n" << linesAfterLoss;
+  EXPECT_EQ(Count(linkLines, "\n"), c.linkLines) << "the link's lines since the loss:\n" << linkLines;
+  if (c.linkLines > 0) {
+    EXPECT_NE(linkLines.find("algorithm link down"), std::string::npos) << linkLines;
+  }
   EXPECT_TRUE(run.Wait(WaitBound()).has_value()) << run.Account();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerLossTest,
     ::testing::Values(
-        LossCase{"algorithm_during_a_warning", "eyes-closed-for-good.txt", "algorithm", "monitoring lost: the algorithm link ended", true},
-        LossCase{"algorithm_while_attentive", "quiet", "algorithm", "monitoring lost: the algorithm link ended", false},
-        LossCase{"camera", "quiet", "sim_camera", "monitoring lost: the driver camera's capture ended", false}),
+        LossCase{"algorithm_during_a_warning", "eyes-closed-for-good.txt", "algorithm", "monitoring lost: the algorithm link ended", true, 1},
+        LossCase{"algorithm_while_attentive", "quiet", "algorithm", "monitoring lost: the algorithm link ended", false, 1},
+        LossCase{"camera", "quiet", "sim_camera", "monitoring lost: the driver camera's capture ended", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SIGTERM while the motor pulses: the shut-down stops it (trigger "none")

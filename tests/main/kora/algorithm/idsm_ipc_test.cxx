@@ -131,22 +131,29 @@ TEST_F(IdsmIpcTest, PeerClosingMakesRequestsFailAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   std::thread waiter([&] { inFlight = ipc->IPC_VX_GetLastErrorCode(); });
   ASSERT_TRUE(peer.WaitForRequests([](const auto& r) { return r.size() == 1; }));
+  LogCapture log;
   ASSERT_TRUE(peer.Command(Json("close", "\"x\": 0")));
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the 3 s wait ran out instead";
   EXPECT_EQ(inFlight, -1);
 
   ASSERT_TRUE(WaitUntil([&] { return !ipc->IsConnected(); }));
-  LogCapture log;
-  // Each fails without waiting for a reply: a request that waited would say
-  // how its wait ended ("wait Timeout" or "connection lost").
+  EXPECT_TRUE(ipc->LinkDown());
+  // Each fails without waiting for a reply, and all of them are one outage
+  // of the link: its first failure is said, not one line per kind of
+  // request (with the socket's "client fd invalid" before).
   EXPECT_EQ(ipc->IPC_VX_GetLastErrorCode(), -1);
   EXPECT_EQ(ipc->IPC_VX_Initialize(1, 2, 7, 0), 0);
-  ipc->IPC_VX_SetTestMode(1);
-  EXPECT_TRUE(log.Contains("client fd invalid"));
-  EXPECT_TRUE(log.Contains("IPC_VX_Initialize writeIPC Err"));
-  EXPECT_FALSE(log.Contains("wait Timeout")) << log.Text();
-  EXPECT_FALSE(log.Contains("connection lost")) << log.Text();
+  for (int frame = 0; frame < 5; ++frame) ipc->IPC_VX_SetTestMode(1);
+  EXPECT_EQ(log.Count("algorithm link down"), 1) << log.Text();
+  EXPECT_TRUE(log.Contains("IPC_VX_GetLastErrorCode connection lost: algorithm link down")) << log.Text();
+  for (const char* flood : {"client fd invalid", "write fail", "writeIPC Err", "wait Timeout"}) {
+    EXPECT_FALSE(log.Contains(flood)) << log.Text();
+  }
+  EXPECT_EQ(peer.Requests().size(), 1u) << "nothing sent after the close";
+  // Its count when the client stops: the waiter and seven requests.
+  ipc->stop();
+  EXPECT_TRUE(log.Contains("algorithm link: 8 requests failed while it was down")) << log.Text();
 }
 
 TEST_F(IdsmIpcTest, OverlongPacketFromThePeerClosesTheLink) {
@@ -253,12 +260,37 @@ TEST(IdsmIpcNoPeerTest, GivesUpCleanlyWithoutAPeer) {
     EXPECT_EQ(ipc.IPC_VX_GetLastErrorCode(), -1);
     EXPECT_EQ(ipc.IPC_VX_GetResultDSM(), nullptr);
     EXPECT_STREQ(ipc.IPC_VX_GetVersion(), "");
-    // None waited for a reply (a wait would say how it ended).
+    // None waited for a reply (a wait would say how it ended); the link
+    // that never came up is one outage, one line.
     EXPECT_FALSE(log.Contains("wait Timeout")) << log.Text();
     EXPECT_FALSE(log.Contains("connection lost")) << log.Text();
+    EXPECT_EQ(log.Count("algorithm link down"), 1) << log.Text();
     ipc.stop();
   }
   EXPECT_FALSE(log.Contains("algorithm started")) << "the PID file says it runs";
+}
+
+TEST(IdsmIpcNoPeerTest, LinkThatComesUpSaysWhatItsOutageCost) {
+  TestRoot root;
+  root.WriteFile("/tmp/AlgorithmIPC_PID", "1\n");
+  AlgorithmPeer peer(root);
+  LogCapture log;
+  IDsmIPC ipc(FastIpcTiming());
+  ipc.start();
+  ASSERT_FALSE(ipc.IsConnected());
+  for (int frame = 0; frame < 5; ++frame) ipc.IPC_VX_SetVehicle_CANData(0x30050);
+  EXPECT_EQ(ipc.IPC_VX_GetLastErrorData(), -1);
+  EXPECT_EQ(log.Count("algorithm link down"), 1) << log.Text();
+  EXPECT_TRUE(log.Contains("IPC_VX_SetVehicle_CANData writeIPC Err: algorithm link down")) << log.Text();
+
+  ASSERT_TRUE(peer.Start());
+  ipc.start();
+  ASSERT_TRUE(ipc.IsConnected());
+  EXPECT_FALSE(ipc.LinkDown());
+  EXPECT_TRUE(log.Contains("algorithm link: 6 requests failed while it was down")) << log.Text();
+  EXPECT_STREQ(ipc.IPC_VX_GetVersion(), "scripted peer 1.0\n");
+  ipc.stop();
+  EXPECT_EQ(log.Count("requests failed while it was down"), 1) << "its end is said once";
 }
 
 TEST(IdsmIpcLaunchTest, StartsTheAlgorithmOnlyWithoutItsPidFile) {

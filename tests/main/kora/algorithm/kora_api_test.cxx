@@ -280,6 +280,37 @@ TEST_F(KoraApiTest, ResultsReachTheCallback) {
   EXPECT_TRUE(log.Contains("pResult : is NULL"));
 }
 
+// Frames that keep failing are said once: refused by the algorithm, with
+// the algorithm's error; with the link down only by the link's own outage
+// line (asking the algorithm for its error would be two more failures).
+TEST_F(KoraApiTest, FramesThatKeepFailingAreSaidOnce) {
+  struct Case {
+    const char* name;
+    const char* peerDoes;
+    int frameReports;  // "input img faild" with "LAST ERROR CODE"
+    int linkLines;
+  };
+  const Case cases[] = {
+      {"refused", "{\"op\": \"set\", \"id\": 57, \"data\": \"00000000\"}", 1, 0},
+      {"link closed", "{\"op\": \"close\"}", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _DsmInitParam param = Param(kCases[0]);
+    koraAPI api(&callback, clock, FastIpcTiming());
+    api.API_KORA_Init("/rom/", 8, &param, 1, 2);
+    ASSERT_TRUE(api.IsInitialized());
+    LogCapture log;
+    ASSERT_TRUE(peer.Command(c.peerDoes));
+    ASSERT_TRUE(WaitUntil([&] { return api.Client()->LinkDown() == (c.linkLines > 0); }));
+    std::vector<uint8_t> frame(IDsmIPC::kFrameSize);
+    for (unsigned long number = 1; number <= 12; ++number) api.API_KORA_SetFrame(frame.data(), 0, number);
+    EXPECT_EQ(log.Count("input img faild"), c.frameReports) << log.Text();
+    EXPECT_EQ(log.Count("LAST ERROR CODE"), c.frameReports) << log.Text();
+    EXPECT_EQ(log.Count("algorithm link down"), c.linkLines) << log.Text();
+  }
+}
+
 TEST_F(KoraApiTest, FaceIdDataIsCopiedWhereTheAlgorithmAsks) {
   std::vector<uint8_t> faceIds(4 + 4228, 0);
   faceIds[0] = faceIds[2] = 1;

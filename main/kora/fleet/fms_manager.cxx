@@ -527,6 +527,9 @@ void FMSManager::ReqSnapshot() {
 void FMSManager::SnapshotSD(SANPSHOT_TYPE kind) {
   if (kind < 0 || kind > SNAPSHOT_SEATBELT || kind == SNAPSHOT_NOT_LISTED) return;
   if (!SnapshotSDManager::Instance()->getSDState()) return;
+  // The DLC back-end keeps no snapshots on the card: a picture taken for it
+  // would only stay in /tmp (and keep every later one of its kind out).
+  if (mFormat == kFormatDlc) return;
   const KindInfo& info = Kind(kind);
   const std::string path = PathRoot::Resolve(info.sdFile);
   {
@@ -541,7 +544,6 @@ void FMSManager::SnapshotSD(SANPSHOT_TYPE kind) {
 }
 
 void FMSManager::SaveImgSD(int kind, const std::string& path) {
-  if (mFormat == kFormatDlc) return;
   if (mSnapshotStoreRequest.load()) {
     unlink(path.c_str());
     return;

@@ -105,7 +105,9 @@ TEST(BoardWebTest, TheFrontEndTurnsAWarningOffAndTheBoxRebootsWithIt) {
   ASSERT_EQ(before.size(), 2 * sizeof(CalibDsm)) << before;
   EXPECT_EQ(before.substr(2 * kEnable, 2), "01");
   ToolResult set = WebClient(run.root(), {"set", "5", std::to_string(kEnable), "00"});
-  EXPECT_EQ(Block(set.output).substr(2 * kEnable, 2), "00") << set.output;
+  const std::string staged = Block(set.output);
+  ASSERT_EQ(staged.size(), before.size()) << set.output;
+  EXPECT_EQ(staged.substr(2 * kEnable, 2), "00") << set.output;
   // In the same commit a new zone with a manual time (the DVR block: the
   // zone text, then the year (u32, little-endian), month, day, hour and
   // minute): the time is read in the new zone.

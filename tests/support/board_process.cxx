@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "tests/support/read_host_file.h"
+#include "main/kora/base/unique_fd.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_until.h"
@@ -87,6 +88,10 @@ bool BoardProcess::Start(const std::vector<std::string>& argv) {
 
   const int output = open(mOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (output < 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(mOutputLock);
+    mOutputRead.clear();
+  }
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
@@ -178,4 +183,16 @@ void BoardProcess::Kill() {
   Reap(true);
 }
 
-std::string BoardProcess::Output() const { return ReadHostFile(mOutputPath); }
+std::string BoardProcess::Output() const {
+  std::lock_guard<std::mutex> lock(mOutputLock);
+  UniqueFd file(open(mOutputPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::string();
+  struct stat info;
+  if (fstat(file.get(), &info) == 0 && static_cast<size_t>(info.st_size) < mOutputRead.size()) mOutputRead.clear();
+  char chunk[16384];
+  ssize_t count = 0;
+  while ((count = pread(file.get(), chunk, sizeof(chunk), static_cast<off_t>(mOutputRead.size()))) > 0) {
+    mOutputRead.append(chunk, static_cast<size_t>(count));
+  }
+  return mOutputRead;
+}

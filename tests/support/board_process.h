@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ class BoardProcess {
   void Kill();
 
   bool running() const { return mPid > 0 && !mStatus.has_value(); }
+  // Everything the program printed so far. Only what it appended since the
+  // last call is read: tests follow a board's output every 20 ms while it
+  // runs.
   std::string Output() const;
   const std::string& outputPath() const { return mOutputPath; }
   // The program's process id as the host sees it (0 while unknown).
@@ -89,6 +93,8 @@ class BoardProcess {
   bool mNamespaces;
   std::map<std::string, std::string> mEnv;
   std::string mOutputPath;
+  mutable std::mutex mOutputLock;
+  mutable std::string mOutputRead;  // the output file's bytes read so far
   pid_t mPid = -1;
   std::optional<int> mStatus;
 };

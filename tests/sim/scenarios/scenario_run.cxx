@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "main/kora/base/byte_codec.h"
 #include "tests/main/kora/warning/disk_audio.h"
 #include "tests/support/lan_process.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait_until.h"
 
@@ -35,19 +37,14 @@ double SteadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
 long FileSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  return in ? static_cast<long>(in.tellg()) : 0;
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
 }
 
 std::vector<pid_t> Children(pid_t pid) {
@@ -143,6 +140,10 @@ bool ScenarioRun::Start(std::optional<double> duration) {
     if (mSampler.joinable()) mSampler.join();
     mStop = false;
     mEarlierAccounts.push_back(mProcess.Output());
+    {
+      std::lock_guard<std::mutex> zeroLock(mZeroLock);
+      mZero.reset();
+    }
     std::lock_guard<std::mutex> lock(mLock);
     mAudioLooks.clear();
     mLastLook.reset();
@@ -223,15 +224,23 @@ std::optional<int> ScenarioRun::Wait(std::chrono::milliseconds bound) {
 }
 
 std::optional<double> ScenarioRun::Zero() const {
+  {
+    // A run's zero does not change once the camera named it; tests ask for
+    // it every few milliseconds while they wait on the scenario clock.
+    std::lock_guard<std::mutex> lock(mZeroLock);
+    if (mZero) return mZero;
+  }
   static const std::regex zero(R"(timeline zero \(first frame\) at monotonic ([0-9.]+) s)");
   const std::string log = mRoot.ReadFile("/.board/camera.log");
   std::smatch match;
   if (!std::regex_search(log, match, zero)) return std::nullopt;
-  return std::stod(match[1]);
+  std::lock_guard<std::mutex> lock(mZeroLock);
+  mZero = std::stod(match[1]);
+  return mZero;
 }
 
 std::vector<int16_t> ScenarioRun::Audio() const {
-  const std::string bytes = ReadAll(mRoot.Path("/.board/audio.raw"));
+  const std::string bytes = ReadHostFile(mRoot.Path("/.board/audio.raw"));
   std::vector<int16_t> samples(bytes.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<int16_t>(bytecodec::GetLe16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i));
@@ -349,7 +358,7 @@ pid_t ScenarioRun::FindProcess(const std::string& name) const {
   for (pid_t pid : ProcessesLeft()) {
     // A process may end between the listing and the read: skip it.
     try {
-      if (Trimmed(ReadAll("/proc/" + std::to_string(pid) + "/comm")) == name) return pid;
+      if (Trimmed(ReadHostFile("/proc/" + std::to_string(pid) + "/comm")) == name) return pid;
     } catch (const std::exception&) {
     }
   }
@@ -385,9 +394,9 @@ double ScenarioRun::ThreadsCpuSeconds(pid_t pid, const std::vector<std::string>&
   while (dirent* entry = readdir(folder)) {
     if (entry->d_name[0] == '.') continue;
     const std::string task = tasks + "/" + entry->d_name;
-    const std::string comm = Trimmed(ReadAll(task + "/comm"));
+    const std::string comm = Trimmed(ReadHostFile(task + "/comm"));
     if (names.empty() || std::find(names.begin(), names.end(), comm) != names.end()) {
-      seconds += TaskCpuSeconds(ReadAll(task + "/stat"));
+      seconds += TaskCpuSeconds(ReadHostFile(task + "/stat"));
     }
   }
   closedir(folder);
@@ -398,12 +407,12 @@ std::vector<std::string> ScenarioRun::ThreadsOf(const std::string& program) cons
   std::vector<std::string> threads;
   for (pid_t pid : ProcessesLeft()) {
     const std::string process = "/proc/" + std::to_string(pid);
-    if (Trimmed(ReadAll(process + "/comm")) != program) continue;
+    if (Trimmed(ReadHostFile(process + "/comm")) != program) continue;
     DIR* tasks = opendir((process + "/task").c_str());
     if (tasks == nullptr) continue;
     while (dirent* entry = readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;
-      threads.push_back(Trimmed(ReadAll(process + "/task/" + entry->d_name + "/comm")));
+      threads.push_back(Trimmed(ReadHostFile(process + "/task/" + entry->d_name + "/comm")));
     }
     closedir(tasks);
   }

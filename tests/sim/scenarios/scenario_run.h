@@ -132,6 +132,8 @@ class ScenarioRun {
   std::vector<std::pair<double, long>> mAudioLooks;
   std::optional<double> mLastLook;  // steady seconds of the previous look
   std::vector<Change> mLeds;
+  mutable std::mutex mZeroLock;  // apart from mLock: SampleTime asks for the zero under it
+  mutable std::optional<double> mZero;  // the run's zero, once the camera named it
   std::string mNamespace;
   UniqueFd mNamespaceHandle;  // keeps the board's PID namespace (and its number) while the run is checked
   bool mRan = false;  // a run was started

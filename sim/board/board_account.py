@@ -1222,8 +1222,20 @@ class AudioWatch:
             if self.origin is None or estimate > self.origin:
                 self.origin = estimate
         events = []
-        for offset, value in enumerate(chunk):
+        raw = data[:usable]
+        offset = 0
+        while offset < len(chunk):
+            if not self.in_sound:
+                # Between sounds (the previous sample was silence) only the
+                # next non-zero sample matters: found in the bytes at once,
+                # not sample by sample (the disk audio is mostly silence).
+                rest = raw[2 * offset:].lstrip(b"\0")
+                offset = (len(raw) - len(rest)) // 2
+                if offset >= len(chunk):
+                    break
+            value = chunk[offset]
             index = self.samples + offset
+            offset += 1
             if value == 0:
                 if self.in_sound:
                     self.zeros += 1

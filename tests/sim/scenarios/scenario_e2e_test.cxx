@@ -61,10 +61,79 @@ std::string AskService(const TestRoot& root, const std::string& request, int* st
   return peer.Output();
 }
 
+// Every board with a camera encodes: one encoder per recorded camera at the
+// normal recording profile, the microphone's sound (or, without one,
+// the account says so), the thread "CodecMTh" in kora7, joined by the
+// power-off.
+struct RecordingCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::string> encoders;  // the account's lines
+  bool microphone;
+};
+
+// The board as run-board starts it by default: one camera, a microphone.
+// The quiet board checks its encoding (a board of its own would run the
+// same scenario in the same environment again).
+const RecordingCase kOneCamera{
+    "one_camera", {}, {"recording: encoder ch 0 1280x720 → 1280x720, 30 fps, 4823449 bit/s"}, true};
+
+// While the board runs: the encode stage's thread in kora7.
+bool EncodeStageRuns(const ScenarioRun& run) {
+  return WaitUntil([&] {
+    const std::vector<std::string> threads = run.ThreadsOf("kora7");
+    return std::find(threads.begin(), threads.end(), "CodecMTh") != threads.end();
+  });
+}
+
+// After the power-off: the encoders and the microphone as the case has
+// them, the encode stage joined before the device ended, the sound path's
+// mixer switched on.
+// The start times (YYYYMMDD_HHMMSS) of the normal recordings on the card
+// tagged `tag`.
+std::set<std::string> NormalStarts(const TestRoot& root, const std::string& tag) {
+  const std::string suffix = "_" + tag + ".mp4";
+  std::set<std::string> starts;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root.Path("/mnt/sdcard/NOR"), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 15 + suffix.size() && name.compare(15, std::string::npos, suffix) == 0) {
+      starts.insert(name.substr(0, 15));
+    }
+  }
+  return starts;
+}
+
+void ExpectEncodedUntilThePowerOff(const ScenarioRun& run, const RecordingCase& c) {
+  const std::string account = run.Account();
+  size_t encoders = 0;
+  for (size_t at = account.find("recording: encoder"); at != std::string::npos;
+       at = account.find("recording: encoder", at + 1)) {
+    ++encoders;
+  }
+  EXPECT_EQ(encoders, c.encoders.size()) << account;
+  for (const std::string& encoder : c.encoders) EXPECT_TRUE(Has(account, encoder)) << account;
+  EXPECT_EQ(Has(account, "recording: no microphone"), !c.microphone) << account;
+  // The power-off joins the encode stage before the device ends.
+  EXPECT_TRUE(InOrder(run.KoraLog(), {"Sig Handler SIGUSR1-POWEROFF",
+                                      "[[CodecMTh                           ]] stopping",
+                                      "KORA Signal(SIGUSR1-POWEROFF) exit."}))
+      << run.KoraLog();
+  EXPECT_FALSE(Has(run.KoraLog(), "destroyed while its thread runs"));
+  // Both cameras' files of a minute begin in the same second.
+  const std::set<std::string> rear = NormalStarts(run.root(), "NOR_CH1");
+  EXPECT_EQ(rear.empty(), c.encoders.size() < 2) << account;
+  EXPECT_EQ(NormalStarts(run.root(), "NOR_CH0"), rear) << account;
+  const std::string executor = run.root().ReadFile("/.board/executor.log");
+  EXPECT_TRUE(Has(executor, "amixer sset 'Headphone',0 on")) << executor;
+  EXPECT_TRUE(Has(executor, "amixer sset 'Left Input Mixer MIC1 Boost',0 on")) << executor;
+}
+
 TEST(ScenarioTest, QuietDriverRaisesNothingAndTheServiceAnswers) {
   ScenarioRun run("quiet");
   ASSERT_TRUE(run.Start(12.0));
   ASSERT_TRUE(run.WaitForZero()) << run.Account();
+  EXPECT_TRUE(EncodeStageRuns(run));
   // The service answers on D-Bus once the service thread runs.
   std::string reply;
   int status = -1;
@@ -93,6 +162,7 @@ TEST(ScenarioTest, QuietDriverRaisesNothingAndTheServiceAnswers) {
   for (const ScenarioRun::Change& change : run.VibratorChanges()) EXPECT_EQ(change.value, "none") << change.at;
   EXPECT_TRUE(Has(account, "self-test: passed, monitoring")) << account;
   EXPECT_TRUE(LedsShowMonitoring(run));
+  ExpectEncodedUntilThePowerOff(run, kOneCamera);
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 
@@ -348,33 +418,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
                                            SignalCase{SIGINT, "SIGINT", 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every board with a camera encodes: one encoder per recorded camera at the
-// normal recording profile, the microphone's sound (or, without one,
-// the account says so), the thread "CodecMTh" in kora7, joined by the
-// power-off.
-struct RecordingCase {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> environment;
-  std::vector<std::string> encoders;  // the account's lines
-  bool microphone;
-};
-
 class RecordingTest : public ::testing::TestWithParam<RecordingCase> {};
-
-// The start times (YYYYMMDD_HHMMSS) of the normal recordings on the card
-// tagged `tag`.
-std::set<std::string> NormalStarts(const TestRoot& root, const std::string& tag) {
-  const std::string suffix = "_" + tag + ".mp4";
-  std::set<std::string> starts;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root.Path("/mnt/sdcard/NOR"), error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() == 15 + suffix.size() && name.compare(15, std::string::npos, suffix) == 0) {
-      starts.insert(name.substr(0, 15));
-    }
-  }
-  return starts;
-}
 
 TEST_P(RecordingTest, TheCamerasAreEncodedUntilThePowerOff) {
   const RecordingCase& c = GetParam();
@@ -382,48 +426,23 @@ TEST_P(RecordingTest, TheCamerasAreEncodedUntilThePowerOff) {
   for (const auto& [name, value] : c.environment) run.SetEnv(name, value);
   ASSERT_TRUE(run.Start(10.0));
   ASSERT_TRUE(run.WaitForZero()) << run.Account();
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::vector<std::string> threads = run.ThreadsOf("kora7");
-        return std::find(threads.begin(), threads.end(), "CodecMTh") != threads.end();
-      }));
+  EXPECT_TRUE(EncodeStageRuns(run));
 
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();
-  size_t encoders = 0;
-  for (size_t at = account.find("recording: encoder"); at != std::string::npos;
-       at = account.find("recording: encoder", at + 1)) {
-    ++encoders;
-  }
-  EXPECT_EQ(encoders, c.encoders.size()) << account;
-  for (const std::string& encoder : c.encoders) EXPECT_TRUE(Has(account, encoder)) << account;
-  EXPECT_EQ(Has(account, "recording: no microphone"), !c.microphone) << account;
   EXPECT_TRUE(InOrder(account, {"start-up: algorithm connected", "scenario clock starts",
                                 "a power-off request (SIGUSR1)", "shut-down: complete (SIGUSR1-POWEROFF)",
                                 "kora7 ended with status 10", "nothing of the board runs any more"}))
       << account;
-  // The power-off joins the encode stage before the device ends.
-  EXPECT_TRUE(InOrder(run.KoraLog(), {"Sig Handler SIGUSR1-POWEROFF",
-                                      "[[CodecMTh                           ]] stopping",
-                                      "KORA Signal(SIGUSR1-POWEROFF) exit."}))
-      << run.KoraLog();
-  EXPECT_FALSE(Has(run.KoraLog(), "destroyed while its thread runs"));
-  // Both cameras' files of a minute begin in the same second.
-  const std::set<std::string> rear = NormalStarts(run.root(), "NOR_CH1");
-  EXPECT_EQ(rear.empty(), c.encoders.size() < 2) << account;
-  EXPECT_EQ(NormalStarts(run.root(), "NOR_CH0"), rear) << account;
-  const std::string executor = run.root().ReadFile("/.board/executor.log");
-  EXPECT_TRUE(Has(executor, "amixer sset 'Headphone',0 on")) << executor;
-  EXPECT_TRUE(Has(executor, "amixer sset 'Left Input Mixer MIC1 Boost',0 on")) << executor;
+  ExpectEncodedUntilThePowerOff(run, c);
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Recording, RecordingTest,
     ::testing::Values(
-        RecordingCase{"one_camera", {}, {"recording: encoder ch 0 1280x720 → 1280x720, 30 fps, 4823449 bit/s"}, true},
         RecordingCase{"second_camera",
                       {{"KORA7_CAMERA2", "1"}},
                       {"recording: encoder ch 0 1280x720 → 1280x720, 30 fps, 4823449 bit/s",

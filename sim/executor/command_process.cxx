@@ -110,6 +110,10 @@ CommandResult CommandProcess::Run(const std::string& command, size_t maxLine, co
       "HOME=" + mRoot,
       "KORA7_ROOT=" + mRoot,
       std::string(SimulatedTools::kMarkFdVariable) + "=" + std::to_string(kMarkFd),
+      // A sanitizer build's simulated tool, started for every command (a
+      // few dozen a board run), would spend half its start on the leak check
+      // at its exit; the executor's own tests keep that check.
+      "ASAN_OPTIONS=detect_leaks=0",
   };
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());

@@ -1420,8 +1420,11 @@ class Account:
             if match:
                 lines.append((float(match.group(1)), "GPS: now %s" % match.group(2)))
         lines += self.fleet.poll()
-        lines += self.ftp.poll(now)
-        lines += self.clips.poll(now)
+        # The FTP server's log and the clip folder are read only here, after
+        # telling kora7's lines may have waited on ffprobe for seconds: what
+        # they hold is timed by the moment of their reading, not the poll's.
+        lines += self.ftp.poll(time.monotonic() if live else now)
+        lines += self.clips.poll(time.monotonic() if live else now)
         for line in vistra_lines:
             text = vistra_line_text(line)
             if text is not None:
@@ -1442,8 +1445,7 @@ class Account:
         lines += self.poll_leds(now)
         lines += self.poll_vibrator(now, executor_lines)
         # The disk audio's samples are timed by how many were written by the
-        # moment of their reading: the poll may have waited on ffprobe for
-        # seconds since its start, while the loudspeaker played on.
+        # moment of their reading, for the same reason.
         lines += self.poll_audio(time.monotonic() if live else now)
         lines += self.poll_warnings(now)
         if self.zero is not None:

@@ -281,6 +281,23 @@ print("2.0")
 """
 
 
+# An ffprobe that takes a second over the card's recording, while the media
+# library writes a clip (its moment on the monotonic clock beside it).
+CLIP_WRITING_FFPROBE = """#!/usr/bin/python3
+import os, sys, time
+clip = %(clip)r
+if sys.argv[-1] != clip:
+    time.sleep(1.0)
+    os.makedirs(os.path.dirname(clip), exist_ok=True)
+    with open(clip, "wb") as f:
+        f.write(b"mp4")
+    with open(clip + ".written", "w") as f:
+        f.write(repr(time.monotonic()))
+    time.sleep(0.5)
+print("2.0")
+"""
+
+
 class SlowPollTest(unittest.TestCase):
     def test_sounds_played_while_a_poll_waited_on_ffprobe_are_not_dated_before_they_played(self):
         with tempfile.TemporaryDirectory() as root:
@@ -306,6 +323,31 @@ class SlowPollTest(unittest.TestCase):
             self.assertEqual(len(sounds), 1, lines)
             self.assertTrue(sounds[0].startswith("start +"), sounds)
             self.assertGreaterEqual(float(sounds[0].split("+", 1)[1].split(" s", 1)[0]), 0.0, sounds)
+
+
+    def test_a_clip_written_while_a_poll_waited_on_ffprobe_is_not_dated_before_it_was_written(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, ".board"))
+            tools = os.path.join(root, "tools")
+            os.makedirs(tools)
+            clip = os.path.join(root, "tmp/vclip/20260101_000010.mp4")
+            ffprobe = os.path.join(tools, "ffprobe")
+            with open(ffprobe, "w") as f:
+                f.write(CLIP_WRITING_FFPROBE % {"clip": clip})
+            os.chmod(ffprobe, 0o755)
+            with open(os.path.join(root, ".board/kora7.log"), "w") as f:
+                f.write("[1.000000] 0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte\n")
+            path = os.environ.get("PATH", "/usr/bin:/bin")
+            os.environ["PATH"] = tools + ":" + path
+            self.addCleanup(os.environ.__setitem__, "PATH", path)
+            started = time.monotonic()
+            account = board_account.Account(root, started=started)
+            lines = account.poll()  # as run-scenario polls: now is the poll's
+            told = [line for line in lines if "fleet clip: vclip/20260101_000010.mp4 written" in line]
+            self.assertEqual(len(told), 1, lines)
+            with open(clip + ".written") as f:
+                written = float(f.read()) - started
+            self.assertGreaterEqual(float(told[0].split("+", 1)[1].split(" s", 1)[0]), written - 0.01, told)
 
 
 class UpdateLinesTest(unittest.TestCase):

@@ -190,6 +190,22 @@ struct WarningCase {
 // behind later in the run do not count against the device.
 constexpr double kSoundBound = 1.5;
 
+// Whether the motor was switched on (from still to the trigger "timer") in
+// [from, sentBy] on the scenario clock (taken from `from`, sent by `sentBy`
+// by the executor's brackets) and ran `pattern` before it stopped.
+bool MotorStartsWithin(const std::vector<ScenarioRun::Change>& changes, double from, double sentBy, double zero,
+                       const std::string& pattern) {
+  auto isOn = [](const std::string& value) { return value.rfind("timer", 0) == 0; };
+  for (size_t i = 1; i < changes.size(); ++i) {
+    if (!isOn(changes[i].value) || isOn(changes[i - 1].value)) continue;
+    if (changes[i].at - zero < from || changes[i].since - zero > sentBy) continue;
+    for (size_t j = i; j < changes.size() && isOn(changes[j].value); ++j) {
+      if (changes[j].value == pattern) return true;
+    }
+  }
+  return false;
+}
+
 class WarningTest : public ::testing::TestWithParam<WarningCase> {};
 
 TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
@@ -211,15 +227,15 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
     const double known = run.FirstFrameAt(warning.from).value_or(warning.from);
     EXPECT_GE(starts.front(), warning.from - ScenarioRun::kEarlyPlacement) << account;
     EXPECT_LE(starts.front(), known + kSoundBound) << "first frame at " << known << "\n" << account;
-    // The vibration motor pulses with it: the device sends its trigger and
-    // pattern within the same bound (the executor's log brackets each send).
-    bool felt = false;
-    for (const ScenarioRun::Change& change : run.VibratorChanges()) {
-      const double seen = change.at - *run.Zero();
-      const double notYet = change.since - *run.Zero();
-      felt = felt || (change.value == "timer 300 200" && seen >= warning.from - 0.05 && notYet <= known + kSoundBound);
-    }
-    EXPECT_TRUE(felt) << account;
+    // The vibration motor pulses with it: the device switches it on (its
+    // trigger) within the same bound, the executor's log bracketing the
+    // send, and gives it the warning's pattern right after. The pattern's
+    // writes follow the trigger one by one through the board's single
+    // command executor, so their own times are the executor's, not the
+    // device's reaction.
+    EXPECT_TRUE(MotorStartsWithin(run.VibratorChanges(), warning.from - 0.05, known + kSoundBound, *run.Zero(),
+                                  "timer 300 200"))
+        << account;
     EXPECT_TRUE(Has(account, std::string("warning raised: ") + warning.warning)) << account;
     EXPECT_TRUE(Has(account, std::string("sound: ") + warning.file)) << account;
   }

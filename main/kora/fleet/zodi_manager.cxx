@@ -131,13 +131,23 @@ void ZodiManager::Run() {
   queue->SetSender(this);
   queue->Start(0, 0);
   mLink.Start(0, 0);
+  // Each cycle is due a cycle after the one before, not a cycle after the
+  // last one ended: a wake-up that comes late on a busy device does not
+  // push every later cycle back, so 300 cycles stay 30 s. A device that
+  // fell more than a second behind (the cycles it missed run back to back
+  // until then) starts counting again from now.
+  const std::chrono::milliseconds cycle(kCycleMs);
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + cycle;
   while (!mStop.load()) {
     {
       std::unique_lock<std::mutex> lock(mLoopLock);
-      mLoopCond.wait_for(lock, std::chrono::milliseconds(kCycleMs), [this] { return mStop.load(); });
+      mLoopCond.wait_until(lock, due, [this] { return mStop.load(); });
     }
     if (mStop.load()) break;
     Cycle();
+    due += cycle;
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now - due > kCycleCatchUp * cycle) due = now + cycle;
   }
 }
 

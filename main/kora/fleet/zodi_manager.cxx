@@ -12,6 +12,7 @@
 #include "main/kora/algorithm/dsm_types.h"
 #include "main/kora/base/device_debug.h"
 #include "main/kora/base/error_line.h"
+#include "main/kora/base/fixed_rate_schedule.h"
 #include "main/kora/base/text_copy.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/fleet/curl_ftp.h"
@@ -131,23 +132,17 @@ void ZodiManager::Run() {
   queue->SetSender(this);
   queue->Start(0, 0);
   mLink.Start(0, 0);
-  // Each cycle is due a cycle after the one before, not a cycle after the
-  // last one ended: a wake-up that comes late on a busy device does not
-  // push every later cycle back, so 300 cycles stay 30 s. A device that
-  // fell more than a second behind (the cycles it missed run back to back
-  // until then) starts counting again from now.
-  const std::chrono::milliseconds cycle(kCycleMs);
-  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + cycle;
+  // 300 cycles measure the 30 s between status packets: each cycle is due
+  // a cycle after the one before, whenever the one before ended.
+  FixedRateSchedule cycles(std::chrono::milliseconds(kCycleMs), kCycleCatchUp, std::chrono::steady_clock::now());
   while (!mStop.load()) {
     {
       std::unique_lock<std::mutex> lock(mLoopLock);
-      mLoopCond.wait_until(lock, due, [this] { return mStop.load(); });
+      mLoopCond.wait_until(lock, cycles.Due(), [this] { return mStop.load(); });
     }
     if (mStop.load()) break;
     Cycle();
-    due += cycle;
-    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    if (now - due > kCycleCatchUp * cycle) due = now + cycle;
+    cycles.Advance(std::chrono::steady_clock::now());
   }
 }
 

@@ -67,7 +67,8 @@ class ZodiManager : public DeviceThread,
 
   static constexpr int kCycleMs = 100;
   static constexpr int kStatusCycles = 300;
-  // Cycles a late device runs back to back to keep the count in time.
+  // Cycles a late device runs back to back to keep the count in time
+  // (more late than that, it counts again from then).
   static constexpr int kCycleCatchUp = 10;
   static constexpr std::chrono::seconds kAckWait{180};
   static constexpr int kClipTries = 9;

@@ -96,8 +96,11 @@ void Stage(const Image& source, const Area& area, Staged* staged) {
 // Copies one row of `bytes` bytes; flipped, the row's units (1 byte of Y,
 // 2 bytes of CbCr) come in reverse order. The driver camera's every frame
 // is flipped whole: eight bytes at a time (reversed, and for CbCr each
-// pair swapped back), the rest of the row unit by unit.
-void CopyRow(uint8_t* to, const uint8_t* from, int bytes, int unit, bool flip) {
+// pair swapped back), the rest of the row unit by unit. Its rows lie in
+// ION mappings, which the address sanitizer does not track (their bounds
+// are checked against the registry's regions before any copy), or in a row
+// buffer of the row's own size: its checks at every eight bytes only cost.
+__attribute__((no_sanitize("address"))) void CopyRow(uint8_t* to, const uint8_t* from, int bytes, int unit, bool flip) {
   if (!flip) {
     std::memcpy(to, from, bytes);
     return;

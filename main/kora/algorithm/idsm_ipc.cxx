@@ -192,7 +192,9 @@ void IDsmIPC::ReaderLoop() {
       break;
     }
     if (!mSock->isPacketDone()) continue;
-    std::vector<uint8_t> packet(PacketIPC::kBufferSize);
+    // Sized to the packet, not to the largest one: 64 KiB zeroed for every
+    // result (about ten a second) for packets of a few hundred bytes.
+    std::vector<uint8_t> packet(std::min(mSock->bufferedIPC(), PacketIPC::kBufferSize));
     const size_t size = mSock->getBufferIPC(packet.data(), packet.size());
     if (size < PacketIPC::kOverhead) {
       DeviceDebug::Print(DeviceDebug::Red, "IDsmIPC connectIPC() lBuffLen Err %d \n%s", static_cast<int>(size), "");

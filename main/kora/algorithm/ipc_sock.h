@@ -74,6 +74,8 @@ class IPCSock {
   // Copies the bytes of the packet read so far (at most `size`); returns
   // their number.
   size_t getBufferIPC(uint8_t* out, size_t size) const;
+  // The number of bytes of the packet read so far.
+  size_t bufferedIPC() const { return mOffset; }
 
   // Sends all `length` bytes (MSG_NOSIGNAL). 1 on success; 0 with "client fd
   // invalid" when there is no connection, with "write fail!" when sending

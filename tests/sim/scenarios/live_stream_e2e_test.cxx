@@ -152,7 +152,9 @@ TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
   EXPECT_TRUE(Has(queue, " root ") && Has(queue, " 600 ")) << queue;
   EXPECT_TRUE(WaitUntil([&] { return Has(run.Account(), "live stream: the last viewer left, sub-stream off"); }))
       << run.Account();
-  EXPECT_EQ(QueueLine(run, "0x000007e3"), "");
+  // The stop reaches the recorder's thread as a message after kora7 answered
+  // it: the queue goes soon after the answer, not with it.
+  EXPECT_TRUE(WaitUntil([&] { return QueueLine(run, "0x000007e3").empty(); })) << QueueLine(run, "0x000007e3");
 
   ASSERT_TRUE(run.Signal(SIGTERM));
   ASSERT_TRUE(run.Wait().has_value()) << run.Account();

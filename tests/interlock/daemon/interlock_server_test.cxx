@@ -21,8 +21,10 @@
 
 #include "interlock/common/interlock_frame_assembler.h"
 #include "interlock/common/interlock_log.h"
+#include "interlock/common/interlock_sock.h"
 #include "interlock/interlock_api_interlock.h"
 #include "interlock/interlock_sock_manager.h"
+#include "interlock/interlock_timings.h"
 #include "main/kora/base/device_debug.h"
 #include "tests/interlock/common/interlock_test_frames.h"
 #include "tests/interlock/daemon/daemon_rig.h"
@@ -302,7 +304,11 @@ size_t Entries(const char* folder) {
 // A crowd of clients at once: valid requests, garbage, false lengths, half
 // frames and silent ones. Every valid request is answered, never more than
 // 16 client threads run, and afterwards the threads and descriptors are
-// back to what they were.
+// back to what they were. The crowd fills the 16 places and the backlog of
+// 20: beyond that the kernel answers connections with SYN cookies, and a
+// client that then never sends a byte is connected on its side only (its
+// last handshake packet dropped while the backlog was full), which no
+// server can see, let alone answer.
 TEST_F(InterlockServerTest, ACrowdOfClientsIsServedWithBoundedThreads) {
   const Bytes version = TestFrame(14, Pattern(12, 1), 2001, 4001);
   mStandIn.SetReply(14, {version});
@@ -312,7 +318,7 @@ TEST_F(InterlockServerTest, ACrowdOfClientsIsServedWithBoundedThreads) {
   const size_t descriptorsBefore = Entries("/proc/self/fd");
 
   enum Kind { kRelayed, kRegistration, kGarbage, kHugeLength, kHalfFrame, kSilent, kKinds };
-  constexpr int kClients = 100;
+  const int kClients = InterlockTimings{}.maxClients + InterlockSock::kListenBacklog;
   std::vector<Bytes> replies(kClients);
   std::atomic<bool> done{false};
   std::atomic<int> mostThreads{0};
@@ -348,7 +354,10 @@ TEST_F(InterlockServerTest, ACrowdOfClientsIsServedWithBoundedThreads) {
       // Fell silent mid-frame or before a byte: the error frame after the
       // receive time-out.
       case kHalfFrame: EXPECT_EQ(replies[i].size(), kHeader + 8); break;
-      case kSilent: EXPECT_EQ(Be32At(replies[i], 15), 8u); EXPECT_EQ(replies[i][4], 0xFF); break;
+      case kSilent:
+        EXPECT_EQ(Be32At(replies[i], 15), 8u);
+        EXPECT_TRUE(replies[i].size() > 4 && replies[i][4] == 0xFF);
+        break;
     }
   }
   EXPECT_LE(mostThreads.load(), 16);

@@ -304,8 +304,9 @@ TEST(IdsmIpcLaunchTest, StartsTheAlgorithmOnlyWithoutItsPidFile) {
   IDsmIPC::Timing timing = FastIpcTiming();
   timing.connectAttempts = 1;
   { IDsmIPC absent(timing); }
-  WaitUntil([&] { return root.Exists("/.board/launches"); });
-  EXPECT_EQ(root.ReadFile("/.board/launches"), "started\n");
+  // The shell creates the file before it writes the line.
+  EXPECT_TRUE(WaitUntil([&] { return root.ReadFile("/.board/launches") == "started\n"; }))
+      << root.ReadFile("/.board/launches");
 
   root.WriteFile("/tmp/AlgorithmIPC_PID", "1\n");
   { IDsmIPC present(timing); }

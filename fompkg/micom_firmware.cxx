@@ -51,8 +51,10 @@ std::optional<int> DecimalDigits(const nlohmann::json& object, const char* key) 
 
 // The sparse header's fields that libsparse divides and allocates by; its
 // own import trusts them, so an image whose block size is zero ends in a
-// division by zero. The expanded image is about 200 KiB; one claiming more
-// than kMaxImageLength would fill /tmp (RAM on the board) and is refused.
+// division by zero, and one whose block size does not fit an int in an
+// allocation of nearly 2^64 bytes. The expanded image is about 200 KiB; one
+// claiming more than kMaxImageLength, or a block larger than that, would
+// fill /tmp (RAM on the board) and is refused.
 constexpr uint32_t kSparseMagic = 0xED26FF3A;
 constexpr size_t kSparseHeaderLength = 28;
 constexpr uint64_t kMaxImageLength = 16 << 20;
@@ -62,7 +64,7 @@ const char* SparseHeaderFault(int fd) {
   if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return "too short";
   if (bytecodec::GetLe32(header) != kSparseMagic) return "no sparse image";
   const uint32_t blockSize = bytecodec::GetLe32(header + 12);
-  if (blockSize == 0 || blockSize % 4 != 0) return "bad block size";
+  if (blockSize == 0 || blockSize % 4 != 0 || blockSize > kMaxImageLength) return "bad block size";
   const uint64_t length = uint64_t{blockSize} * bytecodec::GetLe32(header + 16);
   if (length > kMaxImageLength) return "image too long";
   return nullptr;

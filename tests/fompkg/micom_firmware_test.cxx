@@ -96,8 +96,11 @@ TEST_F(MicomFirmwareTest, CorruptOrMissingSparseImagesAreRefused) {
 }
 
 // Sparse headers libsparse would trust: a zero or odd block size (a
-// division by zero inside its import) and an image claiming far more than
-// the firmware's size (it would fill /tmp) are refused before the import.
+// division by zero inside its import), a block size beyond 2 GiB (its
+// import allocates a block, the size taken as negative: an allocation of
+// nearly 2^64 bytes, found by the fuzz target) and an image claiming far
+// more than the firmware's size (it would fill /tmp) are refused before the
+// import.
 TEST_F(MicomFirmwareTest, HostileSparseHeadersAreRefused) {
   struct Case {
     const char* name;
@@ -124,6 +127,14 @@ TEST_F(MicomFirmwareTest, HostileSparseHeadersAreRefused) {
     std::ofstream(sparse, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
     EXPECT_FALSE(MicomFirmware::Expand(sparse, dir + "/out"));
   }
+  // The fuzz target's find: block size 0xB928BE00, no blocks, no chunks,
+  // odd header sizes.
+  const Bytes found = {0x3a, 0xff, 0x26, 0xed, 0x01, 0x00, 0x00, 0x6e, 0x00, 0xb0, 0xff, 0x7f,
+                       0x00, 0xbe, 0x28, 0xb9, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x1c, 0x00, 0x0c, 0x27, 0x00, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0x64};
+  const std::string sparse = dir + "/found.sparse";
+  std::ofstream(sparse, std::ios::binary).write(reinterpret_cast<const char*>(found.data()), found.size());
+  EXPECT_FALSE(MicomFirmware::Expand(sparse, dir + "/out"));
 }
 
 TEST_F(MicomFirmwareTest, HeaderVersions) {

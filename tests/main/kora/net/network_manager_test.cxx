@@ -147,6 +147,10 @@ TEST_F(NetworkManagerTest, AnAddressClashWithTheUsbNetworkTakesEthernetDownOnce)
     NetworkManager& network = Configured();
     ASSERT_NE(Shell("ip -4 addr show eth0").find(std::string("inet ") + c.eth), std::string::npos);
     Shell(std::string("ip addr add ") + c.usb + "/24 dev usb0 && ip link set usb0 up");
+    // The kernel marks the link running (its operational state) a moment
+    // after it is set up, by its link watch, not with the command.
+    ASSERT_TRUE(WaitUntil([] { return Shell("ip -o link show usb0").find(" state UP ") != std::string::npos; }))
+        << Shell("ip -o link show usb0");
     network.Pass();
     EXPECT_TRUE(network.NetUSB());
     EXPECT_EQ(network.IpConflict(), c.clash);

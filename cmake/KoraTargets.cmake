@@ -176,11 +176,6 @@ function(kora_add_test)
       # starved the device itself when a board took four times as much (a
       # warning sound 2.8 s after the closed eyes' first frame).
       set(T_CPU 50)
-    elseif("integration" IN_LIST T_LABELS)
-      # An integration test talks to real peers (sockets, serial lines,
-      # timers) and waits for them most of its time: two cores running only
-      # integration tests, two at once, were 45 % busy.
-      set(T_CPU 50)
     else()
       set(T_CPU 100)
     endif()

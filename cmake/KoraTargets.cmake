@@ -170,12 +170,10 @@ function(kora_add_test)
     ENVIRONMENT "KORA7_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORA7_BUILD_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   if(NOT T_CPU)
     if("e2e" IN_LIST T_LABELS)
-      # A board keeps about a third of a core busy on an idle machine (13.5
-      # processor seconds in a 39 s run of the drowsiness scenario, half of
-      # it kora7's), more while it starts: two to a core. More than that
-      # starved the device itself when a board took four times as much (a
-      # warning sound 2.8 s after the closed eyes' first frame).
-      set(T_CPU 50)
+      # A board keeps most of a core busy while it starts and less while it
+      # plays its scenario; more than two to a core starved the device
+      # itself (a warning sound 2.8 s after the closed eyes' first frame).
+      set(T_CPU 75)
     else()
       set(T_CPU 100)
     endif()

@@ -299,6 +299,19 @@ print("2.0")
 
 
 class SlowPollTest(unittest.TestCase):
+    def slow_ffprobe(self, root, tools, script):
+        """Puts `script` first on PATH as ffprobe and one closed recording in
+        kora7's console, so that the next poll waits on it."""
+        ffprobe = os.path.join(tools, "ffprobe")
+        with open(ffprobe, "w") as f:
+            f.write(script)
+        os.chmod(ffprobe, 0o755)
+        with open(os.path.join(root, ".board/kora7.log"), "w") as f:
+            f.write("[1.000000] 0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte\n")
+        path = os.environ.get("PATH", "/usr/bin:/bin")
+        os.environ["PATH"] = tools + ":" + path
+        self.addCleanup(os.environ.__setitem__, "PATH", path)
+
     def test_sounds_played_while_a_poll_waited_on_ffprobe_are_not_dated_before_they_played(self):
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, ".board"))
@@ -306,16 +319,9 @@ class SlowPollTest(unittest.TestCase):
             os.makedirs(tools)
             with open(os.path.join(tools, "tone.raw"), "wb") as f:
                 f.write((tone_of("WARN/0001.wav")[:RATE] + array.array("h", bytes(2 * 200))).tobytes())
-            ffprobe = os.path.join(tools, "ffprobe")
-            with open(ffprobe, "w") as f:
-                f.write(PLAYING_FFPROBE % {"tone": os.path.join(tools, "tone.raw"), "rate": RATE,
-                                           "audio": os.path.join(root, ".board/audio.raw")})
-            os.chmod(ffprobe, 0o755)
-            with open(os.path.join(root, ".board/kora7.log"), "w") as f:
-                f.write("[1.000000] 0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte\n")
-            path = os.environ.get("PATH", "/usr/bin:/bin")
-            os.environ["PATH"] = tools + ":" + path
-            self.addCleanup(os.environ.__setitem__, "PATH", path)
+            self.slow_ffprobe(root, tools, PLAYING_FFPROBE % {
+                "tone": os.path.join(tools, "tone.raw"), "rate": RATE,
+                "audio": os.path.join(root, ".board/audio.raw")})
             account = board_account.Account(root, started=time.monotonic())
             lines = account.poll()  # as run-scenario polls: now is the poll's
             self.assertIn("recording: NOR 20260101_000000_NOR.mp4 closed, 2.0 s", "\n".join(lines))
@@ -331,15 +337,7 @@ class SlowPollTest(unittest.TestCase):
             tools = os.path.join(root, "tools")
             os.makedirs(tools)
             clip = os.path.join(root, "tmp/vclip/20260101_000010.mp4")
-            ffprobe = os.path.join(tools, "ffprobe")
-            with open(ffprobe, "w") as f:
-                f.write(CLIP_WRITING_FFPROBE % {"clip": clip})
-            os.chmod(ffprobe, 0o755)
-            with open(os.path.join(root, ".board/kora7.log"), "w") as f:
-                f.write("[1.000000] 0:complete:(/mnt/sdcard/NOR/20260101_000000_NOR.mp4) length: 1 KByte\n")
-            path = os.environ.get("PATH", "/usr/bin:/bin")
-            os.environ["PATH"] = tools + ":" + path
-            self.addCleanup(os.environ.__setitem__, "PATH", path)
+            self.slow_ffprobe(root, tools, CLIP_WRITING_FFPROBE % {"clip": clip})
             started = time.monotonic()
             account = board_account.Account(root, started=started)
             lines = account.poll()  # as run-scenario polls: now is the poll's

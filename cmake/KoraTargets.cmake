@@ -39,6 +39,11 @@ endfunction()
 # a unit test or a fuzz target computes all the time and takes a whole one.
 # scripts/test holds the same number.
 set(KORA_TEST_SLOTS_PER_CORE 4)
+# Besides their slots the board tests count against "boards" (ten, in
+# test-resources.json): past ten at once their own latencies (a sound's or
+# a motor's start) slipped on an eight-core machine, whatever the cores had
+# left. ctest reads the file in the build folder without being told.
+set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_CURRENT_LIST_DIR}/test-resources.json)
 
 # kora_test_cpu(TEST name ... CPU percent [COST seconds])
 # The share of one core (percent) the tests keep busy on an idle machine,
@@ -170,16 +175,19 @@ function(kora_add_test)
     ENVIRONMENT "KORA7_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORA7_BUILD_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   if(NOT T_CPU)
     if("e2e" IN_LIST T_LABELS)
-      # A board keeps most of a core busy while it starts and less while it
-      # plays its scenario; more than two to a core starved the device
-      # itself (a warning sound 2.8 s after the closed eyes' first frame).
-      set(T_CPU 75)
+      # A board keeps about a third of a core busy over its run (a burst
+      # while it starts, then the scenario in real time): two to a core.
+      set(T_CPU 50)
     else()
       set(T_CPU 100)
     endif()
   endif()
-  if(NOT T_COST AND "e2e" IN_LIST T_LABELS)
-    set(T_COST 60)
+  if("e2e" IN_LIST T_LABELS)
+    # One of the ten boards (CTEST_RESOURCE_SPEC_FILE above).
+    set_tests_properties(${names} PROPERTIES RESOURCE_GROUPS "boards:1")
+    if(NOT T_COST)
+      set(T_COST 60)
+    endif()
   endif()
   kora_test_cpu(TEST ${names} CPU ${T_CPU} COST ${T_COST})
 endfunction()

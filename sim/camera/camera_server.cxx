@@ -90,9 +90,12 @@ void CameraServer::Run(const std::atomic<bool>& stop, std::chrono::seconds stats
       mNextFrame += period;
       // Behind by more than a frame (the camera was held up): go on from
       // now instead of catching up with a burst; the frames it missed still
-      // count in the sequence, as a capture driver counts them.
+      // count in the sequence, as a capture driver counts them, and count as
+      // dropped, so served and dropped always add up to the frame times.
       if (mNextFrame + period <= now) {
-        mSequence += static_cast<uint32_t>((now - mNextFrame) / period);
+        const auto missed = static_cast<uint32_t>((now - mNextFrame) / period);
+        mSequence += missed;
+        mDropped += missed;
         mNextFrame = now + period;
       }
     }

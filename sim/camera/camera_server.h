@@ -2,7 +2,8 @@
 // socket, serves one device at a time with CameraWire messages and, while
 // streaming, fills the oldest queued buffer at the set rate (paced on the
 // steady clock) with the source's picture and the frame mark. A frame that
-// finds no queued buffer is dropped and counted.
+// finds no queued buffer is dropped and counted, as is every frame time the
+// camera itself missed while it was held up.
 #ifndef SIM_CAMERA_CAMERA_SERVER_H_
 #define SIM_CAMERA_CAMERA_SERVER_H_
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,21 @@ class V4l2SocketNodeTest : public ::testing::Test {
   void TearDown() override {
     if (fd >= 0) DeviceNodes::Close(fd);
     PlatformClock::Use(nullptr);
+  }
+
+  // A 320x240 camera at 60 fps streaming into three queued buffers.
+  void StreamSmallFrames() {
+    ASSERT_TRUE(camera.Start({"--fps", "60", "--size", "320x240"})) << camera.Output();
+    fd = DeviceNodes::Open("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(SetFormat(fd, 320, 240), 0);
+    ASSERT_EQ(RequestBuffers(fd, 3), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      v4l2_buffer buffer = Buffer(i);
+      ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_QBUF, &buffer), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_STREAMON, &type), 0);
   }
 
   TestRoot root;
@@ -165,17 +181,7 @@ TEST_F(V4l2SocketNodeTest, SelectReportsEveryWaitingFrame) {
   // Three buffers filled while the device was busy elsewhere: select() must
   // report each of them, not only the first (frames read ahead of their
   // dequeue would wait unseen, a capture lag that never recovers).
-  ASSERT_TRUE(camera.Start({"--fps", "60", "--size", "320x240"})) << camera.Output();
-  fd = DeviceNodes::Open("/dev/video0", O_RDWR | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(SetFormat(fd, 320, 240), 0);
-  ASSERT_EQ(RequestBuffers(fd, 3), 3u);
-  for (uint32_t i = 0; i < 3; ++i) {
-    v4l2_buffer buffer = Buffer(i);
-    ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_QBUF, &buffer), 0);
-  }
-  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_STREAMON, &type), 0);
+  ASSERT_NO_FATAL_FAILURE(StreamSmallFrames());
   std::this_thread::sleep_for(milliseconds(300));  // 3 frames filled, then drops
   for (uint32_t expected = 0; expected < 3; ++expected) {
     ASSERT_TRUE(WaitReadable(fd, 1)) << "frame " << expected << " waits unreported";
@@ -183,6 +189,36 @@ TEST_F(V4l2SocketNodeTest, SelectReportsEveryWaitingFrame) {
     ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_DQBUF, &buffer), 0);
     EXPECT_EQ(buffer.sequence, expected);
   }
+}
+
+TEST_F(V4l2SocketNodeTest, FramesMissedWhileTheCameraWasHeldUpCountAsDropped) {
+  // A camera held up (a loaded machine) leaves the frame times it missed as
+  // gaps in the sequence. Its counts must show them as dropped: a reader of
+  // the counts that sees none takes the gap for a frame the device lost.
+  ASSERT_NO_FATAL_FAILURE(StreamSmallFrames());
+
+  // Takes `count` frames, handing each buffer straight back; adds up the
+  // sequence numbers skipped between them.
+  std::optional<uint32_t> previous;
+  uint32_t skipped = 0;
+  const auto take = [&](int count) {
+    for (int frame = 0; frame < count; ++frame) {
+      ASSERT_TRUE(WaitReadable(fd, 10)) << "frame " << frame;
+      v4l2_buffer buffer = Buffer();
+      ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_DQBUF, &buffer), 0);
+      if (previous) skipped += buffer.sequence - *previous - 1;
+      previous = buffer.sequence;
+      ASSERT_EQ(DeviceNodes::Ioctl(fd, VIDIOC_QBUF, &buffer), 0);
+    }
+  };
+  take(5);
+  ASSERT_TRUE(camera.Pause());
+  std::this_thread::sleep_for(milliseconds(300));  // about 18 frame times
+  ASSERT_TRUE(camera.Resume());
+  take(5);
+  ASSERT_TRUE(camera.Stop());
+  EXPECT_GE(skipped, 10u);
+  EXPECT_GE(camera.Dropped(), static_cast<long long>(skipped)) << camera.Output();
 }
 
 TEST_F(V4l2SocketNodeTest, FileKeepsItsSize) {

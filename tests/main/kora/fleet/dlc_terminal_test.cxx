@@ -157,7 +157,9 @@ TEST_P(DlcSnapshotTest, TheTerminalRebuildsTheSnapshot) {
   EXPECT_EQ(ReadHostFile(root.Path("/.board/fleet/snapshot-001.jpg")), image);
   ASSERT_TRUE(log.WaitFor("sanpshot acknowledge end OK"));
   EXPECT_FALSE(root.Exists(kDrowsinessFile));
-  EXPECT_FALSE(FMSManager::Instance()->GetSnapShot());
+  // The back-end clears the pending snapshot once the transfer has returned,
+  // after its last log line.
+  EXPECT_TRUE(WaitUntil([] { return !FMSManager::Instance()->GetSnapShot(); }));
   EXPECT_EQ(terminal.Count("sum BAD"), 0) << terminal.Log();
   if (c.dleSums) {
     // Only the first block (its date makes another sum) may be whole; the

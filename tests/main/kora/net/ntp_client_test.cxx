@@ -127,14 +127,28 @@ TEST_F(NtpClientTest, ScriptedServers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     std::filesystem::remove(root.Path(HostEffects::kClockOffsetPath));
-    StartPeer(c.script);
+    // A server that gave a good answer goes on answering so: the client asks
+    // again only while its samples are imprecise, which a round trip over
+    // 0.1 s (a loaded machine) makes them. The counts in the table are a
+    // quiet machine's; each request beyond them must be one more accepted
+    // sample.
+    std::string script = c.script;
+    if (c.offset.has_value()) script += ",24*good:" + std::to_string(*c.offset);
+    StartPeer(script);
     LogCapture log;
     EXPECT_EQ(RunNTPClient(kServer), c.result);
-    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    const int extra = Requests() - c.requests;
+    if (c.offset.has_value() && extra > 0) {
+      int accepted = 0;
+      ASSERT_EQ(std::sscanf(c.line, "accept: %d", &accepted), 1);
+      EXPECT_TRUE(log.Contains("accept: " + std::to_string(accepted + extra) + " Correction: ")) << log.Text();
+    } else {
+      EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+      EXPECT_EQ(Requests(), c.requests);
+    }
     if (c.result == 0) {
       EXPECT_TRUE(log.Contains("Unable to get a reasonable time estimate"));
     }
-    EXPECT_EQ(Requests(), c.requests);
     if (c.offset.has_value()) {
       ASSERT_TRUE(Offset().has_value());
       ASSERT_TRUE(AskedTime().has_value());
@@ -161,7 +175,8 @@ TEST_F(NtpClientTest, ASilentServerEndsTheAttemptWhenItsBudgetIsSpent) {
 }
 
 TEST_F(NtpClientTest, ARefusedClockSetIsNoSuccess) {
-  StartPeer("good:50");
+  // Good answers to every request, however slow the round trip.
+  StartPeer("25*good:50");
   // A folder where the board records its clock: the simulated date fails.
   std::filesystem::create_directories(root.Path(HostEffects::kClockOffsetPath));
   LogCapture log;
@@ -169,7 +184,7 @@ TEST_F(NtpClientTest, ARefusedClockSetIsNoSuccess) {
   EXPECT_TRUE(log.Contains("Could not set time of day"));
   std::filesystem::remove(root.Path(HostEffects::kClockOffsetPath));
   // The next attempt sets it.
-  StartPeer("good:50");
+  StartPeer("25*good:50");
   EXPECT_EQ(RunNTPClient(kServer), 1);
   ASSERT_TRUE(Offset().has_value());
   EXPECT_NEAR(static_cast<double>(*Offset()), 50.0, 1.0);

@@ -270,8 +270,18 @@ TEST_F(ProfileFileTest, BrokenCanProfilesChangeNothingAndLeaveNoText) {
     const bool garbage = std::strcmp(c.name, "garbage") == 0 || std::strncmp(c.name, "garbage ", 8) == 0;
     if (garbage) {
       root.WriteFile(kCanProfilePath, "Salted__\x01\x02\x03\x04\x05\x06\x07\x08 not a profile at all");
+    } else if (c.passphrase.empty()) {
+      PlaceCanProfile(c.plain, Passphrase());
     } else {
-      PlaceCanProfile(c.plain, c.passphrase.empty() ? Passphrase() : c.passphrase);
+      // Decrypting with a wrong key passes openssl's padding check about one
+      // time in 256 (a random salt each time) and yields garbage instead of
+      // a refusal: such a file is no test of the refusal, make another.
+      const std::string probe = root.Path("/.board/can-profile.probe");
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        PlaceCanProfile(c.plain, c.passphrase);
+        if (!OpenSsl("-d", root.Path(kCanProfilePath), probe, Passphrase())) break;
+      }
+      ASSERT_FALSE(OpenSsl("-d", root.Path(kCanProfilePath), probe, Passphrase()));
     }
     if (c.stale) root.WriteFile(kCanProfilePlainPath, "[1]\nspeed.mid=77\n");
     calib_conf staged;

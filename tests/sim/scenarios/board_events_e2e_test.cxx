@@ -5,7 +5,11 @@
 // the recorded clock offset and power request.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@ constexpr double kSoundBound = 1.5;
 
 TEST(BoardEventsTest, GpsDriveMovesTheVehicleWarnsAndSetsTheClock) {
   ScenarioRun run("gps-drive");
+  const time_t started = std::time(nullptr);
   ASSERT_TRUE(run.Start(68.0));
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
@@ -41,9 +46,11 @@ TEST(BoardEventsTest, GpsDriveMovesTheVehicleWarnsAndSetsTheClock) {
                                 "driver: eyes closed", "warning raised: drowsiness level 1"}))
       << account;
 
-  // The clock was set once from GPS time: the account tells the time the
-  // executor was asked to set, which the module sent (the host's UTC), so
-  // the board's recorded offset is within 2 s of none.
+  // The clock was set once, from the GPS's time: the account tells the time
+  // the executor was asked to set. The module sends the host's UTC, so that
+  // time lies between the run's start and the moment the board recorded its
+  // offset (the offset file's time), and the offset is that time against the
+  // host's second then: however late a loaded machine made the request.
   const std::string executor = run.root().ReadFile("/.board/executor.log");
   std::smatch date;
   ASSERT_TRUE(std::regex_search(executor, date,
@@ -53,8 +60,25 @@ TEST(BoardEventsTest, GpsDriveMovesTheVehicleWarnsAndSetsTheClock) {
                            date[4].str() + ":" + date[5].str() + ":" + date[6].str() + " UTC";
   EXPECT_TRUE(Has(account, told)) << told << "\n" << account;
   EXPECT_EQ(std::regex_search(date.suffix().str(), std::regex(R"(tool date -u )")), false) << executor;
-  const long offset = std::strtol(run.root().ReadFile("/.board/clock-offset").c_str(), nullptr, 10);
-  EXPECT_LE(std::labs(offset), 2) << run.root().ReadFile("/.board/clock-offset");
+  std::tm asked = {};
+  asked.tm_year = std::stoi(date[1]) - 1900;
+  asked.tm_mon = std::stoi(date[2]) - 1;
+  asked.tm_mday = std::stoi(date[3]);
+  asked.tm_hour = std::stoi(date[4]);
+  asked.tm_min = std::stoi(date[5]);
+  asked.tm_sec = std::stoi(date[6]);
+  const long long set = timegm(&asked);
+  struct stat recorded {};
+  ASSERT_EQ(stat(run.root().Path("/.board/clock-offset").c_str(), &recorded), 0);
+  const long long recordedAt = recorded.st_mtim.tv_sec;
+  EXPECT_GE(set, static_cast<long long>(started)) << "a time from before the run";
+  EXPECT_LE(set, recordedAt) << "a time from after the clock was set";
+  const long long offset = std::strtoll(run.root().ReadFile("/.board/clock-offset").c_str(), nullptr, 10);
+  // The host's second was read just before the file was written: the same
+  // one, or one apart where a second began in between (file times come from
+  // the kernel's coarse clock, a tick behind at most).
+  EXPECT_GE(offset, set - recordedAt - 1) << run.root().ReadFile("/.board/clock-offset");
+  EXPECT_LE(offset, set - recordedAt + 1) << run.root().ReadFile("/.board/clock-offset");
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 

@@ -136,26 +136,6 @@ TEST(RecordingCardTest, MinuteFilesAndADrowsinessClipReachTheCard) {
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 
-// Seconds since the epoch of the time in a recording's name, read in the
-// zone the box named it in (its local-time link under the root).
-long NameEpoch(const TestRoot& root, const std::string& name) {
-  const std::string when = name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2) + " " +
-                           name.substr(9, 2) + ":" + name.substr(11, 2) + ":" + name.substr(13, 2);
-  std::string seconds;
-  if (!RunTool("TZ=" + ShellQuoted(":" + root.Path("/tmp/localtime")) + " date -d " + ShellQuoted(when) + " +%s",
-               &seconds)) {
-    return 0;
-  }
-  return std::atol(seconds.c_str());
-}
-
-// The board's wall clock now, in seconds since the epoch: the host's clock
-// plus the offset the device set (recorded under the root).
-double BoardNow(const TestRoot& root) {
-  const double host = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return host + std::atof(root.ReadFile("/.board/clock-offset").c_str());
-}
-
 // "<folder>/<name>" of every recording the account shows started and, when
 // `closed`, closed too; or started and never closed.
 std::vector<std::string> Told(const std::string& account, bool closed) {
@@ -197,7 +177,6 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
   ASSERT_TRUE(WaitUntil([&] { return run.Now() >= heard + 3.0; }));
   const pid_t kora7 = run.FindProcess("kora7");
   ASSERT_GT(kora7, 0) << run.Account();
-  const double killed = BoardNow(run.root());
   ASSERT_EQ(kill(kora7, SIGKILL), 0);
   ASSERT_TRUE(run.Wait().has_value()) << run.Account();
 
@@ -210,6 +189,15 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
   ASSERT_EQ(closed.size(), 2u) << before;
   std::map<std::string, std::string> closedBytes;
   for (const std::string& file : closed) closedBytes[file] = ReadHostFile(run.root().Path("/mnt/sdcard/" + file));
+  // What the kill left of each cut file on the card, as ffprobe reads it
+  // before any repair (its last fragment may be partly written).
+  std::map<std::string, double> leftSeconds;
+  for (const std::string& file : cut) {
+    const std::string copy = run.root().Path("/.board/cut-" + std::filesystem::path(file).filename().string());
+    std::filesystem::copy_file(run.root().Path("/mnt/sdcard/" + file), copy);
+    leftSeconds[file] = Seconds(copy);
+    std::filesystem::remove(copy);
+  }
 
   ASSERT_TRUE(run.Start(40.0));
   ASSERT_TRUE(run.WaitForZero()) << run.Account();
@@ -220,9 +208,13 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
     SCOPED_TRACE(file);
     const std::string path = run.root().Path("/mnt/sdcard/" + file);
     ASSERT_TRUE(std::filesystem::exists(path)) << after;
-    const long named = NameEpoch(run.root(), std::filesystem::path(file).filename().string());
-    ASSERT_GT(named, 0);
-    EXPECT_GE(Seconds(path), killed - static_cast<double>(named) - 3.0) << after;
+    // Sealed at its last whole second: every whole fragment (a second, from
+    // one key frame to the next) the kill left stays, only the last one may
+    // go. What the kill left lags the kill by the encoder's backlog, which a
+    // loaded machine makes long: its own file is the measure, not the clock.
+    ASSERT_GT(leftSeconds[file], 1.0) << "whole seconds were on the card";
+    EXPECT_GE(Seconds(path), leftSeconds[file] - 1.5) << after;
+    EXPECT_LE(Seconds(path), leftSeconds[file] + 0.1) << after;
   }
   for (const auto& [file, bytes] : closedBytes) {
     EXPECT_TRUE(ReadHostFile(run.root().Path("/mnt/sdcard/" + file)) == bytes) << file << " changed";

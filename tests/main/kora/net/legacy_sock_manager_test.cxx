@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +74,10 @@ struct Reply {
   uint32_t length = 0;
   std::vector<uint8_t> body;
   bool endMark = false;
+  // Why nothing was received, for a message, and whether the connection
+  // was reset before a byte of a reply came.
+  std::string failure;
+  bool resetUnanswered = false;
 };
 
 // One connection of the app: from loopback, or from eth0's address (a peer
@@ -102,14 +109,21 @@ class AppClient {
   Reply Receive() const {
     Reply reply;
     std::vector<uint8_t> header;
-    if (!ReadExactly(interlock::kHeaderSize, &header)) return reply;
+    if (!ReadExactly(interlock::kHeaderSize, &header, &reply.failure)) {
+      reply.resetUnanswered = header.empty() && errno == ECONNRESET;
+      return reply;
+    }
     reply.type = header[4];
     reply.direction = header[5];
     reply.src = Be32(header, 6);
     reply.dst = Be32(header, 10);
     reply.length = Be32(header, 15);
     std::vector<uint8_t> rest;
-    if (reply.length < 4 || !ReadExactly(reply.length, &rest)) return reply;
+    if (reply.length < 4) {
+      reply.failure = "a length of " + std::to_string(reply.length);
+      return reply;
+    }
+    if (!ReadExactly(reply.length, &rest, &reply.failure)) return reply;
     reply.received = true;
     reply.body.assign(rest.begin(), rest.end() - 4);
     reply.endMark = std::vector<uint8_t>(rest.end() - 4, rest.end()) == std::vector<uint8_t>{'V', 'X', 0, 2};
@@ -127,14 +141,27 @@ class AppClient {
   void Close() { mSock.Reset(); }
 
  private:
-  bool ReadExactly(size_t size, std::vector<uint8_t>* out) const {
+  bool ReadExactly(size_t size, std::vector<uint8_t>* out, std::string* failure) const {
     out->resize(size);
     size_t got = 0;
     while (got < size) {
       pollfd ready{mSock.get(), POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(WaitBound().count())) <= 0) return false;
+      if (poll(&ready, 1, static_cast<int>(WaitBound().count())) <= 0) {
+        *failure = "nothing within the wait bound after " + std::to_string(got) + " bytes";
+        return false;
+      }
       const ssize_t n = recv(mSock.get(), out->data() + got, size - got, 0);
-      if (n <= 0) return false;
+      if (n < 0) {
+        const int error = errno;
+        *failure = std::string(std::strerror(error)) + " after " + std::to_string(got) + " bytes";
+        out->resize(got);
+        errno = error;
+        return false;
+      }
+      if (n == 0) {
+        *failure = "closed after " + std::to_string(got) + " bytes";
+        return false;
+      }
       got += static_cast<size_t>(n);
     }
     return true;
@@ -584,6 +611,27 @@ std::string ThreadsAndDescriptors() {
   return text;
 }
 
+// A counter of the kernel's TCP statistics in this network namespace
+// (/proc/net/netstat: a line of names, then one of values).
+uint64_t TcpExtCounter(const std::string& name) {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names;
+  std::string values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream nameWords(names);
+    std::istringstream valueWords(values);
+    std::string word;
+    nameWords >> word;  // "TcpExt:"
+    valueWords >> word;
+    uint64_t value = 0;
+    while (nameWords >> word && valueWords >> value) {
+      if (word == name) return value;
+    }
+  }
+  return 0;
+}
+
 TEST_F(LegacySockManagerTest, AHundredClientsAtOnce) {
   const size_t threadsBefore = EntriesIn("/proc/self/task");
   const size_t descriptorsBefore = EntriesIn("/proc/self/fd");
@@ -598,6 +646,10 @@ TEST_F(LegacySockManagerTest, AHundredClientsAtOnce) {
   std::vector<std::thread> askers;
   std::atomic<int> answered{0};
   std::atomic<int> valid{0};
+  std::atomic<int> resets{0};
+  const uint64_t overflowsBefore = TcpExtCounter("ListenOverflows");
+  std::mutex failuresLock;
+  std::string failures;
   std::atomic<size_t> mostActive{0};
   for (int i = 0; i < kClients; ++i) {
     switch (i % 6) {
@@ -610,10 +662,25 @@ TEST_F(LegacySockManagerTest, AHundredClientsAtOnce) {
         const uint8_t type = i % 6 == 1 ? interlock::kReadDeviceVersion
                                         : (i % 6 == 2 ? interlock::kReadSerialNumber : interlock::kLogin);
         ++valid;
-        askers.emplace_back([type, &answered] {
-          if (Ask(type, type == interlock::kLogin ? LoginBody("admin", "8261") : std::vector<uint8_t>{}).received) {
-            ++answered;
+        askers.emplace_back([type, &answered, &resets, &failuresLock, &failures] {
+          // While the silent clients hold every place (for the server's
+          // receive time-out) the kernel's accept queue overflows, and on a
+          // loaded machine it gives up on connections it had half opened
+          // (the client saw them connected) and resets them: an app asks
+          // again, as these do a few times.
+          constexpr int kAttempts = 4;
+          Reply reply;
+          for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            reply = Ask(type, type == interlock::kLogin ? LoginBody("admin", "8261") : std::vector<uint8_t>{});
+            if (!reply.resetUnanswered) break;
+            ++resets;
           }
+          if (reply.received) {
+            ++answered;
+            return;
+          }
+          std::lock_guard<std::mutex> hold(failuresLock);
+          failures += " type " + std::to_string(type) + ": " + reply.failure + ";";
         });
         break;
       }
@@ -627,7 +694,12 @@ TEST_F(LegacySockManagerTest, AHundredClientsAtOnce) {
     mostActive.store(std::max(mostActive.load(), server->ActiveClients()));
   }
   for (std::thread& asker : askers) asker.join();
-  EXPECT_EQ(answered.load(), valid.load());
+  EXPECT_EQ(answered.load(), valid.load()) << "unanswered:" << failures;
+  // Only the kernel's overflow resets a connection before the server saw it.
+  if (resets.load() > 0) {
+    std::printf("%d connection(s) reset by the kernel before the server took them: asked again\n", resets.load());
+    EXPECT_GT(TcpExtCounter("ListenOverflows"), overflowsBefore) << resets.load() << " connections reset";
+  }
   EXPECT_LE(mostActive.load(), LegacySockManager::kMaxClients);
 
   silent.clear();

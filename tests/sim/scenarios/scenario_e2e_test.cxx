@@ -191,14 +191,21 @@ struct WarningCase {
 constexpr double kSoundBound = 1.5;
 
 // Whether the motor was switched on (from still to the trigger "timer") in
-// [from, sentBy] on the scenario clock (taken from `from`, sent by `sentBy`
-// by the executor's brackets) and ran `pattern` before it stopped.
-bool MotorStartsWithin(const std::vector<ScenarioRun::Change>& changes, double from, double sentBy, double zero,
-                       const std::string& pattern) {
+// [from, sentBy] on the scenario clock and ran `pattern` before it stopped.
+// The switch is taken from `from` and sent by `sentBy` by the executor's
+// brackets, less the time in between that the executor spent on exchanges
+// the device had to wait for (its commands go one exchange at a time): on
+// a loaded machine a slow pidof of the network watchdog holds the motor's
+// command back for as long as it runs.
+bool MotorStartsWithin(const ScenarioRun& run, double from, double sentBy, const std::string& pattern) {
+  const double zero = *run.Zero();
+  const std::vector<ScenarioRun::Change> changes = run.VibratorChanges();
   auto isOn = [](const std::string& value) { return value.rfind("timer", 0) == 0; };
   for (size_t i = 1; i < changes.size(); ++i) {
     if (!isOn(changes[i].value) || isOn(changes[i - 1].value)) continue;
-    if (changes[i].at - zero < from || changes[i].since - zero > sentBy) continue;
+    if (changes[i].at - zero < from) continue;
+    const double held = run.ExchangeHeldSeconds(zero + from, changes[i].since);
+    if (changes[i].since - held - zero > sentBy) continue;
     for (size_t j = i; j < changes.size() && isOn(changes[j].value); ++j) {
       if (changes[j].value == pattern) return true;
     }
@@ -233,8 +240,7 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
     // writes follow the trigger one by one through the board's single
     // command executor, so their own times are the executor's, not the
     // device's reaction.
-    EXPECT_TRUE(MotorStartsWithin(run.VibratorChanges(), warning.from - 0.05, known + kSoundBound, *run.Zero(),
-                                  "timer 300 200"))
+    EXPECT_TRUE(MotorStartsWithin(run, warning.from - 0.05, known + kSoundBound, "timer 300 200"))
         << account;
     EXPECT_TRUE(Has(account, std::string("warning raised: ") + warning.warning)) << account;
     EXPECT_TRUE(Has(account, std::string("sound: ") + warning.file)) << account;

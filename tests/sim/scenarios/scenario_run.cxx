@@ -303,35 +303,60 @@ std::vector<size_t> ScenarioRun::OtherSounds(const std::vector<std::string>& kno
   return others;
 }
 
-std::vector<ScenarioRun::Change> ScenarioRun::VibratorChanges() const {
-  // "[<queue last empty> <taken>] request ... text=echo <value> > '<root>/sys/class/leds/vibrator/<file>'"
-  static const std::regex write(
-      R"(^\[([0-9.]+) ([0-9.]+)\] request .* text=echo '?([^' ]*)'? > '?[^']*/sys/class/leds/vibrator/(trigger|delay_on|delay_off)'?$)");
-  // The files as the board is laid out: still.
-  std::map<std::string, std::string> files = {{"trigger", "none"}, {"delay_on", "0"}, {"delay_off", "0"}};
-  std::vector<Change> changes = {{0, "none", 0}};
+std::vector<ScenarioRun::ExecutorRequest> ScenarioRun::ExecutorRequests() const {
+  // "[<queue last empty> <taken>] request want-output=<0|1> ... text=<command>"
+  static const std::regex request(R"(^\[([0-9.]+) ([0-9.]+)\] request want-output=([01]) .*? text=(.*)$)");
+  std::vector<ExecutorRequest> requests;
   std::istringstream log(mRoot.ReadFile("/.board/executor.log"));
   std::string line;
   std::smatch match;
   while (std::getline(log, line)) {
-    if (!std::regex_search(line, match, write)) continue;
-    files[match[4]] = match[3];
+    if (std::regex_search(line, match, request)) {
+      requests.push_back({std::stod(match[1]), std::stod(match[2]), match[3] == "1", match[4], line});
+    }
+  }
+  return requests;
+}
+
+std::vector<ScenarioRun::Change> ScenarioRun::VibratorChanges() const {
+  // "echo <value> > '<root>/sys/class/leds/vibrator/<file>'"
+  static const std::regex write(R"(^echo '?([^' ]*)'? > '?[^']*/sys/class/leds/vibrator/(trigger|delay_on|delay_off)'?$)");
+  // The files as the board is laid out: still.
+  std::map<std::string, std::string> files = {{"trigger", "none"}, {"delay_on", "0"}, {"delay_off", "0"}};
+  std::vector<Change> changes = {{0, "none", 0}};
+  std::smatch match;
+  for (const ExecutorRequest& request : ExecutorRequests()) {
+    if (!std::regex_search(request.text, match, write)) continue;
+    files[match[2]] = match[1];
     const std::string value =
         files["trigger"] == "timer" ? "timer " + files["delay_on"] + " " + files["delay_off"] : files["trigger"];
-    if (value != changes.back().value) changes.push_back({std::stod(match[2]), value, std::stod(match[1])});
+    if (value != changes.back().value) changes.push_back({request.takenAt, value, request.emptyAt});
   }
   return changes;
 }
 
+double ScenarioRun::ExchangeHeldSeconds(double from, double to) const {
+  const std::vector<ExecutorRequest> requests = ExecutorRequests();
+  double held = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!requests[i].awaited) continue;
+    // The executor looks at its queue as soon as a request is done: the
+    // next bracket opening after this request was taken is when it was
+    // done; a next request already waiting was taken when it was done.
+    double done = to;
+    if (i + 1 < requests.size()) {
+      const ExecutorRequest& next = requests[i + 1];
+      done = next.emptyAt > requests[i].takenAt ? next.emptyAt : next.takenAt;
+    }
+    held += std::max(0.0, std::min(done, to) - std::max(requests[i].takenAt, from));
+  }
+  return held;
+}
+
 std::vector<std::string> ScenarioRun::CommandsSentAfter(double steady) const {
-  // "[<queue last empty> <taken>] request ..."
-  static const std::regex request(R"(^\[([0-9.]+) [0-9.]+\] request )");
   std::vector<std::string> sent;
-  std::istringstream log(mRoot.ReadFile("/.board/executor.log"));
-  std::string line;
-  std::smatch match;
-  while (std::getline(log, line)) {
-    if (std::regex_search(line, match, request) && std::stod(match[1]) > steady) sent.push_back(line);
+  for (const ExecutorRequest& request : ExecutorRequests()) {
+    if (request.emptyAt > steady) sent.push_back(request.line);
   }
   return sent;
 }

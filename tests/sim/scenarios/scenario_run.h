@@ -94,6 +94,12 @@ class ScenarioRun {
   std::optional<double> FirstFrameAt(double scenarioTime) const;
 
   std::vector<Change> VibratorChanges() const;
+  // Seconds of [from, to] (steady seconds) in which the executor ran a
+  // request whose output the device awaited. The device sends its commands
+  // one exchange at a time, so a command it wanted to send then waited for
+  // that exchange to end; the queue was empty meanwhile, so the request's
+  // log bracket opens only after the wait.
+  double ExchangeHeldSeconds(double from, double to) const;
   // The command executor's log lines of the requests the device sent after
   // `steady` (steady seconds): the executor found its queue empty after it
   // and only then was the request taken.
@@ -120,6 +126,15 @@ class ScenarioRun {
   static double ThreadsCpuSeconds(pid_t pid, const std::vector<std::string>& names);
 
  private:
+  // A request of the command executor's log, in the order it took them.
+  struct ExecutorRequest {
+    double emptyAt;  // the queue last found empty: the device sent it after
+    double takenAt;
+    bool awaited;  // the device waited for its output
+    std::string text;
+    std::string line;
+  };
+  std::vector<ExecutorRequest> ExecutorRequests() const;
   void Sample();
   std::vector<int16_t> Audio() const;
 

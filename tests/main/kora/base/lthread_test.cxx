@@ -19,6 +19,7 @@
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_bound.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -239,12 +240,20 @@ TEST(LThreadTest, AFailingPollIsSaidOnceAndRetriedAtAPace) {
     LogCapture log;
     sp<FailingPollThread> thread = new FailingPollThread();
     ASSERT_EQ(thread->run("failing", android::PRIORITY_DEFAULT, 0), android::NO_ERROR);
+    // Retried: a second poll comes, however late a loaded machine runs it.
+    const bool retried = WaitUntil([&] { return thread->polls() >= 2; });
+    // At a pace: each retry sleeps its 10 ms first, so a span holds at most
+    // one poll a 10 ms of it, not the millions of a spinning loop.
+    const int pollsBefore = thread->polls();
+    const auto spanStart = Clock::now();
     std::this_thread::sleep_for(milliseconds(300));
+    const int pollsInSpan = thread->polls() - pollsBefore;
+    const auto span = Clock::now() - spanStart;
     thread->requestExit();
     thread->join();
-    // 10 ms apart: about 30 polls, not the millions of a spinning loop.
-    EXPECT_GE(thread->polls(), 2);
-    EXPECT_LE(thread->polls(), 60);
+    ASSERT_TRUE(retried) << thread->polls() << " polls";
+    EXPECT_LE(pollsInSpan, span / milliseconds(10) + 1)
+        << "in " << std::chrono::duration_cast<milliseconds>(span).count() << " ms";
     const std::string text = log.Text();
     const std::string line = "failing: the looper's poll failed";
     EXPECT_NE(text.find(line), std::string::npos) << text;

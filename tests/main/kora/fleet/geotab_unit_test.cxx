@@ -198,7 +198,9 @@ TEST_F(GeotabUnitTest, AnIdleConfigurationTransferIsDropped) {
   EXPECT_EQ(GeotabManager::Instance()->configState(), GeotabManager::kConfigReceiving);
   clock.Advance(std::chrono::seconds(21));
   ASSERT_TRUE(unit.WaitForLog(R"(Geotab ack {"api":"error","mime":"textconfig","reason":"time out"})")) << unit.Log();
-  EXPECT_EQ(GeotabManager::Instance()->configState(), GeotabManager::kNoTransfer);
+  // The box ends the transfer right after it told the unit.
+  EXPECT_TRUE(WaitUntil([] { return GeotabManager::Instance()->configState() == GeotabManager::kNoTransfer; }))
+      << GeotabManager::Instance()->configState();
 }
 
 // A snapshot: the header, then the JPEG in acknowledged blocks (1000 bytes:

@@ -16,6 +16,7 @@
 #include "main/kora/base/lthread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_host_file.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_root.h"
 #include "tests/support/wait_bound.h"
@@ -111,9 +112,7 @@ class TestThread : public LThread {
 sp<TestThread> Started(const char* name) {
   sp<TestThread> thread = new TestThread();
   EXPECT_EQ(thread->run(name, android::PRIORITY_DEFAULT, 0), android::NO_ERROR);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (thread->LooperEmpty() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_FALSE(thread->LooperEmpty());
+  EXPECT_TRUE(WaitUntil([&] { return !thread->LooperEmpty(); }, WaitBound(), milliseconds(1)));
   return thread;
 }
 
@@ -150,11 +149,17 @@ TEST(LThreadTest, DelaysOfZeroAndMinusOneDeliverAtOnceAndNanosecondDelaysWait) {
 TEST(LThreadTest, DelayedPostsAreHandledInDueTimeOrder) {
   InChild([] {
     sp<TestThread> thread = Started("order");
-    LThread::PostMessage(thread.get(), 30, 30000000LL);
-    LThread::PostMessage(thread.get(), 10, 10000000LL);
-    LThread::PostMessage(thread.get(), 20, 20000000LL);
-    ASSERT_TRUE(thread->WaitHandled(3, milliseconds(5000)));
-    EXPECT_EQ(thread->whats(), (std::vector<int>{10, 20, 30}));
+    // Due 1.5 s, 0.5 s and 1 s after their posts: only a stall of half a
+    // second between the first post and the last could change their due
+    // order (10 ms steps did on a loaded machine).
+    const auto posting = Clock::now();
+    LThread::PostMessage(thread.get(), 30, 1500000000LL);
+    LThread::PostMessage(thread.get(), 10, 500000000LL);
+    LThread::PostMessage(thread.get(), 20, 1000000000LL);
+    const auto posted = Clock::now() - posting;
+    ASSERT_TRUE(thread->WaitHandled(3, WaitBound()));
+    EXPECT_EQ(thread->whats(), (std::vector<int>{10, 20, 30}))
+        << "posted in " << std::chrono::duration_cast<milliseconds>(posted).count() << " ms";
   });
 }
 
@@ -244,8 +249,8 @@ TEST(LThreadTest, AFailingPollIsSaidOnceAndRetriedAtAPace) {
     const bool retried = WaitUntil([&] { return thread->polls() >= 2; });
     // At a pace: each retry sleeps its 10 ms first, so a span holds at most
     // one poll a 10 ms of it, not the millions of a spinning loop.
-    const int pollsBefore = thread->polls();
     const auto spanStart = Clock::now();
+    const int pollsBefore = thread->polls();
     std::this_thread::sleep_for(milliseconds(300));
     const int pollsInSpan = thread->polls() - pollsBefore;
     const auto span = Clock::now() - spanStart;
@@ -266,7 +271,7 @@ TEST(LThreadTest, SendMessageToItsOwnThreadPostsWithoutWaiting) {
     LogCapture log;
     sp<TestThread> thread = Started("self");
     LThread::PostMessage(thread.get(), TestThread::kSendToSelf, 0);
-    ASSERT_TRUE(thread->WaitHandled(2, milliseconds(5000)));
+    ASSERT_TRUE(thread->WaitHandled(2, WaitBound()));
     EXPECT_TRUE(thread->selfSendReturned());
     EXPECT_EQ(thread->whats(), (std::vector<int>{TestThread::kSendToSelf, TestThread::kSentBySelf}));
     EXPECT_TRUE(log.Contains("SendMessage 101 to its own thread self")) << log.Text();
@@ -289,8 +294,8 @@ TEST(LThreadTest, StopBroadcastsActOncePerProcessEach) {
     StdoutCapture output;
     LThread::BroadcastPostMessage(LThread::kStopMessage);
     LThread::BroadcastPostMessage(LThread::kStopMessage);
-    ASSERT_TRUE(a->WaitHandled(2, milliseconds(5000)));
-    ASSERT_TRUE(b->WaitHandled(3, milliseconds(5000)));
+    ASSERT_TRUE(a->WaitHandled(2, WaitBound()));
+    ASSERT_TRUE(b->WaitHandled(3, WaitBound()));
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(a->whats().size(), 2u);
     EXPECT_EQ(b->whats().size(), 3u);
@@ -323,9 +328,17 @@ TEST(LThreadTest, TimeOutsFollowThePollTimeout) {
     periodic->SetPollTimeout(50);
     ASSERT_EQ(periodic->run("periodic", android::PRIORITY_DEFAULT, 0), android::NO_ERROR);
     sp<TestThread> idle = Started("idle");
+    // Time-outs come, however late a loaded machine runs the thread, and at
+    // most one a 50 ms of a measured span; the thread without a poll time-out
+    // has none.
+    EXPECT_TRUE(WaitUntil([&] { return periodic->timeOuts() >= 3; })) << periodic->timeOuts();
+    const auto spanStart = Clock::now();
+    const int before = periodic->timeOuts();
     std::this_thread::sleep_for(milliseconds(400));
-    EXPECT_GE(periodic->timeOuts(), 3);
-    EXPECT_LE(periodic->timeOuts(), 9);
+    const int inSpan = periodic->timeOuts() - before;
+    const auto span = Clock::now() - spanStart;
+    EXPECT_LE(inSpan, span / milliseconds(50) + 1)
+        << "in " << std::chrono::duration_cast<milliseconds>(span).count() << " ms";
     EXPECT_EQ(idle->timeOuts(), 0);
   });
 }
@@ -339,7 +352,7 @@ TEST(LThreadTest, ReadableDescriptorReachesOnEvent) {
                                          thread.get()),
               1);
     ASSERT_EQ(write(fds[1], "k", 1), 1);
-    ASSERT_TRUE(thread->WaitEvents(1, milliseconds(5000)));
+    ASSERT_TRUE(thread->WaitEvents(1, WaitBound()));
     EXPECT_EQ(thread->events(), std::vector<std::string>{"k input self"});
   });
 }
@@ -349,14 +362,14 @@ TEST(LThreadTest, UnknownPollResultIsLoggedThroughLiblog) {
   const std::string errors = root.Path("/tmp/stderr");
   ChildProcess child;
   child.SetStderr(errors);
-  ASSERT_TRUE(child.Start([] {
+  ASSERT_TRUE(child.Start([&errors] {
     sp<TestThread> thread = Started("unknown");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     // A descriptor without callback: pollOnce reports its identifier.
     ASSERT_EQ(thread->getLooper()->addFd(fds[0], 7, android::Looper::EVENT_INPUT, nullptr, nullptr), 1);
     ASSERT_EQ(write(fds[1], "k", 1), 1);
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return ReadHostFile(errors).find("unknown status 7") != std::string::npos; }));
     thread->getLooper()->removeFd(fds[0]);
     // The thread keeps serving messages.
     LThread::SendMessage(thread.get(), 1);

@@ -149,10 +149,11 @@ TEST_F(UeventListenerTest, RecordsOfTheWrongSizeAreDroppedAndTheListenerGoesOn) 
   Send("short");
   ASSERT_TRUE(log.WaitFor("Invalid Message"));
   Send(std::string(2000, 'x'));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(log.Count("Invalid Message"), 2);
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("Invalid Message") >= 2; })) << log.Text();
   Send(Record({"add@/devices/platform/video1", "SUBSYSTEM=video4linux", "DEVNAME=video1"}));
   EXPECT_TRUE(log.WaitFor("Add video1"));
+  // Records are read in order: nothing more was said of the two bad ones.
+  EXPECT_EQ(log.Count("Invalid Message"), 2) << log.Text();
 }
 
 // A privileged sender of kernel-form records to the uevent multicast group

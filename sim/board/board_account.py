@@ -1449,7 +1449,13 @@ class Account:
         lines += self.poll_audio(time.monotonic() if live else now)
         lines += self.poll_warnings(now)
         if self.zero is not None:
-            while self.events and self.zero + self.events[0][0] <= now:
+            # A scripted act is due once its time has passed: by the poll's
+            # start, or by the time of any line this poll read. A poll can
+            # take seconds (ffprobe on a recording just closed), and the lines
+            # read late in it carry later times: told in this poll, the act
+            # sorts before them instead of after them in the next one.
+            horizon = max([now] + [when for when, _ in lines])
+            while self.events and self.zero + self.events[0][0] <= horizon:
                 at, text = self.events.pop(0)
                 lines.append((self.zero + at, text))
         lines.sort(key=lambda item: item[0])

@@ -620,6 +620,21 @@ class BoardFilesTest(unittest.TestCase):
         told = [line.split(" s  ", 1)[1] for line in told if "ignition" in line]
         self.assertEqual(told, ["ignition off", "ignition off: power-off"])
 
+    def test_a_scripted_act_is_told_before_the_lines_read_after_its_time(self):
+        # A poll that starts before an act's time can read lines stamped
+        # after it (the poll took seconds): the act is told in that poll,
+        # before them, not after them in the next one.
+        self.append(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
+        self.account.poll(10.0)
+        self.account.events = [(30.0, "driver: eyes closed"), (34.0, "driver: no longer eyes closed")]
+        self.append(".board/devices.log", "41.000000 button 3 pressed\n")
+        self.assertEqual([line for line in self.account.poll(39.5) if "LEDs" not in line], [
+            "      30.00 s  driver: eyes closed",
+            "      31.00 s  button 3 pressed",
+        ])
+        self.assertEqual([line for line in self.account.poll(45.0) if "LEDs" not in line],
+                         ["      34.00 s  driver: no longer eyes closed"])
+
     def test_the_network_as_the_lan_and_the_executor_see_it(self):
         os.makedirs(os.path.join(self.root, ".board/lan"))
         self.append(".board/lan/udhcpd.log", "udhcpd: sending OFFER to 192.168.1.147\n"

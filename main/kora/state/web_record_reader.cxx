@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 
 constexpr std::chrono::milliseconds WebRecordReader::kPause;
+constexpr std::chrono::milliseconds WebRecordReader::kFirstBytesWait;
 
-bool WebRecordReader::WaitReadable(int fd) const {
+bool WebRecordReader::WaitReadable(int fd, std::chrono::milliseconds wait) const {
   pollfd fds[2] = {{fd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
   const nfds_t count = mWakeFd >= 0 ? 2 : 1;
   for (;;) {
-    const int ready = poll(fds, count, static_cast<int>(mPause.count()));
+    const int ready = poll(fds, count, static_cast<int>(wait.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     if (count == 2 && (fds[1].revents & POLLIN) != 0) return false;
@@ -23,7 +24,7 @@ bool WebRecordReader::Read(int fd, WebPacket& packet) const {
   size_t received = 0;
   uint8_t* bytes = packet.data();
   while (WebPacket::NeededLength(bytes, received) > received && received < WebPacket::kSize) {
-    if (!WaitReadable(fd)) break;
+    if (!WaitReadable(fd, received == 0 ? mFirstBytesWait : mPause)) break;
     const ssize_t got = recv(fd, bytes + received, WebPacket::kSize - received, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) break;

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(pair[0], SHUT_WR);
 
   WebPacket packet;
-  const bool complete = WebRecordReader(-1, std::chrono::milliseconds(0)).Read(pair[1], packet);
+  const WebRecordReader reader(-1, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  const bool complete = reader.Read(pair[1], packet);
   if (packet.length() != size) std::abort();
   if (size > 0) gServer->Serve(packet, complete);
   if (packet.length() != size) std::abort();

@@ -103,12 +103,14 @@ std::vector<uint8_t> ReadAnswer(int fd) {
   return answer;
 }
 
-// Sends `record` in pieces of `piece` bytes, `gap` apart; the answer.
+// Sends `record`, `firstWrite` after the connect, in pieces of `piece`
+// bytes, `gap` apart; the answer.
 std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& record, size_t piece = 0,
-                              std::chrono::milliseconds gap = 0ms) {
+                              std::chrono::milliseconds gap = 0ms, std::chrono::milliseconds firstWrite = 0ms) {
   UniqueFd fd = Connect(path);
   EXPECT_TRUE(fd.valid());
   if (!fd.valid()) return {};
+  std::this_thread::sleep_for(firstWrite);
   if (piece == 0) piece = record.size();
   for (size_t done = 0; done < record.size(); done += piece) {
     if (done != 0) std::this_thread::sleep_for(gap);
@@ -190,7 +192,12 @@ TEST_F(WebServerTest, AnswersWholeRecordsWithTheirLength) {
   EXPECT_STREQ(Live().ETH.FTPIP, "10.9.8.7");
   EXPECT_EQ(std::string(Live().ETH.IP), std::string(before.ETH.IP));
 
-  // A client that never writes is let go after the pause.
+  // A client held up between its connect and its write, for longer than
+  // the pause between pieces, is still served.
+  answer = Exchange(socketPath, Record(0, 0, 0, 20), 0, 0ms, 600ms);
+  EXPECT_EQ(TextAt(answer, 13), "2.8.3");
+
+  // A client that never writes is let go after the wait.
   UniqueFd silent = Connect(socketPath);
   ASSERT_TRUE(silent.valid());
   EXPECT_TRUE(ReadAnswer(silent.get()).empty());

@@ -168,12 +168,27 @@ TEST(ScenarioTest, QuietDriverRaisesNothingAndTheServiceAnswers) {
 
 // A warning the scenario makes the device raise: its sound file, the
 // scenario time from which the device can know of it, and its name in the
-// account.
+// account. A warning for a state that lasted long enough (`lasting`
+// seconds of what the driver does from `lastsFrom` on) is known once the
+// algorithm has seen that state for so long: it counts from its first
+// look at it, on its own clock, and a loaded machine brings it the frames
+// late.
 struct Expected {
   const char* file;  // below /kora7/res/sound/
   double from;
   const char* warning;
+  double lastsFrom = 0;
+  double lasting = 0;
 };
+
+// When the device could know of the warning at the earliest.
+double KnownAt(const ScenarioRun& run, const Expected& warning) {
+  const double frame = run.FirstFrameAt(warning.from).value_or(warning.from);
+  if (warning.lasting <= 0) return frame;
+  const std::optional<double> saw = run.AlgorithmSawAt(warning.lastsFrom);
+  if (!saw) return frame;
+  return std::max(frame, run.AlgorithmLookAt(*saw + warning.lasting).value_or(*saw + warning.lasting));
+}
 
 struct WarningCase {
   const char* scenario;
@@ -190,25 +205,21 @@ struct WarningCase {
 // behind later in the run do not count against the device.
 constexpr double kSoundBound = 1.5;
 
-// Whether the motor was switched on (from still to the trigger "timer") in
-// [from, sentBy] on the scenario clock and ran `pattern` before it stopped.
-// The switch is taken from `from` and sent by `sentBy` by the executor's
-// brackets, less the time in between that the executor spent on exchanges
-// the device had to wait for (its commands go one exchange at a time): on
-// a loaded machine a slow pidof of the network watchdog holds the motor's
+// Whether the motor was switched on (its trigger set to "timer") in
+// [from, sentBy] on the scenario clock with `pattern`. A warning that
+// comes while the pulses of the one before still run switches it on
+// again with its own pattern, without a still moment between. The switch
+// is taken from `from` and sent by `sentBy` by the executor's brackets,
+// less the time in between that the executor spent on exchanges the
+// device had to wait for (its commands go one exchange at a time): on a
+// loaded machine a slow pidof of the network watchdog holds the motor's
 // command back for as long as it runs.
 bool MotorStartsWithin(const ScenarioRun& run, double from, double sentBy, const std::string& pattern) {
   const double zero = *run.Zero();
-  const std::vector<ScenarioRun::Change> changes = run.VibratorChanges();
-  auto isOn = [](const std::string& value) { return value.rfind("timer", 0) == 0; };
-  for (size_t i = 1; i < changes.size(); ++i) {
-    if (!isOn(changes[i].value) || isOn(changes[i - 1].value)) continue;
-    if (changes[i].at - zero < from) continue;
-    const double held = run.ExchangeHeldSeconds(zero + from, changes[i].since);
-    if (changes[i].since - held - zero > sentBy) continue;
-    for (size_t j = i; j < changes.size() && isOn(changes[j].value); ++j) {
-      if (changes[j].value == pattern) return true;
-    }
+  for (const ScenarioRun::Change& switchOn : run.MotorSwitchOns()) {
+    if (switchOn.at - zero < from || switchOn.value != pattern) continue;
+    const double held = run.ExchangeHeldSeconds(zero + from, switchOn.since);
+    if (switchOn.since - held - zero <= sentBy) return true;
   }
   return false;
 }
@@ -231,9 +242,9 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
     // The warning's own samples, in the disk audio, in time.
     const std::vector<double> starts = run.SoundStarts(warning.file);
     ASSERT_FALSE(starts.empty()) << account;
-    const double known = run.FirstFrameAt(warning.from).value_or(warning.from);
+    const double known = KnownAt(run, warning);
     EXPECT_GE(starts.front(), warning.from - ScenarioRun::kEarlyPlacement) << account;
-    EXPECT_LE(starts.front(), known + kSoundBound) << "first frame at " << known << "\n" << account;
+    EXPECT_LE(starts.front(), known + kSoundBound) << "known at " << known << "\n" << account;
     // The vibration motor pulses with it: the device switches it on (its
     // trigger) within the same bound, the executor's log bracketing the
     // send, and gives it the warning's pattern right after. The pattern's
@@ -265,13 +276,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"WARN/1010.wav", 19, "drowsiness level 2"}}},
         // Looking away from 5 s; level 2 once it lasted 10 s (sensitivity 2).
         WarningCase{"distracted", 20, {{"WARN/1020.wav", 5, "distraction level 1"},
-                                       {"WARN/1025.wav", 15, "distraction level 2"}}},
+                                       {"WARN/1025.wav", 15, "distraction level 2", 5, 10}}},
         WarningCase{"phone-and-smoking", 22, {{"WARN/2010.wav", 5, "phone"}, {"WARN/2000.wav", 14, "smoking"}}},
         // Absence is judged 30 s into monitoring at the earliest; the seat
         // is empty from 35 s.
         WarningCase{"absent", 48, {{"WARN/0998.wav", 35, "driver absent"}}},
         // The lens counts as covered after 3 s of it.
-        WarningCase{"camera-covered", 14, {{"WARN/9060.wav", 8, "camera covered"}}}),
+        WarningCase{"camera-covered", 14, {{"WARN/9060.wav", 8, "camera covered", 5, 3}}}),
     [](const auto& info) {
       std::string name = info.param.scenario;
       for (char& ch : name) ch = ch == '-' ? '_' : ch;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "main/kora/base/byte_codec.h"
@@ -280,6 +281,46 @@ std::optional<double> ScenarioRun::FirstFrameAt(double scenarioTime) const {
   return std::nullopt;
 }
 
+std::vector<ScenarioRun::AlgorithmLook> ScenarioRun::AlgorithmLooks() const {
+  // "algorithm: frame <n> slot <s> mark <sequence> R0 0x<word> at <seconds>"
+  static const std::regex look(R"(algorithm: frame [0-9]+ slot [0-9]+ mark (-?[0-9]+) R0 0x[0-9a-f]+ at ([0-9.]+))");
+  std::vector<AlgorithmLook> looks;
+  std::istringstream log(KoraLog());
+  std::string line;
+  std::smatch match;
+  while (std::getline(log, line)) {
+    if (std::regex_search(line, match, look)) looks.push_back({std::stol(match[1]), std::stod(match[2])});
+  }
+  return looks;
+}
+
+std::optional<double> ScenarioRun::AlgorithmSawAt(double scenarioTime) const {
+  const std::optional<double> zero = Zero();
+  if (!zero) return std::nullopt;
+  // The served frames from that time on, by their marks' sequence.
+  std::set<long> servedFrom;
+  std::istringstream frames(mRoot.ReadFile(kFrameLog));
+  unsigned long sequence = 0;
+  double at = 0;
+  unsigned long state = 0;
+  while (frames >> sequence >> at >> state) {
+    if (at - *zero >= scenarioTime) servedFrom.insert(static_cast<long>(sequence & 0xFFFF));
+  }
+  for (const AlgorithmLook& look : AlgorithmLooks()) {
+    if (look.at >= *zero + scenarioTime && servedFrom.count(look.mark) > 0) return look.at - *zero;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> ScenarioRun::AlgorithmLookAt(double scenarioTime) const {
+  const std::optional<double> zero = Zero();
+  if (!zero) return std::nullopt;
+  for (const AlgorithmLook& look : AlgorithmLooks()) {
+    if (look.at - *zero >= scenarioTime) return look.at - *zero;
+  }
+  return std::nullopt;
+}
+
 std::vector<double> ScenarioRun::SoundStarts(const std::string& file) const {
   const Samples wav = WavSamples(mRoot.Path("/kora7/res/sound/" + file));
   const std::vector<int16_t> audio = Audio();
@@ -318,21 +359,50 @@ std::vector<ScenarioRun::ExecutorRequest> ScenarioRun::ExecutorRequests() const 
   return requests;
 }
 
-std::vector<ScenarioRun::Change> ScenarioRun::VibratorChanges() const {
-  // "echo <value> > '<root>/sys/class/leds/vibrator/<file>'"
+namespace {
+
+// "echo <value> > '<root>/sys/class/leds/vibrator/<file>'"
+const std::regex& VibratorWrite() {
   static const std::regex write(R"(^echo '?([^' ]*)'? > '?[^']*/sys/class/leds/vibrator/(trigger|delay_on|delay_off)'?$)");
+  return write;
+}
+
+// What the motor does with these files: still, or its pattern.
+std::string MotorValue(std::map<std::string, std::string>& files) {
+  return files["trigger"] == "timer" ? "timer " + files["delay_on"] + " " + files["delay_off"] : files["trigger"];
+}
+
+}  // namespace
+
+std::vector<ScenarioRun::Change> ScenarioRun::VibratorChanges() const {
   // The files as the board is laid out: still.
   std::map<std::string, std::string> files = {{"trigger", "none"}, {"delay_on", "0"}, {"delay_off", "0"}};
   std::vector<Change> changes = {{0, "none", 0}};
   std::smatch match;
   for (const ExecutorRequest& request : ExecutorRequests()) {
-    if (!std::regex_search(request.text, match, write)) continue;
+    if (!std::regex_search(request.text, match, VibratorWrite())) continue;
     files[match[2]] = match[1];
-    const std::string value =
-        files["trigger"] == "timer" ? "timer " + files["delay_on"] + " " + files["delay_off"] : files["trigger"];
+    const std::string value = MotorValue(files);
     if (value != changes.back().value) changes.push_back({request.takenAt, value, request.emptyAt});
   }
   return changes;
+}
+
+std::vector<ScenarioRun::Change> ScenarioRun::MotorSwitchOns() const {
+  std::map<std::string, std::string> files = {{"trigger", "none"}, {"delay_on", "0"}, {"delay_off", "0"}};
+  std::vector<Change> switchOns;
+  bool pulsing = false;  // the last trigger write was "timer"
+  std::smatch match;
+  for (const ExecutorRequest& request : ExecutorRequests()) {
+    if (!std::regex_search(request.text, match, VibratorWrite())) continue;
+    files[match[2]] = match[1];
+    if (match[2] == "trigger") {
+      pulsing = match[1] == "timer";
+      if (pulsing) switchOns.push_back({request.takenAt, "", request.emptyAt});
+    }
+    if (pulsing) switchOns.back().value = MotorValue(files);
+  }
+  return switchOns;
 }
 
 double ScenarioRun::ExchangeHeldSeconds(double from, double to) const {

@@ -92,8 +92,23 @@ class ScenarioRun {
   // the scenario does then (frames it could not take, on a busy machine,
   // were never served). Nothing when none was served.
   std::optional<double> FirstFrameAt(double scenarioTime) const;
+  // Scenario time at which the algorithm analysed the first frame it got
+  // of those served at or after `scenarioTime` (its log line of each
+  // frame, on its own clock): when it began to count how long a state
+  // shown from then on lasts. Nothing when it got none.
+  std::optional<double> AlgorithmSawAt(double scenarioTime) const;
+  // Scenario time of the algorithm's first analysis at or after
+  // `scenarioTime`: the first result that can tell of a state that has
+  // lasted until then.
+  std::optional<double> AlgorithmLookAt(double scenarioTime) const;
 
   std::vector<Change> VibratorChanges() const;
+  // Each time the device switched the motor on (wrote the trigger "timer"),
+  // whether it was still or already pulsing: a new warning gives the motor
+  // its pattern anew, and a loaded machine can bring it while the pulses of
+  // the warning before still run. `value` is the pattern ("timer <on>
+  // <off>") its writes left it with before the next trigger write.
+  std::vector<Change> MotorSwitchOns() const;
   // Seconds of [from, to] (steady seconds) in which the executor ran a
   // request whose output the device awaited. The device sends its commands
   // one exchange at a time, so a command it wanted to send then waited for
@@ -135,6 +150,14 @@ class ScenarioRun {
     std::string line;
   };
   std::vector<ExecutorRequest> ExecutorRequests() const;
+  // The algorithm's analyses in order: the frame's sequence number (its
+  // low 16 bits, as the frame mark carries it; -1 without a mark) and the
+  // monotonic time of the analysis.
+  struct AlgorithmLook {
+    long mark;
+    double at;
+  };
+  std::vector<AlgorithmLook> AlgorithmLooks() const;
   void Sample();
   std::vector<int16_t> Audio() const;
 

@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -205,11 +206,12 @@ TEST_F(NtpClientTest, Chronyd) {
   ASSERT_TRUE(chronyd.Start({"/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f", conf}));
   ASSERT_TRUE(chronyd.WaitForOutput("Disabled control of system clock")) << chronyd.Output();
   LogCapture log;
-  // chronyd answers as soon as its socket is bound; until then the
-  // attempt fails and the next one is made, as the network manager does.
-  int result = 0;
-  for (int attempt = 0; attempt < 10 && result == 0; ++attempt) result = RunNTPClient(kServer);
-  EXPECT_EQ(result, 1) << log.Text();
+  // chronyd answers as soon as its socket is bound, which it does after
+  // that line (over a second later on a loaded machine); until then each
+  // attempt fails at once and the next one is made, as the network
+  // manager does.
+  EXPECT_TRUE(WaitUntil([] { return RunNTPClient(kServer) == 1; }, WaitBound(), std::chrono::milliseconds(100)))
+      << log.Text();
   ASSERT_TRUE(Offset().has_value());
   EXPECT_NEAR(static_cast<double>(*Offset()), 0.0, 1.0);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -94,6 +95,11 @@ TEST_F(DsmManagerTest, FramesGoWithTheVehicleWord) {
   std::vector<uint8_t> frame(IDsmIPC::kFrameSize, 7);
   Dsm().SetFrame(frame.data(), 42);
   EXPECT_EQ(SaveImageManager::Instance()->GetAlgImagePtr(), frame.data());
+  // A starved peer can read the frame after the bridge stopped waiting for
+  // its answer: what was sent is what this checks.
+  ASSERT_TRUE(peer.WaitForRequests([](const std::vector<PeerRequest>& sent) {
+    return std::any_of(sent.begin(), sent.end(), [](const PeerRequest& request) { return request.id == 0x39; });
+  }));
   const auto requests = peer.Requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(DescribeRequest(requests[requests.size() - 2]), "SetVehicle_CANData 0x30050");

@@ -1434,7 +1434,7 @@ class Account:
                 match = pattern.search(line)
                 if match:
                     lines.append((now, text.replace("{1}", match.group(1))))
-        lines += self.poll_watchdog(now)
+        lines += self.poll_watchdog(None if live else now)
         for line in factory_lines:
             text = factory_line_text(line)
             if text is not None:
@@ -1498,31 +1498,46 @@ class Account:
 
     def poll_watchdog(self, now):
         """A watchdog that stops being kicked would reset a box: told once per
-        stall, from the first kick on."""
+        stall, from the first kick on, at the moment its time-out ran out.
+        The stall is judged by the kicks' own times ("kicks <n> at <s>", on
+        the monotonic clock), never by when this account happened to read
+        them: a poll that waited on ffprobe sees an old kick late. `now` is
+        the moment of the reading (None: the monotonic clock's now)."""
+        read_at = time.monotonic() if now is None else now
         text = read_text(self.watchdog)
         if text is None:
             return []
         timeout = 15
-        kicks = None
+        kick = None
         for line in text.splitlines():
             words = line.split()
             try:
                 if len(words) >= 2 and words[0] == "timeout":
                     timeout = int(words[1])
                 elif len(words) >= 2 and words[0] == "kicks":
-                    kicks = int(words[1])
+                    at = float(words[3]) if len(words) >= 4 and words[2] == "at" else read_at
+                    kick = (int(words[1]), at)
             except ValueError:
                 continue
-        if kicks is None:
+        if kick is None:
             return []
-        if self.last_kick is None or kicks != self.last_kick[0]:
-            self.last_kick = (kicks, now)
-            self.kick_stalled = False
+        last = self.last_kick
+        if last is None or kick[0] != last[0]:
+            self.last_kick = kick
+            stalled, self.kick_stalled = self.kick_stalled, False
+            # The kick after the one seen last came after the time-out: a
+            # gap that no poll caught while it lasted.
+            if last is not None and not stalled and kick[0] == last[0] + 1 and kick[1] - last[1] > timeout:
+                return [(last[1] + timeout, self.watchdog_text(timeout))]
             return []
-        if not self.kick_stalled and now - self.last_kick[1] > timeout:
+        if not self.kick_stalled and read_at - last[1] > timeout:
             self.kick_stalled = True
-            return [(now, "watchdog: no kick for %d s (a box would reset here)" % timeout)]
+            return [(last[1] + timeout, self.watchdog_text(timeout))]
         return []
+
+    @staticmethod
+    def watchdog_text(timeout):
+        return "watchdog: no kick for %d s (a box would reset here)" % timeout
 
     def board_driver(self):
         """The board driver's state file's requests and their words."""

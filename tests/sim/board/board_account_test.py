@@ -460,11 +460,12 @@ class BoardFilesTest(unittest.TestCase):
         self.write("dev/watchdog", "timeout 15\nkicks 1 at 2.000\n")
         self.assertEqual(self.account.poll(3.0), ["start + 3.00 s  micro-controller: link up (version 2.4)",
                                                    "start + 3.00 s  vehicle: 60 km/h, left"])
-        # Kicks keep it quiet; a stall past the time-out is told once.
+        # Kicks keep it quiet; a stall past the time-out (from the kick's
+        # own time, however late it was read) is told once, at its end.
         self.write("dev/watchdog", "timeout 15\nkicks 2 at 4.000\n")
         self.assertEqual(self.account.poll(10.0), [])
-        self.assertEqual(self.account.poll(24.0), [])
-        self.assertEqual(self.account.poll(25.5), ["start +25.50 s  watchdog: no kick for 15 s (a box would reset here)"])
+        self.assertEqual(self.account.poll(18.5), [])
+        self.assertEqual(self.account.poll(19.5), ["start +19.00 s  watchdog: no kick for 15 s (a box would reset here)"])
         self.assertEqual(self.account.poll(40.0), [])
         # The CAN time-out repeats on the console; the account tells it once.
         # (The board's log opens each line with its monotonic time.)
@@ -472,6 +473,27 @@ class BoardFilesTest(unittest.TestCase):
             f.write("[40.500000] [SerialMicomRx] serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n"
                     "serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n")
         self.assertEqual(self.account.poll(41.0), ["start +41.00 s  kora7: CAN time-out (diagnosis 16)"])
+    def test_a_missed_kick_only_from_a_gap_in_the_kicks_own_times(self):
+        # Kicks every 2 s (the keep-alive's pace). A poll that began at 10 s
+        # read the file only at 30 s (it waited on ffprobe): its kick is
+        # recent, and so is the one the next poll reads.
+        cases = [
+            ("kicks every 2 s, read late", [(10.0, 15, 29.9), (30.05, 15, 29.9), (31.0, 15, 29.9)], []),
+            # Kicks 2 and 3 were 21 s apart, though no poll fell in the gap.
+            ("a gap between two polls", [(3.0, 2, 2.0), (24.0, 3, 23.0), (25.0, 3, 23.0)],
+             ["start +17.00 s  watchdog: no kick for 15 s (a box would reset here)"]),
+            # Many kicks between two polls far apart: no gap.
+            ("polls far apart", [(3.0, 2, 2.0), (24.0, 12, 23.0)], []),
+        ]
+        for name, polls, told in cases:
+            with self.subTest(name):
+                account = board_account.Account(self.root, None, started=0.0)
+                lines = []
+                for now, kicks, at in polls:
+                    self.write("dev/watchdog", "timeout 15\nkicks %d at %.3f\n" % (kicks, at))
+                    lines += [line for line in account.poll(now) if "watchdog" in line]
+                self.assertEqual(lines, told)
+
     def test_the_can_path_micro_controller(self):
         self.account.poll(1.0)
         self.write(".board/micom.log", "2.000 from kora7 57 56 33 04 00 00 5F power-information request\n"

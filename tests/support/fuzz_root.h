@@ -1,8 +1,12 @@
 // A board root for a fuzz target, made once in LLVMFuzzerInitialize: a fresh
-// folder "/tmp/kora7-<name>-fuzz.XXXXXX" with the given sub-folders,
-// KORA7_ROOT pointing at it, removed when the target exits. The code under
-// test prints freely, so the target's standard output goes to /dev/null.
-// Header-only: fuzz targets link only the libraries they exercise.
+// folder "/tmp/kora7-<name>-fuzz.<pid>.XXXXXX" with the given sub-folders,
+// KORA7_ROOT pointing at it, removed when the target exits together with the
+// shared-memory objects the code under test named after it (the state board:
+// "<name>.<root's base name>.<16 hex digits>" in /dev/shm, as
+// PathRoot::ObjectName names them). The process id in the name lets the
+// fuzz runner (scripts/run-fuzzer) check that nothing of its target is left.
+// The code under test prints freely, so the target's standard output goes to
+// /dev/null. Header-only: fuzz targets link only the libraries they exercise.
 #ifndef TESTS_SUPPORT_FUZZ_ROOT_H_
 #define TESTS_SUPPORT_FUZZ_ROOT_H_
 
@@ -23,7 +27,7 @@ class FuzzRoot {
   // Aborts when the folder cannot be made.
   static const std::string& Make(const std::string& name, std::initializer_list<const char*> folders) {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-    std::string pattern = "/tmp/kora7-" + name + "-fuzz.XXXXXX";
+    std::string pattern = "/tmp/kora7-" + name + "-fuzz." + std::to_string(getpid()) + ".XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) std::abort();
     Path() = pattern;
     std::atexit(Remove);
@@ -40,6 +44,22 @@ class FuzzRoot {
   static void Remove() {
     std::error_code ignored;
     std::filesystem::remove_all(Path(), ignored);
+    RemoveSharedObjects();
+  }
+  // The objects whose name ends in ".<base name>.<16 hex digits>": the base
+  // name is this process's own (mkdtemp made it unique).
+  static void RemoveSharedObjects() {
+    const std::string middle = "." + std::filesystem::path(Path()).filename().string() + ".";
+    constexpr size_t kHashDigits = 16;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() < middle.size() + kHashDigits) continue;
+      const size_t at = name.size() - kHashDigits - middle.size();
+      if (name.compare(at, middle.size(), middle) != 0) continue;
+      if (name.find_first_not_of("0123456789abcdef", at + middle.size()) != std::string::npos) continue;
+      std::filesystem::remove(entry.path(), error);
+    }
   }
 };
 

@@ -167,6 +167,10 @@ int DsmManager::DeinitDSM() {
     mApi->API_KORA_DeInit();
     mInitialized.store(0);
   }
+  // The link ends with the monitoring: its threads stop, and an outage of
+  // the link still open is said with its count (the shut-down ends the
+  // process without destructors, so nothing else would say it).
+  mApi->Client()->stop();
   mFaceIdBuffer.reset();
   mParam.faceIdData = nullptr;
   return 1;

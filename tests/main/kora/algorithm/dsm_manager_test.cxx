@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/kora/algorithm/monitoring_loss.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/state/data_manager.h"
 #include "main/kora/faceid/faceid_manager.h"
@@ -25,6 +26,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/monitoring_singletons.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -260,6 +262,25 @@ TEST_F(DsmManagerTest, StartWritesTheLimitsAndPoseToTheBoard) {
   EXPECT_EQ(Dsm().Settings().faceIdData, nullptr);
   EXPECT_EQ(Dsm().DeinitDSM(), 1) << "a second time only prints";
   EXPECT_EQ(RequestsWithId(0x3b).size(), 1u);
+}
+
+// The shut-down winds the monitoring down with DeinitDSM and then ends the
+// process without destructors: an outage of the link still open is said
+// there, once, with its count.
+TEST_F(DsmManagerTest, DeinitSaysWhatAnOutageOfTheLinkStillOpenCost) {
+  EXPECT_EQ(Dsm().InitDSM(), 1);
+  ASSERT_TRUE(Dsm().Api()->IsInitialized());
+  LogCapture log;
+  ASSERT_TRUE(peer.Command("{\"op\": \"close\"}"));
+  ASSERT_TRUE(WaitUntil([&] { return Dsm().Api()->Client()->LinkDown(); }));
+  std::vector<uint8_t> frame(IDsmIPC::kFrameSize);
+  for (unsigned long number = 1; number <= 3; ++number) Dsm().SetFrame(frame.data(), number);
+  EXPECT_EQ(Dsm().DeinitDSM(), 1);
+  // Each frame's vehicle word and image, and the wind-down's request.
+  EXPECT_TRUE(log.Contains("algorithm link: 7 requests failed while it was down")) << log.Text();
+  dsm.reset();
+  EXPECT_EQ(log.Count("requests failed while it was down"), 1) << log.Text();
+  MonitoringLoss::Reset();
 }
 
 TEST_F(DsmManagerTest, InitReportsSuccessWhenTheAlgorithmFails) {

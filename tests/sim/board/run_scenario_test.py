@@ -130,11 +130,14 @@ class RunScenarioTest(unittest.TestCase):
     def setUp(self):
         self.lay_out()
 
-    def lay_out(self):
+    def lay_out(self, *options):
         """A fresh root whose kora7 is the stand-in, in a folder of its own."""
         self.folder = tempfile.mkdtemp(prefix="kora7-root.", dir=os.environ.get("TMPDIR"))
         self.root = os.path.join(self.folder, "root")
-        layout = subprocess.run([os.path.join(BOARD, "layout-root"), self.root, "--programs", PROGRAMS],
+        # What a board of the root left in /dev/shm (a board started without
+        # its runner, or killed) goes with the test.
+        self.addCleanup(load_runner().board_objects.remove, self.root)
+        layout = subprocess.run([os.path.join(BOARD, "layout-root"), self.root, "--programs", PROGRAMS, *options],
                                 capture_output=True, text=True, timeout=BOUND)
         self.assertEqual(layout.returncode, 0, layout.stderr)
         self.stand_in("")
@@ -247,6 +250,17 @@ class RunScenarioTest(unittest.TestCase):
         found = read(os.path.join(self.root, ".board/found-at-start"))
         for stale in ("0x40084D0A", "0x40044D0B", "kicks", "8188eu", "CAN"):
             self.assertNotIn(stale, found)
+
+    def test_a_fresh_root_with_card_files_has_no_earlier_run(self):
+        # The card is formatted while the root is laid out, by the
+        # executor's tool: its calls are no run of the board.
+        package = os.path.join(self.folder, "kora22_2.10.0.pkg")
+        with open(package, "wb") as f:
+            f.write(b"package")
+        self.lay_out("--card-file", package)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "mnt/sdcard/kora22_2.10.0.pkg")))
+        self.assertIsNone(load_runner().board_runs.archive_earlier_run(os.path.join(self.root, ".board")))
+        self.assertIn("dodaruz", read(os.path.join(self.root, ".board/layout.log")))
 
     def test_run_board_starts_every_board_from_the_power_on_state(self):
         # A board started by its launcher alone (as the board tests start

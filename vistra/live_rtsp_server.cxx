@@ -10,6 +10,9 @@ namespace {
 // never holds up another client's requests.
 constexpr int kClientThreads = 32;
 constexpr guint kCleanupSeconds = 2;
+// Connections whose first request is late are let go within a second of
+// their time; a burst of refusals is told within a second of its end.
+constexpr guint kClientCheckSeconds = 1;
 }  // namespace
 
 // A media signal, carried from the library's thread to the main context.
@@ -27,6 +30,7 @@ LiveRtspServer::LiveRtspServer(const std::string& streamName, int port, int fram
 
 LiveRtspServer::~LiveRtspServer() {
   if (mCleanupTimer != 0) g_source_remove(mCleanupTimer);
+  if (mClientCheckTimer != 0) g_source_remove(mClientCheckTimer);
   if (mServerSource != nullptr) {
     g_source_destroy(mServerSource);
     g_source_unref(mServerSource);
@@ -75,6 +79,7 @@ bool LiveRtspServer::Start(std::string& error) {
   }
   g_source_attach(mServerSource, nullptr);
   mCleanupTimer = g_timeout_add_seconds(kCleanupSeconds, &LiveRtspServer::CleanSessions, this);
+  mClientCheckTimer = g_timeout_add_seconds(kClientCheckSeconds, &LiveRtspServer::CheckClients, this);
   return true;
 }
 
@@ -128,5 +133,10 @@ gboolean LiveRtspServer::CleanSessions(gpointer self) {
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(static_cast<LiveRtspServer*>(self)->mServer);
   gst_rtsp_session_pool_cleanup(pool);
   g_object_unref(pool);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean LiveRtspServer::CheckClients(gpointer self) {
+  CappedRtspServerCheckClients(static_cast<LiveRtspServer*>(self)->mServer);
   return G_SOURCE_CONTINUE;
 }

@@ -4,7 +4,8 @@
 // made of the video and audio tracks. The first viewer prepares the media
 // (its sources start, kora7's sub-stream goes on), the last one leaving (or
 // timing out after 65 s) unprepares it. At most kMaxClients connections are
-// served at once; each frees its place as it closes.
+// served at once; each frees its place as it closes, and one that has not
+// completed a request within 5 s of its accept is let go.
 // Client connections are handled on the library's threads; sources and
 // their reads run on the GLib main context, which main() runs.
 #ifndef VISTRA_LIVE_RTSP_SERVER_H_
@@ -46,6 +47,7 @@ class LiveRtspServer {
   static void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer self);
   static void OnNewSession(GstRTSPClient* client, GstRTSPSession* session, gpointer self);
   static gboolean CleanSessions(gpointer self);
+  static gboolean CheckClients(gpointer self);
 
   const std::string mStreamName;
   const int mPort;
@@ -54,6 +56,7 @@ class LiveRtspServer {
   GstRTSPServer* mServer = nullptr;
   GSource* mServerSource = nullptr;
   guint mCleanupTimer = 0;
+  guint mClientCheckTimer = 0;
   // Touched on the main context only.
   std::map<GstRTSPMedia*, std::unique_ptr<ServedMedia>> mServed;
 };

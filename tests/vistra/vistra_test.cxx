@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,16 +83,11 @@ bool GstDecodes(const std::string& url, const std::string& protocols, int buffer
   return GstLaunchReachedItsEnd(out);
 }
 
-// One RTSP request on a connection of its own; the response's head.
-std::string RtspRequest(const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8554);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// One RTSP request on an open connection; the response's head ("" when
+// the connection ended first).
+std::string Exchange(int fd, const std::string& request) {
   std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     timeval bound{static_cast<time_t>(WaitBound().count() / 1000), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
     char buffer[4096];
@@ -100,11 +97,25 @@ std::string RtspRequest(const std::string& request) {
       response.append(buffer, static_cast<size_t>(got));
     }
   }
+  return response;
+}
+
+// One RTSP request on a connection of its own; the response's head.
+std::string RtspRequest(const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8554);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) response = Exchange(fd, request);
   close(fd);
   return response;
 }
 
-std::string Options(const std::string& url) { return RtspRequest("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"); }
+std::string OptionsRequest(const std::string& url) { return "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"; }
+std::string Options(const std::string& url) { return RtspRequest(OptionsRequest(url)); }
+bool Answered(const std::string& response) { return response.rfind("RTSP/1.0 200 OK", 0) == 0; }
 std::string Describe(const std::string& url) {
   return RtspRequest("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
 }
@@ -195,8 +206,9 @@ size_t EntriesOf(const std::string& folder) {
   return count;
 }
 
-// Connections established to `port` from this network namespace (the
-// test's own), as /proc/net/tcp lists them: the client ends count once.
+// Connections to `port` from this network namespace (the test's own) that
+// the test holds open, as /proc/net/tcp lists them: the client ends count
+// once.
 size_t ConnectionsTo(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -207,7 +219,10 @@ size_t ConnectionsTo(int port) {
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
     const size_t colon = remote.find(':');
-    if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "01") ++count;
+    // Established, or ended by vistra (which lets a nuisance that says
+    // nothing go after a while) and not yet closed by the test.
+    const bool open = state == "01" || state == "08";
+    if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port && open) ++count;
   }
   return count;
 }
@@ -364,6 +379,117 @@ TEST_F(VistraLoad, HalfRequestsAndOtherNamesLockNobodyOutNorStopTheStream) {
   EXPECT_TRUE(viewer.Wait().has_value());
   EXPECT_TRUE(StoppedAgain());
   EXPECT_TRUE(mRun.vistra().running());
+}
+
+// True once vistra ended the connection without a byte sent on it.
+bool EndedUnanswered(int fd) {
+  char byte;
+  const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Connects to `port` and waits until vistra has taken the connection from
+// the listener's queue.
+int ConnectTaken(int port) {
+  const int fd = ConnectTo(port);
+  if (fd >= 0 && !WaitUntil([port] { return ServerSideOf(port).unaccepted == 0; })) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The places vistra serves at once.
+constexpr int kPlaces = 100;
+
+// What vistra said of a kind of event: the events its lines count and the
+// lines.
+struct Said {
+  long long events = 0;
+  size_t lines = 0;
+};
+
+// Lines "[MEDIA SERVER] <N> connection(s) closed: no request within 5 s".
+Said LetGoSaid(const std::string& output) {
+  static const std::regex kLine(R"(\[MEDIA SERVER\] (\d+) connections? closed: no request within 5 s)");
+  Said said;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, kLine)) continue;
+    said.events += std::stoll(match[1]);
+    ++said.lines;
+  }
+  return said;
+}
+
+// "[MEDIA SERVER] more than 100 clients: connection closed" (one refusal)
+// and "... <N> more connection(s) closed" (N refusals).
+Said RefusalsSaid(const std::string& output) {
+  static const std::regex kLine(R"(\[MEDIA SERVER\] more than 100 clients: (?:(\d+) more connections? closed|connection closed))");
+  Said said;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, kLine)) continue;
+    said.events += match[1].matched ? std::stoll(match[1]) : 1;
+    ++said.lines;
+  }
+  return said;
+}
+
+// A client that asked something, then 99 connections that say nothing:
+// every place is taken (a viewer would be refused). vistra lets each silent
+// connection go once it is late with its first request and says how many
+// it let go; the client that asked first stays, although it has waited
+// longer than any of them; a viewer is served.
+TEST_F(VistraLoad, SilentConnectionsAreLetGoSoAViewerIsServed) {
+  const int asked = ConnectTaken(8554);
+  ASSERT_GE(asked, 0);
+  ASSERT_TRUE(Answered(Exchange(asked, OptionsRequest(mRun.Url()))));
+  constexpr int kSilent = kPlaces - 1;
+  std::vector<int> silent;
+  for (int n = 0; n < kSilent; ++n) {
+    const int fd = ConnectTaken(8554);
+    ASSERT_GE(fd, 0) << n;
+    silent.push_back(fd);
+  }
+  for (int fd : silent) EXPECT_TRUE(WaitUntil([fd] { return EndedUnanswered(fd); })) << mRun.vistra().Output();
+  EXPECT_TRUE(WaitUntil([&] { return LetGoSaid(mRun.vistra().Output()).events == kSilent; }))
+      << mRun.vistra().Output();
+  EXPECT_TRUE(Answered(Exchange(asked, OptionsRequest(mRun.Url())))) << mRun.vistra().Output();
+  EXPECT_EQ(Probe(mRun.Url(), "tcp").videoCodec, "h264") << mRun.vistra().Output();
+  for (int fd : silent) close(fd);
+  close(asked);
+}
+
+// A hundred clients that asked something take every place; two hundred
+// connections after them are each refused as they come, and vistra says so
+// once for the burst with the count ("more than 100 clients: connection
+// closed", then "... 199 more connections closed"), not once a connection.
+// Once the clients leave, a viewer is served.
+TEST_F(VistraLoad, RefusalsAreSaidOncePerBurstWithTheirCount) {
+  std::vector<int> clients;
+  for (int n = 0; n < kPlaces; ++n) {
+    const int fd = ConnectTaken(8554);
+    ASSERT_GE(fd, 0) << n;
+    clients.push_back(fd);
+    ASSERT_TRUE(Answered(Exchange(fd, OptionsRequest(mRun.Url())))) << n;
+  }
+  constexpr int kRefused = 200;
+  for (int n = 0; n < kRefused; ++n) {
+    const int fd = ConnectTo(8554);
+    ASSERT_GE(fd, 0) << n;
+    EXPECT_TRUE(WaitUntil([fd] { return EndedUnanswered(fd); })) << n;
+    close(fd);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return RefusalsSaid(mRun.vistra().Output()).events == kRefused; }))
+      << RefusalsSaid(mRun.vistra().Output()).events << "\n" << mRun.vistra().Output();
+  // One burst: two lines. A loaded machine may split it, or it may be
+  // counted at its 10 s marks, but it is never said a line a connection.
+  EXPECT_LE(RefusalsSaid(mRun.vistra().Output()).lines, static_cast<size_t>(kRefused / 20)) << mRun.vistra().Output();
+  for (int fd : clients) close(fd);
+  EXPECT_EQ(Probe(mRun.Url(), "tcp").videoCodec, "h264") << mRun.vistra().Output();
 }
 
 TEST(VistraSources, NoAudioFedStillDescribesBothTracks) {

@@ -101,7 +101,10 @@ constexpr Info kNormalModeRange{0x45, "IPC_VX_SetNormalMode CalibrationRange", k
 
 IDsmIPC::IDsmIPC() : IDsmIPC(Timing()) {}
 
-IDsmIPC::IDsmIPC(const Timing& timing) : mTiming(timing), mSock(new IPCSock(SOCK_MODE_CLIENT)) { checkSrvIPC(); }
+IDsmIPC::IDsmIPC(const Timing& timing) : mTiming(timing), mSock(new IPCSock(SOCK_MODE_CLIENT)) {
+  mSock->SetCloseHandler([this] { MarkLinkDown(); });
+  checkSrvIPC();
+}
 
 IDsmIPC::~IDsmIPC() {
   stop();
@@ -180,15 +183,16 @@ size_t IDsmIPC::PendingCallbacks() const {
 
 void IDsmIPC::ReaderLoop() {
   pthread_setname_np(pthread_self(), "DSMIPC_READ");
+  const char* ended = "";
   while (!mStop.load()) {
     const int polled = mSock->pollIPC();
     if (polled == IPCSock::kPollError) {
-      DeviceDebug::Print(DeviceDebug::Red, "KORA IPC POLL_ERROR%s\n", "");
+      ended = "KORA IPC POLL_ERROR";
       break;
     }
     if (polled != IPCSock::kPollInput) continue;
     if (mSock->readIPC() == -1) {
-      DeviceDebug::Print(DeviceDebug::Red, "readIPC%s\n", "");
+      ended = "readIPC";
       break;
     }
     if (!mSock->isPacketDone()) continue;
@@ -207,13 +211,17 @@ void IDsmIPC::ReaderLoop() {
     DeviceDebug::Print(DeviceDebug::White, "KORA IPC mStop%s\n", "");
     return;
   }
-  // The link is gone: waiters give up at once.
-  {
-    std::lock_guard<std::mutex> lock(mReplyMutex);
-    mLinkDown.store(true);
-    mReplyArrived.notify_all();
-  }
+  // The link is gone: waiters give up at once, before anything is logged
+  // (a closed connection told them already).
+  MarkLinkDown();
+  DeviceDebug::Print(DeviceDebug::Red, "%s%s\n", ended, "");
   if (mLinkLost) mLinkLost();
+}
+
+void IDsmIPC::MarkLinkDown() {
+  std::lock_guard<std::mutex> lock(mReplyMutex);
+  mLinkDown.store(true);
+  mReplyArrived.notify_all();
 }
 
 void IDsmIPC::Deliver(std::vector<uint8_t> packet) {
@@ -362,7 +370,9 @@ IDsmIPC::Outcome IDsmIPC::Transact(const RequestInfo& info, const uint8_t* paylo
     }
   }
   if (!found) {
-    if (mLinkDown.load()) {
+    // A request in flight when the peer went belongs to the link's outage,
+    // also when its wait ran out before the reader read the close.
+    if (mLinkDown.load() || mSock->PeerGone()) {
       LinkFailure(info, "connection lost");
       return Outcome::kLinkDown;
     }

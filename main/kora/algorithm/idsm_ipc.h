@@ -16,7 +16,10 @@
 // after one. While the link is down (never connected, or closed by the
 // peer) every request fails at once and all of them count into one outage
 // of the link: its first failure is logged, and their number when the link
-// is back or the client stops.
+// is back or the client stops. Waiters in flight when the peer closes the
+// link are woken as soon as the reader closes it, before anything is
+// logged, and count into that outage; so does a waiter whose wait ran out
+// after the peer's close, before the reader read it.
 #ifndef MAIN_KORA_IDSM_IPC_H_
 #define MAIN_KORA_IDSM_IPC_H_
 
@@ -242,6 +245,8 @@ class IDsmIPC {
   void LinkFailure(const RequestInfo& info, const char* how);
   // Logs the count of the link's outage, if one is over.
   void LinkOutageEnded();
+  // The link is down: waiters in flight give up (the reader's thread).
+  void MarkLinkDown();
   void DetachSegment();
 
   void ReaderLoop();

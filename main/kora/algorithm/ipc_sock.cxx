@@ -215,8 +215,6 @@ bool IPCSock::CheckField() {
     case kLength:
       mLength = bytecodec::GetLe32(mBuffer.get() + 12);
       if (mLength > PacketIPC::kMaxLength) {
-        DeviceDebug::Print(DeviceDebug::Red, "IPC packet length %u over %u: connection closed%s\n", mLength,
-                           PacketIPC::kMaxLength, "");
         ResetReader();
         return false;
       }
@@ -248,19 +246,37 @@ int IPCSock::readIPC() {
   }
   const ssize_t count = recv(fd, mBuffer.get() + mOffset, mRemain, MSG_DONTWAIT);
   if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
+  // A closed connection is handed on before it is logged.
   if (count <= 0) {
+    const int error = errno;
+    CloseByReader();
+    errno = error;
     if (count < 0) LogError("read error");
     else DeviceDebug::Print(DeviceDebug::Red, "read error: connection closed by the peer%s\n", "");
-    closeIPC();
     return -1;
   }
   mOffset += static_cast<size_t>(count);
   mRemain -= static_cast<size_t>(count);
   if (mRemain == 0 && !CheckField()) {
-    closeIPC();
+    CloseByReader();
+    DeviceDebug::Print(DeviceDebug::Red, "IPC packet length %u over %u: connection closed%s\n", mLength,
+                       PacketIPC::kMaxLength, "");
     return -1;
   }
   return fd;
+}
+
+void IPCSock::CloseByReader() {
+  closeIPC();
+  if (mClosed) mClosed();
+}
+
+bool IPCSock::PeerGone() {
+  std::lock_guard<std::mutex> lock(mCloseMutex);
+  const int fd = mFd.load();
+  if (fd < 0 || !mConnected.load()) return true;
+  pollfd entry{fd, POLLRDHUP, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool IPCSock::isPacketDone() {
@@ -305,6 +321,7 @@ int IPCSock::writeIPC(const uint8_t* buffer, size_t length) {
 
 void IPCSock::closeIPC() {
   std::lock_guard<std::mutex> lock(mWriteMutex);
+  std::lock_guard<std::mutex> closing(mCloseMutex);
   const int fd = mFd.exchange(-1);
   mConnected.store(false);
   mPoll[1].fd = -1;

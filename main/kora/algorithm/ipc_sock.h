@@ -5,6 +5,7 @@
 // The reader (pollIPC, readIPC, isPacketDone, getBufferIPC) runs on one
 // thread; writeIPC may be called from any thread and is serialised by the
 // write mutex, under which the reader also closes the connection.
+// PeerGone may be called from any thread.
 #ifndef MAIN_KORA_IPC_SOCK_H_
 #define MAIN_KORA_IPC_SOCK_H_
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -68,7 +70,16 @@ class IPCSock {
   // One step of the packet reader after pollIPC reported input. Returns the
   // connection descriptor; -1 when the connection is (or was) closed: after
   // a read error, the peer's close, or a length that cannot fit the buffer.
+  // Such a close is handed to the close handler before it is logged.
   int readIPC();
+  // Called on the reader's thread as soon as readIPC closes the connection,
+  // before the close is logged: whoever waits on the connection learns of
+  // it at once, however long a log line takes on a busy box. Set before
+  // reading.
+  void SetCloseHandler(std::function<void()> handler) { mClosed = std::move(handler); }
+  // True when there is no connection or its peer has closed it, also when
+  // the reader has not read the close yet. Never waits for a writer.
+  bool PeerGone();
   // True once after a whole packet has been read.
   bool isPacketDone();
   // Copies the bytes of the packet read so far (at most `size`); returns
@@ -98,10 +109,13 @@ class IPCSock {
 
   bool ConnectWithin(int fd, const sockaddr_un& address, std::chrono::milliseconds bound);
   void PrepareField();
-  // Checks a completed field; false when the connection must be dropped.
+  // Checks a completed field; false when the connection must be dropped
+  // (a length over the limit, left in mLength).
   bool CheckField();
   void ResetReader();
   void CloseSocket();
+  // The reader drops the connection: closes it and calls the close handler.
+  void CloseByReader();
 
   const SockMode mMode;
   bool mInit = false;
@@ -112,6 +126,10 @@ class IPCSock {
   std::atomic<int> mFd{-1};
   std::atomic<bool> mConnected{false};
   std::mutex mWriteMutex;
+  // Taken (after the write mutex) while the descriptor is closed, and by
+  // PeerGone, which must not wait for a writer blocked on a full socket.
+  std::mutex mCloseMutex;
+  std::function<void()> mClosed;
   OutageLog mConnectFailure;
   OutageLog mNoConnection;
   OutageLog mWriteFailure;

@@ -18,6 +18,7 @@ client finds no client connected: nothing is dropped silently):
   {"op": "callbacks", "ids": [N, ...]}     send several callbacks back to back
   {"op": "raw", "data": HEX}               send bytes as they are
   {"op": "close"}                          close the client connection
+  {"op": "closeon", "id": N}               close it when a request N comes (unanswered)
 """
 import argparse
 import ctypes
@@ -91,6 +92,7 @@ class Peer:
             0x39: struct.pack("<I", 1),
         }
         self.no_reply = set()
+        self.close_on = set()
         self.delays = {}
         self.reverse_count = 0
         self.held = []
@@ -143,6 +145,9 @@ class Peer:
             if digest:
                 line += " " + digest
         self.log.write(line + "\n")
+        if ident in self.close_on:
+            self.close_client()
+            return
         if ident in self.no_reply:
             return
         reply = self.replies.get(ident, b"")
@@ -201,6 +206,8 @@ class Peer:
             self.send(bytes.fromhex(request["data"]))
         elif op == "close":
             self.close_client()
+        elif op == "closeon":
+            self.close_on.add(request["id"])
         return True
 
     def run(self):

@@ -3,18 +3,22 @@
 #include "main/kora/algorithm/idsm_ipc.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "main/kora/base/byte_codec.h"
+#include "main/kora/base/device_debug.h"
+#include "main/kora/base/log_sink.h"
 #include "tests/main/kora/algorithm/algorithm_peer.h"
 #include "tests/support/fast_ipc_timing.h"
 #include "tests/support/log_capture.h"
@@ -155,6 +159,80 @@ TEST_F(IdsmIpcTest, PeerClosingMakesRequestsFailAtOnce) {
   ipc->stop();
   EXPECT_TRUE(log.Contains("algorithm link: 8 requests failed while it was down")) << log.Text();
 }
+
+// Holds every line the client's reader logs until released (at most the
+// suite's bound): a log call that takes long, as the persistent ring's on a
+// busy box (its lock alone may keep a line 300 ms).
+class HeldReaderLog : public LogSink {
+ public:
+  HeldReaderLog() { DeviceDebug::AttachSink(this); }
+  ~HeldReaderLog() override {
+    Release();
+    DeviceDebug::DetachSink(this);
+  }
+  void WriteLog(const char* /*message*/) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    if (std::strcmp(name, "DSMIPC_READ") != 0) return;
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mHeld;
+    mChanged.notify_all();
+    mChanged.wait_for(lock, WaitBound(), [this] { return mReleased; });
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, WaitBound(), [this] { return mHeld > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReleased = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mHeld = 0;
+  bool mReleased = false;
+};
+
+// A request in flight when the peer goes belongs to the link's outage
+// however long the reader takes to log: woken as soon as the reader closes
+// the link (before its lines), or, when the reader is still held in a line
+// of its own, at the end of its wait by the peer's close itself. The peer
+// closes as the request comes: a 3 s wait that ran out says "wait Timeout"
+// instead.
+struct CloseCase {
+  const char* name;
+  bool readerHeldBefore;  // the reader is in a line of its own when the peer closes
+};
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class IdsmIpcCloseTest : public IdsmIpcTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(IdsmIpcCloseTest, RequestInFlightIsPartOfTheOutageHoweverSlowTheLog) {
+  const CloseCase c = GetParam();
+  ASSERT_TRUE(peer.Command(Json("closeon", "\"id\": 5")));
+  LogCapture log;
+  HeldReaderLog held;
+  if (c.readerHeldBefore) {
+    // A packet of an unknown kind: the reader logs it.
+    ASSERT_TRUE(peer.Command(Json("raw", "\"data\": \"53435049010000000900050000000000" "45435049\"")));
+    ASSERT_TRUE(held.WaitUntilHeld());
+  }
+  EXPECT_EQ(ipc->IPC_VX_GetLastErrorCode(), -1);
+  held.Release();
+  EXPECT_TRUE(log.Contains("IPC_VX_GetLastErrorCode connection lost: algorithm link down")) << log.Text();
+  EXPECT_FALSE(log.Contains("wait Timeout")) << log.Text();
+  ASSERT_TRUE(WaitUntil([&] { return ipc->LinkDown(); }));
+  EXPECT_EQ(ipc->IPC_VX_GetLastErrorData(), -1);
+  EXPECT_EQ(log.Count("algorithm link down"), 1) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, IdsmIpcCloseTest,
+                         ::testing::Values(CloseCase{"reader_logs_the_close", false},
+                                           CloseCase{"reader_held_before_the_close", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IdsmIpcTest, OverlongPacketFromThePeerClosesTheLink) {
   LogCapture log;

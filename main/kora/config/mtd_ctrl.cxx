@@ -97,7 +97,55 @@ bool MTDCtrl::MTDReadXXX(mtd* m, unsigned char* out, int& len, unsigned slot, in
   return ReadSlots(m, out, len, slot, copies, true) == MTDReadResult::kFound;
 }
 
-MTDReadResult MTDCtrl::ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound) {
+bool MTDCtrl::MTDLoadXXX(mtd* m, unsigned char* out, int& len, unsigned slot, int copies) {
+  return LoadSlots(m, out, len, slot, copies) == MTDReadResult::kFound;
+}
+
+MTDReadResult MTDCtrl::LoadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies) {
+  int found = -1;
+  const MTDReadResult result = ReadSlots(m, out, len, slot, copies, true, &found);
+  if (result == MTDReadResult::kFound) MendCopies(m, out, static_cast<unsigned>(len), slot, copies, found);
+  return result;
+}
+
+void MTDCtrl::MendCopies(mtd* m, unsigned char* payload, unsigned len, unsigned slot, int copies, int keep) {
+  if (m->erasesize == 0) return;
+  std::vector<unsigned char> record(slot, 0);
+  MTDWRChecksum(payload, record.data(), len);
+  // Length word, payload and sum: what a copy must hold to read as the record.
+  const size_t recordBytes = len + kSlotOverhead;
+  std::vector<unsigned char> copy(slot, 0);
+  int differing = 0;
+  int rewritten = 0;
+  for (const EraseGroup& group : EraseGroups(m->erasesize, slot, copies)) {
+    int stale = 0;
+    for (int k = group.firstCopy; k < group.endCopy; ++k) {
+      const bool holds = mFlash.ReadFlash(static_cast<unsigned>(m->fd), copy.data(), static_cast<unsigned>(k) * slot,
+                                          slot) &&
+                         std::memcmp(copy.data(), record.data(), recordBytes) == 0;
+      if (!holds) ++stale;
+    }
+    differing += stale;
+    // Erasing the group of the copy read would put that copy at risk.
+    if (stale == 0 || (keep >= group.firstCopy && keep < group.endCopy) || group.end > m->size) continue;
+    if (!mFlash.EraseFlash(static_cast<unsigned>(m->fd), m->erasesize, static_cast<unsigned>(group.start),
+                           static_cast<unsigned>(group.end - group.start))) {
+      continue;
+    }
+    bool written = true;
+    for (int k = group.firstCopy; k < group.endCopy && written; ++k) {
+      written = WriteCopy(m, record.data(), static_cast<unsigned>(k) * slot, slot);
+    }
+    if (written) rewritten += stale;
+  }
+  if (differing > 0) {
+    DeviceDebug::Print(DeviceDebug::White, "%s: %d of %d copies differed from copy %02d, %d rewritten from it\n%s\n",
+                       m->path, differing, copies, keep, rewritten, "");
+  }
+}
+
+MTDReadResult MTDCtrl::ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound,
+                                 int* found) {
   if (m == nullptr || out == nullptr || slot <= kSlotOverhead) return MTDReadResult::kUnreadable;
   std::vector<unsigned char> image(slot, 0);
   bool anyRead = false;
@@ -110,6 +158,7 @@ MTDReadResult MTDCtrl::ReadSlots(mtd* m, unsigned char* out, int& len, unsigned 
     if (length == kErasedLength || !MTDRDChecksum(image.data(), slot)) continue;
     std::memcpy(out, image.data() + 4, length);
     len = static_cast<int>(length);
+    if (found != nullptr) *found = k;
     if (logFound) DeviceDebug::Print(DeviceDebug::White, "Flash data find at %s : %02d/%02d\n%s\n", m->path, k, copies, "");
     return MTDReadResult::kFound;
   }
@@ -171,11 +220,21 @@ bool MTDCtrl::MTDRDChecksum(unsigned char* slot, unsigned slotsize) {
 }
 
 MTDReadResult MTDCtrl::MTDReadRecord(MTDTYPE type, unsigned char* out, int& len) {
+  return ReadRecord(type, out, len, false);
+}
+
+MTDReadResult MTDCtrl::MTDLoadRecord(MTDTYPE type, unsigned char* out, int& len) {
+  return ReadRecord(type, out, len, true);
+}
+
+MTDReadResult MTDCtrl::ReadRecord(MTDTYPE type, unsigned char* out, int& len, bool mend) {
   if (type < 0 || type >= MTD_TYPE_COUNT || kPartitions[type].slot == 0) return MTDReadResult::kUnreadable;
   std::lock_guard<C11Mutex<std::recursive_timed_mutex>> lock(mMutex);
   mtd m = {};
   if (!MTDOpen(type, &m)) return MTDReadResult::kUnreadable;
-  const MTDReadResult result = ReadSlots(&m, out, len, kPartitions[type].slot, kPartitions[type].copies, true);
+  const Partition& partition = kPartitions[type];
+  const MTDReadResult result = mend ? LoadSlots(&m, out, len, partition.slot, partition.copies)
+                                    : ReadSlots(&m, out, len, partition.slot, partition.copies, true);
   MTDClose(&m);
   return result;
 }

@@ -12,8 +12,17 @@
 // last. A power cut at any moment thus leaves the copies of the other groups
 // valid, the new ones before and the old ones after, so a valid copy stays
 // on flash whenever the copies span more than one group. A read takes the
-// first valid copy and skips erased and damaged ones. Every public operation
-// opens the node, works and closes it, under the object's lock.
+// first valid copy and skips erased and damaged ones.
+//
+// A cut save leaves copies that disagree: the first ones new, the rest old.
+// Were they left so, the next save's cut could fall back past the record the
+// box came back with to the one before it. The load at start-up therefore
+// rewrites every copy that does not hold the record it read from that one,
+// group by group, leaving alone the copy read (and any copy sharing an erase
+// block with it): a cut during that mend still finds the copy read, and
+// after it a cut save can only fall back to the record the box came back
+// with. Every public operation opens the node, works and closes it, under
+// the object's lock.
 #ifndef MAIN_KORA_MTD_CTRL_H_
 #define MAIN_KORA_MTD_CTRL_H_
 
@@ -70,6 +79,11 @@ class MTDCtrl {
   // Generic read of an opened partition: the first valid copy into `out`
   // (at least slot - 5 bytes), its length into `len`.
   bool MTDReadXXX(mtd* m, unsigned char* out, int& len, unsigned slot, int copies);
+  // Generic load of an opened partition: MTDReadXXX, then every other copy
+  // that does not hold the record found is rewritten from it, the found
+  // copy and its erase group left untouched. Logs one line when a copy
+  // differed.
+  bool MTDLoadXXX(mtd* m, unsigned char* out, int& len, unsigned slot, int copies);
   // Generic write of `copies` slot images into an opened, erased partition.
   // Refuses a payload outside 1 .. slot - 5 bytes.
   bool MTDWriteXXX(mtd* m, unsigned char* data, int len, unsigned slot, int copies);
@@ -82,6 +96,9 @@ class MTDCtrl {
 
   // Record reads: `out` holds at least slot size - 5 bytes.
   MTDReadResult MTDReadRecord(MTDTYPE type, unsigned char* out, int& len);
+  // The read at start-up, before anything saves the record: as
+  // MTDReadRecord, and the copies are mended from the one read (MTDLoadXXX).
+  MTDReadResult MTDLoadRecord(MTDTYPE type, unsigned char* out, int& len);
   bool MTDReadSerial(unsigned char* out, int& len);
   bool MTDReadConfig(unsigned char* out, int& len);
   bool MTDReadFaceID(unsigned char* out, int& len);
@@ -107,7 +124,16 @@ class MTDCtrl {
   // One copy of a slot image at `offset`: the payload, then the length word.
   bool WriteCopy(mtd* m, unsigned char* image, unsigned offset, unsigned slot);
   bool EraseRecord(MTDTYPE type);
-  MTDReadResult ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound);
+  MTDReadResult ReadRecord(MTDTYPE type, unsigned char* out, int& len, bool mend);
+  // The first valid copy; its index into `found` (when given).
+  MTDReadResult ReadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies, bool logFound,
+                          int* found = nullptr);
+  // ReadSlots, then MendCopies from the copy found.
+  MTDReadResult LoadSlots(mtd* m, unsigned char* out, int& len, unsigned slot, int copies);
+  // Rewrites, group by group, the copies that do not hold the record
+  // `payload`, but not copy `keep` nor any copy sharing an erase block
+  // with it; a group whose erase or write fails is left and the next tried.
+  void MendCopies(mtd* m, unsigned char* payload, unsigned len, unsigned slot, int copies, int keep);
 
   C11Mutex<std::recursive_timed_mutex> mMutex;
   FlashMemoryCtrl mFlash;

@@ -57,6 +57,14 @@ class MtdCtrlTest : public ::testing::Test {
     return *found ? std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(len)) : std::string();
   }
 
+  // The start-up load of the configuration record.
+  std::string LoadConfig(bool* found) {
+    std::vector<unsigned char> out(kSlot, 0);
+    int len = -1;
+    *found = ctrl.MTDLoadRecord(MTD_CONFIG, out.data(), len) == MTDReadResult::kFound;
+    return *found ? std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(len)) : std::string();
+  }
+
   std::string PythonReads(const std::string& device) {
     const std::string command = TestPaths::Source("tests/main/kora/config/flash_slot_reader.py") + " '" + root.Path(device) +
                                 "' 4096 8";
@@ -285,6 +293,125 @@ TEST_F(MtdCtrlTest, APowerCutAtAnyStepOfASaveLeavesTheOldOrTheNewRecord) {
     EXPECT_GE(cut, 24) << "a save of one erase and two writes per copy at least";
     EXPECT_GT(newRead, 0) << "cuts late in a save already read the new record";
   }
+}
+
+// The start-up load over copies a cut save, a damage or an earlier version
+// left: every copy that does not hold the record read is rewritten from it,
+// byte for byte as a save writes it, and the copy read is left as it was
+// (as is a copy that shares an erase block with it).
+TEST_F(MtdCtrlTest, LoadRewritesTheCopiesThatDifferFromTheOneRead) {
+  const std::string earlier = ReadHostFile(TestPaths::Source("tests/main/kora/config/golden/mtd3_earlier_version.bin"));
+  const std::string fresh = Slot("new text");
+  const std::string old = Slot("old text");
+  std::string badSum = old;
+  badSum[4 + 8] ^= 0x01;
+  std::string torn = fresh;  // payload written, length word not yet
+  torn.replace(0, 4, "\xff\xff\xff\xff");
+  // Trailing bytes after the sum do not make a copy differ.
+  std::string trailing = old;
+  trailing[kSlot - 1] = 'x';
+  const std::vector<std::string> oldAfterNew = {fresh, old, old, old, old, old, old, old};
+
+  struct Case {
+    const char* name;
+    uint32_t eraseSize;
+    std::vector<std::string> slots;  // copies 0.. (the rest of the partition erased)
+    const char* payload;
+    std::vector<std::string> after;  // the copies after the load
+    const char* line;                // the load's line; nullptr: none
+  };
+  const std::string newCopy = Slot("new text");
+  const std::vector<std::string> eightNew(8, newCopy);
+  const std::vector<std::string> eightOld(8, old);
+  const Case cases[] = {
+      {"first copy of a cut save", 0x1000, oldAfterNew, "new text", eightNew,
+       "/dev/mtd3: 7 of 8 copies differed from copy 00, 7 rewritten from it\n"},
+      {"erased copy 0", 0x1000, {Erased(kSlot), old, old, old, old, old, old, old}, "old text", eightOld,
+       "/dev/mtd3: 1 of 8 copies differed from copy 01, 1 rewritten from it\n"},
+      {"cut in copy 3", 0x1000, {fresh, fresh, fresh, torn, old, old, old, old}, "new text", eightNew,
+       "/dev/mtd3: 5 of 8 copies differed from copy 00, 5 rewritten from it\n"},
+      {"damaged and erased copies", 0x1000, {badSum, old, Erased(kSlot), badSum, old, old, Erased(kSlot), old},
+       "old text", eightOld, "/dev/mtd3: 4 of 8 copies differed from copy 01, 4 rewritten from it\n"},
+      {"half-slot erase blocks", 0x800, oldAfterNew, "new text", eightNew,
+       "/dev/mtd3: 7 of 8 copies differed from copy 00, 7 rewritten from it\n"},
+      {"copy 1 in the erase block of copy 0", 0x2000, oldAfterNew, "new text",
+       {fresh, old, newCopy, newCopy, newCopy, newCopy, newCopy, newCopy},
+       "/dev/mtd3: 7 of 8 copies differed from copy 00, 6 rewritten from it\n"},
+      {"only trailing bytes differ", 0x1000, {old, trailing, old, trailing, old, old, old, old}, "old text",
+       {old, trailing, old, trailing, old, old, old, old}, nullptr},
+      {"eight bad copies", 0x1000, std::vector<std::string>(8, badSum), nullptr, std::vector<std::string>(8, badSum),
+       nullptr},
+      {"all erased", 0x1000, {}, nullptr, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MtdDevice::SetStandInEraseSize(c.eraseSize);
+    LayConfig(c.slots);
+    LogCapture log;
+    bool found = false;
+    EXPECT_EQ(LoadConfig(&found), c.payload == nullptr ? "" : c.payload);
+    EXPECT_EQ(found, c.payload != nullptr);
+    std::string expected;
+    for (const auto& slot : c.after) expected += slot;
+    expected += Erased(0x10000 - expected.size());
+    EXPECT_EQ(root.ReadFile("/dev/mtd3"), expected);
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    } else {
+      EXPECT_FALSE(log.Contains("copies differed")) << log.Text();
+    }
+  }
+
+  // Eight copies of the earlier version's text: loaded without a write.
+  MtdDevice::SetStandInEraseSize(0);
+  root.WriteFile("/dev/mtd3", earlier);
+  bool found = false;
+  LoadConfig(&found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(root.ReadFile("/dev/mtd3"), earlier);
+}
+
+// A power cut at every step of the load's mend, after a cut at every step
+// of a save: the copy read is never touched, so the next start reads the
+// same record, and a load with the power on leaves eight copies of it.
+TEST_F(MtdCtrlTest, APowerCutDuringTheMendLeavesTheRecordTheBoxCameBackWith) {
+  const std::string earlier = ReadHostFile(TestPaths::Source("tests/main/kora/config/golden/mtd3_earlier_version.bin"));
+  const std::string oldText = ReadHostFile(TestPaths::Source("tests/main/kora/config/golden/config_default.json")) + '\0';
+  const std::string newText("{\"changed\":1}\0", 15);
+  const auto eightCopiesOf = [&](const std::string& payload) {
+    const std::string image = root.ReadFile("/dev/mtd3");
+    for (int k = 0; k < 8; ++k) {
+      if (image.substr(k * kSlot, kSlot) != Slot(payload)) return false;
+    }
+    return true;
+  };
+  int mendsCut = 0;
+  bool saved = false;
+  for (int64_t save = 0; !saved; ++save) {
+    ASSERT_LT(save, 1000) << "the save never finished";
+    root.WriteFile("/dev/mtd3", earlier);
+    MtdDevice::CutPowerAfter(save);
+    std::vector<unsigned char> bytes(newText.begin(), newText.end());
+    saved = ctrl.MTDWriteConfig(bytes.data(), static_cast<int>(bytes.size()));
+    MtdDevice::CutPowerAfter(-1);
+    const std::string afterSaveCut = root.ReadFile("/dev/mtd3");
+    for (int64_t mend = 0;; ++mend) {
+      ASSERT_LT(mend, 1000) << "the mend never finished";
+      const std::string context = "save cut after " + std::to_string(save) + " steps, its mend after " +
+                                  std::to_string(mend);
+      root.WriteFile("/dev/mtd3", afterSaveCut);
+      MtdDevice::CutPowerAfter(mend);
+      bool found = false;
+      const std::string cameBackWith = LoadConfig(&found);
+      MtdDevice::CutPowerAfter(-1);
+      ASSERT_TRUE(cameBackWith == oldText || cameBackWith == newText) << context;
+      if (eightCopiesOf(cameBackWith)) break;  // the mend was done before the cut
+      ++mendsCut;
+      EXPECT_EQ(LoadConfig(&found), cameBackWith) << context;
+      EXPECT_TRUE(eightCopiesOf(cameBackWith)) << context;
+    }
+  }
+  EXPECT_GT(mendsCut, 0) << "no cut save left copies to mend";
 }
 
 }  // namespace

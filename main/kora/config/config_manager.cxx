@@ -397,7 +397,9 @@ MTDReadResult ConfigManager::ReadRecordText(MTDTYPE type, std::string* text) {
   MTDReadResult result;
   {
     FlashBusyGuard busy;
-    result = mMtd.MTDReadRecord(type, buffer, length);
+    // Read at start-up, before anything saves: the copies are mended from
+    // the one read, so that a save cut later falls back to this record.
+    result = mMtd.MTDLoadRecord(type, buffer, length);
   }
   if (result != MTDReadResult::kFound) return result;
   const char* chars = reinterpret_cast<const char*>(buffer);

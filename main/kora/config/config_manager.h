@@ -229,7 +229,8 @@ class ConfigManager : public Singleton<ConfigManager> {
   // mSerialBytes[0] lies in the model table.
   bool HasKnownModel() const;
   void DeriveWorkingSpeeds();
-  // A record read under the flash-busy guard, as text up to its NUL.
+  // A record loaded under the flash-busy guard (its copies mended from the
+  // one read, MTDCtrl::MTDLoadRecord), as text up to its NUL.
   MTDReadResult ReadRecordText(MTDTYPE type, std::string* text);
   // Under the lock: the settings text of the live record (with `reset`, the
   // defaults first), shortened when the whole one does not fit a slot;

@@ -24,6 +24,7 @@
 #include "main/kora/base/device_debug.h"
 #include "main/kora/base/log_sink.h"
 #include "main/kora/display/save_image_manager.h"
+#include "platform/mtd_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_host_file.h"
 #include "tests/support/stdout_capture.h"
@@ -104,7 +105,11 @@ class FlashStall {
 
 class ConfigManagerTest : public ::testing::Test {
  protected:
-  void TearDown() override { SaveImageManager::Destroy(); }
+  void TearDown() override {
+    MtdDevice::CutPowerAfter(-1);
+    MtdDevice::SetStandInEraseSize(0);
+    SaveImageManager::Destroy();
+  }
 
   // Stores a serial record as the factory would.
   void StoreSerial(const std::string& text) {
@@ -405,6 +410,58 @@ TEST_F(ConfigManagerTest, SavedSettingsComeBackAtTheNextStart) {
   // After a load the record runs on the text's values.
   EXPECT_STREQ(next->GetCalibConf()->VSTREAM.NIC, "eth0");
   EXPECT_STREQ(next->GetCalibConf()->VSTREAM.SCOPE_NM, "NVT");
+}
+
+// Two power cuts in a row, at every pair of steps: one during a save, one
+// during the first save after the box came back. The start after the second
+// cut has the second save's value or the value the box came back with, never
+// the one from before the first save.
+TEST_F(ConfigManagerTest, TwoPowerCutsInARowNeverBringBackAnOlderSetting) {
+  const std::string earlier = Golden("mtd3_earlier_version.bin");  // sound level 4
+  constexpr int kBefore = 4;
+  constexpr int kFirst = 2;
+  constexpr int kSecond = 1;
+  // The settings' part of a start (as Init loads them).
+  const auto start = [] {
+    auto manager = std::make_unique<ConfigManager>();
+    EXPECT_TRUE(manager->ReadConfiguration());
+    return manager;
+  };
+  const auto level = [](ConfigManager* m) { return static_cast<int>(m->GetCalibConf()->DSM.SoundLevel); };
+  // Saves `value` with the power cut after `steps` erases and writes;
+  // whether the save went through.
+  const auto save = [](ConfigManager* m, int value, int64_t steps) {
+    m->GetCalibConf()->DSM.SoundLevel = static_cast<uint8_t>(value);
+    MtdDevice::CutPowerAfter(steps);
+    const bool saved = m->WriteConfiguration(false);
+    MtdDevice::CutPowerAfter(-1);
+    return saved;
+  };
+  int fellBackToTheFirst = 0;
+  bool firstSaved = false;
+  for (int64_t first = 0; !firstSaved; ++first) {
+    ASSERT_LT(first, 1000) << "the first save never finished";
+    root.WriteFile("/dev/mtd3", earlier);
+    firstSaved = save(start().get(), kFirst, first);
+    const int cameBackWith = level(start().get());
+    ASSERT_TRUE(cameBackWith == kBefore || cameBackWith == kFirst) << cameBackWith;
+    // The flash as that start left it, for each cut of the second save.
+    const std::string cameBackTo = root.ReadFile("/dev/mtd3");
+    bool secondSaved = false;
+    for (int64_t second = 0; !secondSaved; ++second) {
+      ASSERT_LT(second, 1000) << "the second save never finished";
+      root.WriteFile("/dev/mtd3", cameBackTo);
+      auto running = start();
+      ASSERT_EQ(level(running.get()), cameBackWith);
+      secondSaved = save(running.get(), kSecond, second);
+      const int after = level(start().get());
+      ASSERT_TRUE(after == kSecond || after == cameBackWith)
+          << "cut after " << first << " steps of the first save and " << second
+          << " of the second: came back with " << cameBackWith << ", then read " << after;
+      if (cameBackWith == kFirst && after == kFirst) ++fellBackToTheFirst;
+    }
+  }
+  EXPECT_GT(fellBackToTheFirst, 0) << "no second cut fell back to a first save's value";
 }
 
 TEST_F(ConfigManagerTest, TestModeZeroesTheWorkingSpeeds) {

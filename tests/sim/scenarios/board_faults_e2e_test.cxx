@@ -147,6 +147,16 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
     EXPECT_NE(linkLines.find("algorithm link down"), std::string::npos) << linkLines;
   }
   EXPECT_TRUE(run.Wait(WaitBound()).has_value()) << run.Account();
+
+  // A lost link's outage lasts until the power-off: what it cost is said
+  // once, by the shut-down, before its end.
+  const std::string kora = run.KoraLog();
+  const size_t cost = kora.find("requests failed while it was down");
+  EXPECT_EQ(Count(kora, "requests failed while it was down"), c.linkLines > 0 ? 1u : 0u) << kora;
+  if (c.linkLines > 0) {
+    EXPECT_LT(cost, kora.find("KORA Signal(")) << kora;
+    EXPECT_GT(cost, kora.find("DSM Manager DeinitDSM")) << kora;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

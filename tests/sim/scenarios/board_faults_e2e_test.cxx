@@ -107,8 +107,12 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   // the link is down all its requests are one outage, one line (a line per
   // kind of request and per frame check before). Counted over the ten
   // seconds after the loss by the device's own stamps (the run's power-off
-  // may be in the ring too on a slow machine); the link's lines from the
-  // reader's close on, which may come before the loss is said.
+  // may be in the ring too on a slow machine). The link's lines from its
+  // loss on: the first of the reader's close, the outage's line (a request
+  // woken by the close, or sent after it, may say it before the reader
+  // logs the close) and the loss being said; a request that timed out
+  // before is no line of the loss. The shut-down's own lines are not the
+  // link's failures.
   size_t afterLoss = 0;
   std::string linesAfterLoss;
   std::string linkLines;
@@ -117,8 +121,10 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   long long lostAt = -1;
   for (const std::string& text : LogRingTexts(run.root())) {
     if (lostAt < 0 && text.find("monitoring lost:") != std::string::npos) lostAt = RingStamp(text);
-    linkEnded = linkEnded || lostAt >= 0 || text.find("[DSMIPC_READ] read error") != std::string::npos;
-    if (linkEnded && (lostAt < 0 || RingStamp(text) <= lostAt + 10)) {
+    linkEnded = linkEnded || lostAt >= 0 || text.find("[DSMIPC_READ] read error") != std::string::npos ||
+                text.find("algorithm link down") != std::string::npos;
+    const bool shutDown = text.find("[KoraShutdown]") != std::string::npos;
+    if (linkEnded && !shutDown && (lostAt < 0 || RingStamp(text) <= lostAt + 10)) {
       for (const char* link : {"IPC_VX_", "client fd invalid", "write fail", "input img faild", "LAST ERROR CODE",
                                "mIPCSharedMemPtr"}) {
         if (text.find(link) != std::string::npos) {

@@ -28,7 +28,14 @@ Times are seconds on the scenario clock: 0 is the camera's first frame after
 the algorithm process connected (the camera prints that moment on the steady
 clock, which this watcher shares). Lines before it carry the time since the
 board started, marked "start" (a board in factory test mode runs no
-algorithm: all its times are such).
+algorithm: all its times are such). Each line is timed by its source's own
+stamp: kora7's console and the servers' consoles (console-log), the
+executor's brackets, the peers' logs, the outside watcher's looks at the
+board driver's file and the disk audio (outside-watch); a line without one
+by its file's last change. The account of a past run (board_account.py
+ROOT) replays the root's files poll by poll in the order of these stamps,
+between the runner's notes of the run's start and end, with the root's scenario: it
+tells the live account's lines at the live account's times.
 
 The sound files of the board are generated (sound_files.py), each a tone of
 its own period, so a sound is known by its period. A warning counts as
@@ -53,18 +60,30 @@ import sound_files
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fleet"))
 import zodi_packet  # noqa: E402  (the ZodiTech packet's fields, as the simulated server reads them)
 
+OUTSIDE_LOG = "outside.log"  # the board's outside watcher's log (outside-watch)
+STARTED_NOTE = "started"  # the runner's note of a run's start (monotonic seconds)
+ENDED_NOTE = "ended"  # its note of the board's end
+REPLAY_STEP = 0.05  # seconds between the polls of a past run's replay (the live runner's pace)
 RATE = 22050  # samples a second of the disk audio (S16LE mono)
 PERIOD = 4096  # samples of one callback period
 SILENCE = 64  # zero samples that end a sound
 TOLD_AFTER = 16  # equal periods that tell a tone (two tones at once do not keep one)
 CLEAR_AFTER = 2.5
 VIBRATION_GAP = 1.5  # seconds without a pulse that end a vibration episode
+# The command executor logs a request once it ran it, stamped with when it
+# took it: a quiet spell of the vibrator is sure once the log holds a request
+# taken after it (nothing taken before can follow), or once this long has
+# passed beyond it on a log that stayed silent.
+EXECUTOR_SETTLE = 5.0
 LED_REQUEST = 0x40084D0A
 LED_LIT = 0
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 THREAD = re.compile(r"^\[[^\]]{1,40}\] ")
 # The monotonic time that opens each line of .board/kora7.log (console-log).
 STAMP = re.compile(r"^\[[0-9]+\.[0-9]{6}\] ")
+EXECUTOR_STAMP = re.compile(r"^\[[0-9.]+ ([0-9]+\.[0-9]+)\] ")
+LEADING_STAMP = re.compile(r"^([0-9]+(?:\.[0-9]+)?) ")
+CAMERA_STAMP = re.compile(r" at monotonic ([0-9]+(?:\.[0-9]+)?) s$")
 LONGEST_PART = 80  # characters of a line's text that an account line quotes
 
 # What a sound file's number means (the device's sound table picks among
@@ -110,24 +129,103 @@ def sound_meaning(name):
 
 
 class Tail:
-    """New whole lines of a growing text file."""
+    """New whole lines of a growing text file, each with its time: the
+    stamp the line carries (`stamp(line)`: monotonic seconds or None) or,
+    without one, the file's last change, which is the moment the last line
+    was written. A past run is told by replaying its files: `until` then
+    holds back the lines stamped after the replay's moment."""
 
-    def __init__(self, path):
+    def __init__(self, path, stamp=None):
         self.path = path
         self.offset = 0
         self.partial = b""
+        self.stamp = stamp if stamp is not None else (lambda line: None)
+        self.until = None  # replaying: the moment up to which lines are given
+        self.held = []  # replaying: (time, line) read but stamped later
+        self.last = None  # the time of the last line given
 
     def lines(self):
+        return [line for _, line in self.timed_lines()]
+
+    def timed_lines(self, fallback=None):
+        """The new lines as (time, line), in the file's order. A line without
+        a stamp takes the next stamped line's time (it came before it) or,
+        after the last one, `fallback` (None: the file's last change)."""
         try:
             with open(self.path, "rb") as f:
                 f.seek(self.offset)
                 data = f.read(1 << 20)
+                changed = os.fstat(f.fileno()).st_mtime
         except OSError:
-            return []
+            return self.release()
         self.offset += len(data)
         data = self.partial + data
         *whole, self.partial = data.split(b"\n")
-        return [line.decode("utf-8", "replace") for line in whole]
+        lines = [line.decode("utf-8", "replace") for line in whole]
+        stamps = [self.stamp(line) for line in lines]
+        modified = monotonic_of_file_time(changed) if fallback is None else fallback
+        later = None  # the next stamp after a line
+        for index in range(len(lines) - 1, -1, -1):
+            if stamps[index] is None:
+                stamps[index] = later if later is not None else modified
+            later = stamps[index]
+        self.held += list(zip(stamps, lines))
+        return self.release()
+
+    def release(self):
+        given = []
+        while self.held and (self.until is None or self.held[0][0] <= self.until):
+            given.append(self.held.pop(0))
+        if given:
+            self.last = given[-1][0]
+        return given
+
+
+def monotonic_of_file_time(seconds):
+    """A file time (the host's real-time clock) on the monotonic clock,
+    which the board's stamps use (the board never sets the host's clock)."""
+    return seconds - (time.time() - time.monotonic())
+
+
+def companion_stamp(line):
+    """The time of a line of the companion camera's log (JSON, "at")."""
+    try:
+        entry = json.loads(line)
+    except ValueError:
+        return None
+    at = entry.get("at") if isinstance(entry, dict) else None
+    return float(at) if isinstance(at, (int, float)) else None
+
+
+def camera_stamp(line):
+    """The moment the camera's log gives a line (its first frame, a client
+    gone: "... at monotonic S s")."""
+    match = CAMERA_STAMP.search(line)
+    return float(match.group(1)) if match else None
+
+
+def gps_stamp(line):
+    """The moment of a change of the GPS module's log."""
+    match = GPS_CHANGE.match(line.strip())
+    return float(match.group(1)) if match else None
+
+
+def bracket_stamp(line):
+    """The moment the command executor took a request: "[<empty> <taken>] ..."."""
+    match = EXECUTOR_STAMP.match(line)
+    return float(match.group(1)) if match else None
+
+
+def console_stamp(line):
+    """The moment a console line came: "[1234.567890] ..." (console-log)."""
+    match = STAMP.match(line)
+    return float(line[1:match.end() - 2]) if match else None
+
+
+def leading_stamp(line):
+    """The seconds that open a peer's log line: "<seconds> ..."."""
+    match = LEADING_STAMP.match(line)
+    return float(match.group(1)) if match else None
 
 
 def read_text(path, limit=4096):
@@ -466,22 +564,22 @@ class NetworkLines:
     PORT = "eth0"
 
     def __init__(self, root):
-        self.addresses = Tail(os.path.join(root, ".board/lan/addresses.log"))
+        self.addresses = Tail(os.path.join(root, ".board/lan/addresses.log"), console_stamp)
         self.leases = os.path.join(root, ".board/lan/udhcpd.log")
         self.vistra_due = False  # started; its RTSP address not read yet
         self.rtsp_address = None
 
-    def address_lines(self):
-        """The new addresses of eth0."""
+    def address_lines(self, fallback=None):
+        """(time, text) of the new addresses of eth0."""
         told = []
-        for line in self.addresses.lines():
-            match = self.ADDRESS.match(line)
+        for when, line in self.addresses.timed_lines(fallback):
+            match = self.ADDRESS.match(STAMP.sub("", line, count=1))
             if not match or match.group(1) != self.PORT:
                 continue
             address = match.group(2)
             acknowledged = "sending ACK to %s\n" % address.split("/")[0]
             how = "DHCP" if acknowledged in (read_text(self.leases, None) or "") else "static"
-            told.append("network: %s %s (%s)" % (self.PORT, address, how))
+            told.append((when, "network: %s %s (%s)" % (self.PORT, address, how)))
         return told
 
     def executor_line(self, line):
@@ -520,7 +618,7 @@ class CompanionLines:
     PORTS = {1023, 11024}
 
     def __init__(self, path):
-        self.tail = Tail(path)
+        self.tail = Tail(path, companion_stamp)
         self.ports = set()
         self.joined = False
 
@@ -899,11 +997,11 @@ class InterlockLines:
     RELAYED = range(8, 29)
 
     def __init__(self, path):
-        self.tail = Tail(path)
+        self.tail = Tail(path, console_stamp)
         self.asked = None  # the component the last interlock-done request went to
 
     def text(self, line):
-        line = line.strip()
+        line = STAMP.sub("", line, count=1).strip()
         _, text = _told(self.LINES, line)
         if text is not None:
             return text
@@ -919,9 +1017,10 @@ class InterlockLines:
             return "interlock daemon: relayed type %s" % match.group(1)
         return None
 
-    def told(self, lines, now):
-        """(now, text) of the console's `lines` that the account tells."""
-        return [(now, text) for text in map(self.text, lines) if text is not None]
+    def told(self, lines):
+        """(time, text) of the console's (time, line) `lines` that the
+        account tells."""
+        return [(when, text) for when, text in ((when, self.text(line)) for when, line in lines) if text is not None]
 
 
 class FleetLines:
@@ -960,7 +1059,7 @@ class FleetLines:
     LINKS = {"serial": "serial", "tcp": "TCP"}
 
     def __init__(self, path):
-        self.tail = Tail(path)
+        self.tail = Tail(path, leading_stamp)
         self.zodi = ZodiLines()
         self.teltonika = TeltonikaLines()
         self.serial_back_ends = SerialBackEndLines()
@@ -1103,6 +1202,7 @@ class ClipFolderLines:
 
     def __init__(self, root):
         self.folder = os.path.join(root, self.FOLDER)
+        self.until = None  # replaying a past run: clips written after it wait
         self.told = set()
         self.unread = {}  # name -> (size, mtime) when ffprobe last failed on it
 
@@ -1122,6 +1222,8 @@ class ClipFolderLines:
                 continue
             state = (info.st_size, info.st_mtime_ns)
             if self.unread.get(name) == state:
+                continue
+            if self.until is not None and monotonic_of_file_time(info.st_mtime) > self.until:
                 continue
             seconds = media_seconds(path)
             if seconds is None:
@@ -1198,13 +1300,16 @@ class AudioWatch:
     def time_of(self, index):
         return None if self.origin is None else self.origin + index / RATE
 
-    def poll(self, now):
+    def poll(self, now, length=None):
         """(steady time, kind, name) of sounds that began ('start') or ended
-        ('end') in the samples written since the last poll."""
+        ('end') in the samples written since the last poll. `length`: the
+        file's length (bytes) seen at `now` (the board's outside watcher's
+        look); None: as much as there is now."""
+        position = self.samples * 2 + len(self.pending)
         try:
             with open(self.path, "rb") as f:
-                f.seek(self.samples * 2 + len(self.pending))
-                data = f.read(1 << 22)
+                f.seek(position)
+                data = f.read(1 << 22 if length is None else max(0, min(1 << 22, length - position)))
         except OSError:
             return []
         data = self.pending + data
@@ -1285,19 +1390,19 @@ class Account:
         # Without a scenario clock (factory test mode) the camera's first
         # frame starts nothing: every time is since the start.
         self.scenario_clock = with_scenario_clock
-        self.kora = Tail(os.path.join(root, ".board/kora7.log"))
+        self.kora = Tail(os.path.join(root, ".board/kora7.log"), console_stamp)
         self.updates = UpdateLines()
         self.driving_log = DrivingLogLines()
         self.vibrator_files = {}  # the vibrator's files as last written (executor log)
         self.expected_red = []  # explanations of the expected red lines seen
         self.expected_told = False
         self.recordings = RecordingLines(root)
-        self.camera = Tail(os.path.join(root, ".board/camera.log"))
+        self.camera = Tail(os.path.join(root, ".board/camera.log"), camera_stamp)
         self.power = Tail(os.path.join(root, ".board/power-state"))
         self.factory = Tail(os.path.join(root, ".board/factory.log"))
-        self.executor = Tail(os.path.join(root, ".board/executor.log"))
-        self.devices = Tail(os.path.join(root, ".board/devices.log"))
-        self.gps = Tail(os.path.join(root, ".board/gps.log"))
+        self.executor = Tail(os.path.join(root, ".board/executor.log"), bracket_stamp)
+        self.devices = Tail(os.path.join(root, ".board/devices.log"), leading_stamp)
+        self.gps = Tail(os.path.join(root, ".board/gps.log"), gps_stamp)
         self.fleet = FleetLines(os.path.join(root, ".board/fleet.log"))
         self.ftp = FtpLines(os.path.join(root, ".board/ftp.log"))
         self.clips = ClipFolderLines(root)
@@ -1306,14 +1411,18 @@ class Account:
         self.companion_pulses = CompanionPulses()
         self.companion_warnings = CompanionWarnings()
         self.wifi = WifiLines(root)
-        self.vistra = Tail(os.path.join(root, ".board/vistra.log"))
+        self.vistra = Tail(os.path.join(root, ".board/vistra.log"), console_stamp)
         self.interlock = InterlockLines(os.path.join(root, ".board/interlock.log"))
         self.clock_asked = None  # the last time the executor was asked to set
         self.clock_offset_path = os.path.join(root, ".board/clock-offset")
         self.clock_offset = self.read_clock_offset()  # as the last clock set left it
         self.changes = {}  # pattern of KORA_CHANGES -> its last text
         self.told_once = set()
-        self.micom = Tail(os.path.join(root, ".board/micom.log"))
+        self.micom = Tail(os.path.join(root, ".board/micom.log"), leading_stamp)
+        # The board's outside watcher (outside-watch): the board driver's
+        # requests and the disk audio's length as they changed, stamped.
+        self.outside = Tail(os.path.join(root, ".board/" + OUTSIDE_LOG), leading_stamp)
+        self.driver_words = {}  # request -> words, as the watcher last saw them
         self.watchdog = os.path.join(root, "dev/watchdog")
         self.last_kick = None  # (count, when)
         self.kick_stalled = False
@@ -1331,6 +1440,31 @@ class Account:
         self.heard = []  # (steady time, file, meaning) of every sound begun
         self.test_sounds = []  # (steady time asked, file) of the web page's sound tests to come
         self.events = list(scenario.events()) if scenario is not None else []
+        self.replaying = False
+        self.executor_taken = float("-inf")  # the latest request the executor's log holds was taken then
+
+    def tails(self):
+        """Every file this account reads line by line."""
+        return [self.kora, self.camera, self.power, self.factory, self.executor, self.devices, self.gps,
+                self.fleet.tail, self.ftp.tail, self.network.addresses, self.companion.tail, self.vistra,
+                self.interlock.tail, self.micom, self.outside]
+
+    def replay(self, end, step=REPLAY_STEP):
+        """The account of a finished run, its files read as they stand: their
+        lines are taken in the order of their own times, poll by poll from
+        the start to `end` (monotonic seconds), as the live account took
+        them while they were written; then the last lines (finish)."""
+        self.replaying = True
+        lines = []
+        now = self.started
+        while now < end:
+            now = min(now + step, end)
+            for tail in self.tails() + [self.clips]:
+                tail.until = now
+            lines += self.poll(now)
+        for tail in self.tails() + [self.clips]:
+            tail.until = None
+        return lines + self.finish(end)
 
     # --- time -----------------------------------------------------------------
 
@@ -1355,45 +1489,49 @@ class Account:
         # before the device can see the act). An effect is then told in the
         # same poll as its cause or a later one, never before it, however
         # long telling the lines takes (ffprobe on a recording just closed).
-        camera_lines = self.camera.lines()
-        executor_lines = self.executor.lines()
-        micom_lines = self.micom.lines()
-        factory_lines = self.factory.lines()
-        power_lines = self.power.lines()
-        vistra_lines = self.vistra.lines()
-        interlock_lines = self.interlock.tail.lines()
-        kora_lines = [STAMP.sub("", line, count=1) for line in self.kora.lines()]
+        # A line without a time of its own is told at the poll's time (a
+        # test's driven clock), or live and in a replay at its file's last
+        # change.
+        fallback = None if live or self.replaying else now
+        camera_lines = self.camera.timed_lines(fallback)
+        executor_lines = self.executor.timed_lines(fallback)
+        micom_lines = self.micom.timed_lines(fallback)
+        factory_lines = self.factory.timed_lines(fallback)
+        power_lines = self.power.timed_lines(fallback)
+        vistra_lines = self.vistra.timed_lines(fallback)
+        interlock_lines = self.interlock.tail.timed_lines(fallback)
+        kora_lines = [(when, STAMP.sub("", line, count=1)) for when, line in self.kora.timed_lines(fallback)]
         devices_lines = self.devices.lines()
         gps_lines = self.gps.lines()
-        # The lines without a time of their own are told at the time they
-        # were read by: a player's act that kora7 answered in this poll's
-        # lines carries an earlier time than the answer.
+        outside_lines = self.outside.timed_lines(fallback)
         now = time.monotonic() if now is None else now
-        lines += self.interlock.told(interlock_lines, now)
-        for line in camera_lines:
+        lines += self.interlock.told(interlock_lines)
+        for when, line in camera_lines:
             zero = scenario_clock.zero_in_line(line)
             if zero is not None and self.zero is None and self.scenario_clock:
                 self.zero = zero
                 lines.append((self.zero, "scenario clock starts: the camera's first frame"))
             elif "device disconnected" in line:
-                lines.append((now, "camera: kora7 let go of the camera"))
-        lines += [(now, text) for text in self.network.address_lines()]
-        lines += self.poll_wifi_power(now)
-        for line in executor_lines:
+                lines.append((when, "camera: kora7 let go of the camera"))
+        lines += self.network.address_lines(fallback)
+        watched = os.path.exists(self.outside.path)
+        lines += self.poll_outside(outside_lines, now) if watched else self.poll_wifi_power(now)
+        for when, line in executor_lines:
+            self.executor_taken = max(self.executor_taken, when)
             self.clock_asked = date_request_text(line) or self.clock_asked
-            lines += [(now, text) for text in self.network.executor_line(line)]
-            lines += [(now, text) for text in self.wifi.executor_line(line)]
+            lines += [(when, text) for text in self.network.executor_line(line)]
+            lines += [(when, text) for text in self.wifi.executor_line(line)]
             pulses = self.companion_pulses.executor_line(line)
             if pulses is not None:
                 # Told when it ended, with when it began.
-                lines.append((now, "vibrator: %d one-shot pulse%s from %s" %
+                lines.append((when, "vibrator: %d one-shot pulse%s from %s" %
                               (pulses[1], "" if pulses[1] == 1 else "s", self.stamp(pulses[0]).strip())))
         lines += self.companion.poll()
-        for line in kora_lines:
-            lines += [(now, text) for text in self.network.console_line(console_text(line))]
-            text = self.companion_warnings.text(console_text(line), now)
+        for when, line in kora_lines:
+            lines += [(when, text) for text in self.network.console_line(console_text(line))]
+            text = self.companion_warnings.text(console_text(line), when)
             if text is None:
-                text = self.kora_text(line, now)
+                text = self.kora_text(line, when)
             if text is None:
                 text = self.updates.text(console_text(line))
             if text is None:
@@ -1405,12 +1543,12 @@ class Account:
                     continue
                 self.told_once.add(text)
             if text is not None:
-                lines.append((now, text))
+                lines.append((when, text))
             for pattern, why in EXPECTED_RED:
                 if pattern.search(line) and why not in self.expected_red:
                     self.expected_red.append(why)
             if text == "start-up: complete, the service thread runs":
-                lines += self.tell_expected_red(now)
+                lines += self.tell_expected_red(when)
         for line in devices_lines:
             match = DEVICE_ACT.match(line.strip())
             if match:
@@ -1425,28 +1563,30 @@ class Account:
         # they hold is timed by the moment of their reading, not the poll's.
         lines += self.ftp.poll(time.monotonic() if live else now)
         lines += self.clips.poll(time.monotonic() if live else now)
-        for line in vistra_lines:
-            text = vistra_line_text(line)
+        for when, line in vistra_lines:
+            text = vistra_line_text(STAMP.sub("", line, count=1))
             if text is not None:
-                lines.append((now, text))
-        for line in micom_lines:
+                lines.append((when, text))
+        for when, line in micom_lines:
             for pattern, text in MICOM_NOTES:
                 match = pattern.search(line)
                 if match:
-                    lines.append((now, text.replace("{1}", match.group(1))))
+                    lines.append((when, text.replace("{1}", match.group(1))))
         lines += self.poll_watchdog(None if live else now)
-        for line in factory_lines:
+        for when, line in factory_lines:
             text = factory_line_text(line)
             if text is not None:
-                lines.append((now, text))
-        for line in power_lines:
+                lines.append((when, text))
+        for when, line in power_lines:
             if line.strip():
-                lines.append((now, "power request recorded (not done): %s" % line.strip()))
-        lines += self.poll_leds(now)
+                lines.append((when, "power request recorded (not done): %s" % line.strip()))
+        if not watched:
+            lines += self.poll_leds(now)
         lines += self.poll_vibrator(now, executor_lines)
-        # The disk audio's samples are timed by how many were written by the
-        # moment of their reading, for the same reason.
-        lines += self.poll_audio(time.monotonic() if live else now)
+        if not watched:
+            # The disk audio's samples are timed by how many were written by
+            # the moment of their reading, for the same reason.
+            lines += self.poll_audio(time.monotonic() if live else now)
         lines += self.poll_warnings(now)
         if self.zero is not None:
             # A scripted act is due once its time has passed: by the poll's
@@ -1544,14 +1684,40 @@ class Account:
         text = read_text(self.vexar)
         return board_driver_requests(text) if text is not None else None
 
-    def poll_wifi_power(self, now):
-        requests = self.board_driver()
+    def poll_wifi_power(self, now, requests=None):
+        requests = self.board_driver() if requests is None else requests
         if requests is None:
             return []
         return [(now, line) for line in self.wifi.power(requests.get(WifiLines.POWER_REQUEST))]
 
-    def poll_leds(self, now):
-        requests = self.board_driver()
+    def poll_outside(self, outside_lines, now):
+        """What the board's outside watcher saw change, each at its time: the
+        board driver's requests (the LED pair, the Wi-Fi module's power) and
+        the disk audio's length, whose samples are timed by these looks
+        alone, so that the account of a past run times them as the live
+        one did."""
+        lines = []
+        for when, line in outside_lines:
+            words = line.split()
+            if len(words) >= 3 and words[1] == "audio" and words[2].isdigit():
+                lines += self.poll_audio(when, int(words[2]))
+                continue
+            if len(words) < 3 or words[1] != "board-driver":
+                continue
+            try:
+                self.driver_words[int(words[2], 0)] = [int(word, 0) for word in words[3:]]
+            except ValueError:
+                continue
+            lines += self.poll_wifi_power(when, self.driver_words)
+            lines += self.poll_leds(when, self.driver_words)
+        if self.leds is not None:
+            lines += self.led_steady(now)
+        return lines
+
+    def poll_leds(self, now, requests=None):
+        """The LED pair from the board driver's requests (None: as its file
+        holds them now) at `now`."""
+        requests = self.board_driver() if requests is None else requests
         if requests is None:
             return []
         pair = requests.get(LED_REQUEST)
@@ -1582,27 +1748,32 @@ class Account:
 
     def poll_vibrator(self, now, executor_lines):
         """The vibrator's episodes from its writes among the executor's new
-        lines."""
+        (time, line) lines."""
         lines = []
-        for line in executor_lines:
+        for when, line in executor_lines:
             match = VIBRATOR_WRITE.search(line)
             if not match:
                 continue
             value, name = match.groups()
+            if name == "trigger" and self.pattern_due is not None:
+                # The trigger again before the pattern was whole.
+                lines += self.tell_pattern()
             self.vibrator_files[name] = value
             if name == "trigger":
-                self.vibrator_trigger(now, value == "timer")
+                self.vibrator_trigger(when, value == "timer")
             elif self.pattern_due is not None and name == "delay_on":
-                # The device writes the trigger, then delay_off, then delay_on.
+                # The device writes the trigger, then delay_off, then delay_on:
+                # told once the executor's log holds all three, however late
+                # a loaded machine logs them.
                 lines += self.tell_pattern()
-        if self.pattern_due is not None and now - self.pattern_due > 0.5:
-            lines += self.tell_pattern()
-        if self.vibrating or self.vibration is not None:
+        if not self.vibrating and self.vibration is not None:
+            # A vibrating motor keeps every warning (poll_warnings); once
+            # still, the warnings last played by its last stop.
             for warning in self.warnings:
-                self.warnings[warning] = max(self.warnings[warning], now if self.vibrating else self.vibration[1])
-        if self.vibration is not None and not self.vibrating and now - self.vibration[1] > VIBRATION_GAP:
-            # Told when it is known, with the time it stopped.
-            lines.append((now, "vibrator: still since %s (%d burst%s)" %
+                self.warnings[warning] = max(self.warnings[warning], self.vibration[1])
+        if self.vibration is not None and not self.vibrating and self.quiet_since(self.vibration[1], VIBRATION_GAP, now):
+            # Told at the end of the gap, with the time it stopped.
+            lines.append((self.vibration[1] + VIBRATION_GAP, "vibrator: still since %s (%d burst%s)" %
                           (self.stamp(self.vibration[1]).strip(), self.pulses, "" if self.pulses == 1 else "s")))
             self.vibration = None
             self.pulses = 0
@@ -1636,9 +1807,9 @@ class Account:
         self.expected_told = True
         return [(now, "start-up: red lines expected on this board: " + ", ".join(self.expected_red))]
 
-    def poll_audio(self, now):
+    def poll_audio(self, now, length=None):
         lines = []
-        for when, kind, name in self.audio.poll(now):
+        for when, kind, name in self.audio.poll(now, length):
             when = now if when is None else when
             if kind == "end":
                 if self.sound in self.warnings:
@@ -1666,21 +1837,30 @@ class Account:
             lines.append((when, "sound: %s%s" % (name, " (%s)" % meaning if meaning else "")))
         return lines
 
+    def quiet_since(self, since, seconds, now):
+        """Whether the vibrator was quiet for `seconds` from `since` by the
+        executor's log: a request taken after that span ended, or a log
+        silent for EXECUTOR_SETTLE beyond it."""
+        end = since + seconds
+        return now > end and (self.executor_taken > end or now > end + EXECUTOR_SETTLE)
+
     def poll_warnings(self, now):
         lines = []
         for warning, last in list(self.warnings.items()):
             busy = self.sound == warning or self.vibrating
-            if not busy and now - last > CLEAR_AFTER:
-                lines.append((now, "warning cleared: %s (no sound or vibration of it since %s)" %
+            if not busy and self.quiet_since(last, CLEAR_AFTER, now):
+                lines.append((last + CLEAR_AFTER, "warning cleared: %s (no sound or vibration of it since %s)" %
                               (warning, self.stamp(last).strip())))
                 del self.warnings[warning]
         return lines
 
     def finish(self, now=None):
         """The last lines once the board has ended."""
-        now = time.monotonic() if now is None else now
         lines = self.poll(now)
+        now = time.monotonic() if now is None else now
         tail = self.tell_expected_red(now)
+        if self.pattern_due is not None:
+            tail += self.tell_pattern()
         if self.vibration is not None:
             tail.append((now, "vibrator: still"))
         for warning, last in self.warnings.items():
@@ -1689,14 +1869,73 @@ class Account:
         return lines + ["%s  %s" % (self.stamp(when), text) for when, text in sorted(tail)]
 
 
+def noted(root, name):
+    """The moment a note of the runner holds (monotonic seconds), or None."""
+    text = read_text(os.path.join(root, ".board", name)) or ""
+    try:
+        return float(text.split()[0])
+    except (IndexError, ValueError):
+        return None
+
+
+def started_at(root):
+    """The moment a run of the root began: the runner's note of it
+    (STARTED_NOTE), else the earliest stamp of kora7's console, the
+    executor's or the GPS module's log; None without any."""
+    board = os.path.join(root, ".board")
+    if noted(root, STARTED_NOTE) is not None:
+        return noted(root, STARTED_NOTE)
+    firsts = []
+    for name, stamp in (("kora7.log", console_stamp), ("executor.log", bracket_stamp), ("gps.log", gps_stamp),
+                        ("micom.log", leading_stamp)):
+        for line in (read_text(os.path.join(board, name), 1 << 16) or "").splitlines():
+            when = stamp(line)
+            if when is not None:
+                firsts.append(when)
+                break
+    return min(firsts) if firsts else None
+
+
+def ended_at(root, names):
+    """The last change of the run's files `names` below <root>/.board
+    (monotonic seconds), or None."""
+    times = []
+    for name in names:
+        try:
+            times.append(monotonic_of_file_time(os.stat(os.path.join(root, ".board", name)).st_mtime))
+        except OSError:
+            continue
+    return max(times) if times else None
+
+
+def past_account(root):
+    """The account of the run a root holds, from its files' own stamps and
+    the root's scenario: the lines the live account told, at their times."""
+    import board_runs  # noqa: E402  (what a run writes below .board)
+    import scenario  # noqa: E402
+    run = None
+    text_path = os.path.join(root, ".board/scenario.txt")
+    if os.path.exists(text_path):
+        run = scenario.load(text_path)
+    started = started_at(root)
+    end = noted(root, ENDED_NOTE) or ended_at(root, board_runs.RUN_FILES)
+    if started is None or end is None:
+        return []
+    # A box in factory test mode (its test station's log) has no scenario
+    # clock.
+    factory = any(os.path.exists(os.path.join(root, ".board", name))
+                  for name in ("factory-script.txt", "factory.log"))
+    account = Account(root, run, started, with_scenario_clock=not factory)
+    return account.replay(end)
+
+
 def main(argv):
-    """The account of a board root's files as they stand (a past run):
+    """The account of a board root's last run (a past run):
     board_account.py ROOT."""
     if len(argv) != 2 or not os.path.isdir(os.path.join(argv[1], ".board")):
         print("usage: board_account.py ROOT (a laid-out board root)", file=sys.stderr)
         return 2
-    account = Account(os.path.abspath(argv[1]))
-    for line in account.finish():
+    for line in past_account(os.path.abspath(argv[1])):
         print(line)
     return 0
 

@@ -3,8 +3,9 @@ the kept root). What one run writes under <root>/.board (kora7's console,
 the peers' logs, the executor's log, the device player's acts, the factory
 test station's log, the disk audio, the TV pictures, the recorded power
 request, the LAN's files, the servers' starts and consoles (the interlock
-daemon, vistra, ovidra, the FTP server), the companion camera's log and
-hostapd's configuration copy) belongs to that run: before
+daemon, vistra, ovidra, the FTP server), the companion camera's log,
+hostapd's configuration copy, the outside watcher's log and the runner's
+notes of the run's start and end) belongs to that run: before
 the next run starts it is moved aside into .board/runs/N/, so the new run's
 account reads only its own lines. The
 board's state stays: flash, card, clock offset, settings, the factory
@@ -18,7 +19,7 @@ RUN_FILES = [
     "devices.log", "devices.out", "microphone.log", "micom.out", "micom.log", "factory.log",
     "factory-station.out", "audio.raw", "power-state", "tv-screen.nv12", "tv-inset.nv12", "fleet.log", "fleet.out",
     "fleet", "lan", "lan.out", "servers.log", "zuna.log", "zuna.out", "hostapd.conf",
-    "interlock.log", "vistra.log", "ovidra.log", "ftp.log",
+    "interlock.log", "vistra.log", "ovidra.log", "ftp.log", "outside.log", "outside-watch.out", "started", "ended",
 ]
 
 

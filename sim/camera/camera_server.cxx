@@ -124,7 +124,7 @@ void CameraServer::Accept() {
 }
 
 void CameraServer::DropClient(const char* why) {
-  std::printf("sim camera: device disconnected (%s)\n", why);
+  std::printf("sim camera: device disconnected (%s) at monotonic %.6f s\n", why, Monotonic(steady_clock::now()));
   close(mClient);
   mClient = -1;
   for (int fd : mPendingFds) close(fd);

@@ -424,6 +424,10 @@ class BoardFilesTest(unittest.TestCase):
             self.append(".board/executor.log", "request want-output=0 verdict=ran status=0 text=echo %s > "
                         "'%s/sys/class/leds/vibrator/%s'\n" % (value, self.root, name))
 
+    def other_request(self):
+        """A request of the device's that is no vibrator write."""
+        self.append(".board/executor.log", "request want-output=1 verdict=ran status=0 text=pidof -s 'vistra'\n")
+
     def vibrator(self, trigger, on=None, off=None):
         writes = [("trigger", trigger)]
         if trigger == "timer":
@@ -458,8 +462,9 @@ class BoardFilesTest(unittest.TestCase):
         self.write(".board/micom.log", "2.000 from kora7 55 AA 0D 00 00 00 00 00 00 00 00 00 00 00 00 0C 0F "
                    "version request\n2.100 note link up (version 2.4)\n2.200 note vehicle 60 km/h, left\n")
         self.write("dev/watchdog", "timeout 15\nkicks 1 at 2.000\n")
-        self.assertEqual(self.account.poll(3.0), ["start + 3.00 s  micro-controller: link up (version 2.4)",
-                                                   "start + 3.00 s  vehicle: 60 km/h, left"])
+        # Told at the times the micro-controller's log gives them.
+        self.assertEqual(self.account.poll(3.0), ["start + 2.10 s  micro-controller: link up (version 2.4)",
+                                                   "start + 2.20 s  vehicle: 60 km/h, left"])
         # Kicks keep it quiet; a stall past the time-out (from the kick's
         # own time, however late it was read) is told once, at its end.
         self.write("dev/watchdog", "timeout 15\nkicks 2 at 4.000\n")
@@ -472,7 +477,7 @@ class BoardFilesTest(unittest.TestCase):
         with open(os.path.join(self.root, ".board/kora7.log"), "a") as f:
             f.write("[40.500000] [SerialMicomRx] serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n"
                     "serial/serial_micom_rx:OnTimeout:131: error: CAN ERROR!!!(TIME OUT)\n")
-        self.assertEqual(self.account.poll(41.0), ["start +41.00 s  kora7: CAN time-out (diagnosis 16)"])
+        self.assertEqual(self.account.poll(41.0), ["start +40.50 s  kora7: CAN time-out (diagnosis 16)"])
     def test_a_missed_kick_only_from_a_gap_in_the_kicks_own_times(self):
         # Kicks every 2 s (the keep-alive's pace). A poll that began at 10 s
         # read the file only at 30 s (it waited on ffprobe): its kick is
@@ -500,10 +505,10 @@ class BoardFilesTest(unittest.TestCase):
                    "2.001 note power 12.0 V, ignition on\n2.002 note joined the CAN bus can0\n"
                    "2.100 status drowsiness; driver \"\"\n2.500 note CAN status frames 10/s (drowsiness)\n"
                    "3.000 note firmware 1.5 received (100 blocks)\n")
-        self.assertEqual(self.account.poll(4.0), ["start + 4.00 s  micro-controller: 12.0 V, ignition on",
-                                                   "start + 4.00 s  CAN bus can0 up: the vehicle's frames flow",
-                                                   "start + 4.00 s  CAN: status frames 10/s (drowsiness)",
-                                                   "start + 4.00 s  micro-controller: firmware 1.5 received (100 blocks)"])
+        self.assertEqual(self.account.poll(4.0), ["start + 2.00 s  micro-controller: 12.0 V, ignition on",
+                                                   "start + 2.00 s  CAN bus can0 up: the vehicle's frames flow",
+                                                   "start + 2.50 s  CAN: status frames 10/s (drowsiness)",
+                                                   "start + 3.00 s  micro-controller: firmware 1.5 received (100 blocks)"])
 
     def test_without_scenario_clock_the_camera_starts_nothing(self):
         self.write(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
@@ -562,10 +567,14 @@ class BoardFilesTest(unittest.TestCase):
             self.vibrator("none")
             out += self.account.poll(12.6 + second)
         self.assertEqual(out, ["       2.10 s  vibrator: pulses, 300 ms on, 200 ms off"])
+        # Told once the gap ran out (1.5 s) and the executor's log holds a
+        # request taken after it, whenever the poll came.
+        self.other_request()
         out = self.account.poll(16.5)
-        self.assertEqual(out, ["       6.50 s  vibrator: still since 4.60 s (3 bursts)"])
+        self.assertEqual(out, ["       6.10 s  vibrator: still since 4.60 s (3 bursts)"])
+        self.other_request()
         out = self.account.poll(17.5)
-        self.assertEqual(out, ["       7.50 s  warning cleared: drowsiness level 1 (no sound or vibration of it since 4.60 s)"])
+        self.assertEqual(out, ["       7.10 s  warning cleared: drowsiness level 1 (no sound or vibration of it since 4.60 s)"])
 
     def append(self, path, text):
         with open(os.path.join(self.root, path), "a") as f:
@@ -629,14 +638,14 @@ class BoardFilesTest(unittest.TestCase):
         self.append(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic %.6f s\n" %
                     (time.monotonic() - 20))
         self.account.poll()
-        read_console = self.account.kora.lines
+        read_console = self.account.kora.timed_lines
 
-        def act_and_answer():
+        def act_and_answer(fallback=None):
             self.append(".board/devices.log", "%.6f ignition off\n" % time.monotonic())
             self.append(".board/kora7.log", "==================== POWER OFF NOTFIY(ACC OFF)\n")
-            return read_console()
+            return read_console(fallback)
 
-        with mock.patch.object(self.account.kora, "lines", side_effect=act_and_answer):
+        with mock.patch.object(self.account.kora, "timed_lines", side_effect=act_and_answer):
             told = self.account.poll()
         told += self.account.poll()
         told = [line.split(" s  ", 1)[1] for line in told if "ignition" in line]
@@ -670,9 +679,11 @@ class BoardFilesTest(unittest.TestCase):
                     "[1.0 1.1] request want-output=0 verdict=ran status=0 text='%s/kora7/bin/vistra' &\n"
                     "[1.2 1.3] request want-output=0 verdict=ran status=0 text='%s/kora7/bin/ovidra' &\n"
                     % (self.root, self.root))
+        # The executor's lines at the time it took the request; the
+        # addresses (no stamps here) when read.
         self.assertEqual([line for line in self.account.poll(2.0) if "LEDs" not in line], [
-            "start + 2.00 s  network: eth0 192.168.1.147/24 (DHCP)",
-            "start + 2.00 s  network: ovidra started"])
+            "start + 1.30 s  network: ovidra started",
+            "start + 2.00 s  network: eth0 192.168.1.147/24 (DHCP)"])
         self.write(".board/clock-offset", "3\n")
         self.append(".board/kora7.log", "[NetWorkMTh] NetProcUp IP 192.168.1.147\n"
                     "[NetWorkMTh] setting Network Time Protocol...\n")
@@ -720,7 +731,9 @@ class BoardFilesTest(unittest.TestCase):
                     "'%s/sys/class/gpio_sw/PH15/data'\n" % self.root)
         self.vibrator("none")
         self.assertEqual(self.account.poll(1.2), [])
-        self.assertEqual(self.account.poll(3.0), ["start + 3.00 s  vibrator: still since start + 1.20 s (1 burst)"])
+        # A log that stays silent makes the quiet sure after a while.
+        self.assertEqual(self.account.poll(3.0), [])
+        self.assertEqual(self.account.poll(7.8), ["start + 2.70 s  vibrator: still since start + 1.20 s (1 burst)"])
 
     def request(self, sent, text):
         """An executor request the device sent at steady second `sent`."""
@@ -768,10 +781,10 @@ class BoardFilesTest(unittest.TestCase):
         shot(1.95, 0)
         self.assertEqual(self.account.poll(2.0), [])
         self.request(2.1, "echo 'none' > '%s/sys/class/leds/vibrator/trigger'" % self.root)
-        self.assertEqual(self.account.poll(2.2), ["start + 2.20 s  vibrator: 2 one-shot pulses from start + 1.02 s"])
+        self.assertEqual(self.account.poll(2.2), ["start + 2.10 s  vibrator: 2 one-shot pulses from start + 1.02 s"])
         shot(3.0, 1)
         self.request(5.0, "echo 'none' > '%s/sys/class/leds/vibrator/trigger'" % self.root)
-        self.assertEqual(self.account.poll(5.1), ["start + 5.10 s  vibrator: 1 one-shot pulse from start + 3.02 s"])
+        self.assertEqual(self.account.poll(5.1), ["start + 5.00 s  vibrator: 1 one-shot pulse from start + 3.02 s"])
 
     def test_companion_camera_comes_and_goes(self):
         self.append(".board/zuna.log", "".join(line + "\n" for line in [
@@ -801,8 +814,8 @@ class BoardFilesTest(unittest.TestCase):
         self.write(".board/hostapd.conf", "interface=wlan0\nssid=KORA22_S250312A7KR0125\nwpa_passphrase=***\n")
         self.request(2.5, "'%s/usr/sbin/8188eu_8188cu/hostapd' -B '%s/tmp/hostapd.conf'" % (self.root, self.root))
         self.assertEqual(self.account.poll(3.0), [
+            "start + 2.50 s  Wi-Fi: RTL8188EU, access point KORA22_S250312A7KR0125",
             "start + 3.00 s  Wi-Fi: module on",
-            "start + 3.00 s  Wi-Fi: RTL8188EU, access point KORA22_S250312A7KR0125",
             "start + 3.00 s  LEDs: green"])
         # The same state told once; a refused file; the module off.
         self.append(".board/executor.log", "tool hostapd -dd -B /r/tmp/hostapd.conf\n"

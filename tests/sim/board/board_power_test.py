@@ -16,7 +16,7 @@ LEFT_BY_A_RUN = {
     # G-sensor and kicked the watchdog 40 times.
     "dev/vexar": board_power.VEXAR_STATE + "0x40084D0A 0x00000001 0x00000000\n0x40044D0B 0x00000001\n"
                                            "0x400C4D04 0x00000000 0x00000000 0x00000180\n",
-    "dev/watchdog": "timeout 15\nkicks 40 at 1234.500\n",
+    "dev/watchdog": "timeout 15\nkicks 40 at 0.250\n",
     "dev/disp": "layer 0 enabled\n",
     "sys/class/misc/vexar/run": "run\n",
     "sys/class/leds/vibrator/trigger": "timer\n",

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,70 @@ inline ::testing::AssertionResult InOrder(const std::string& text, const std::ve
     at = found + part.size();
   }
   return ::testing::AssertionSuccess();
+}
+
+// A line of the account with its time: on the scenario clock, or since the
+// board's start ("start +").
+struct TimedLine {
+  bool sinceStart = false;
+  double at = 0;
+  std::string text;
+};
+
+// The timed lines of an account (the runner's own "sim:" lines left out).
+inline std::vector<TimedLine> TimedLines(const std::string& account) {
+  std::vector<TimedLine> lines;
+  size_t begin = 0;
+  while (begin < account.size()) {
+    size_t end = account.find('\n', begin);
+    if (end == std::string::npos) end = account.size();
+    const std::string line = account.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t split = line.find(" s  ");
+    if (split == std::string::npos || line.rfind("sim:", 0) == 0) continue;
+    TimedLine timed;
+    std::string time = line.substr(0, split);
+    timed.sinceStart = time.rfind("start +", 0) == 0;
+    if (timed.sinceStart) time = time.substr(7);
+    try {
+      timed.at = std::stod(time);
+    } catch (const std::exception&) {
+      continue;
+    }
+    timed.text = line.substr(split + 4);
+    lines.push_back(timed);
+  }
+  return lines;
+}
+
+// `told` holds the lines of `expected`, each at its time within `tolerance`
+// seconds, and no other.
+inline ::testing::AssertionResult SameLines(const std::string& expected, const std::string& told, double tolerance) {
+  std::vector<TimedLine> left = TimedLines(told);
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  bool failed = false;
+  for (const TimedLine& line : TimedLines(expected)) {
+    auto match = left.end();
+    for (auto it = left.begin(); it != left.end(); ++it) {
+      if (it->text == line.text && it->sinceStart == line.sinceStart && std::abs(it->at - line.at) <= tolerance) {
+        match = it;
+        break;
+      }
+    }
+    if (match == left.end()) {
+      if (!failed) result = ::testing::AssertionFailure();
+      failed = true;
+      result << "missing at " << (line.sinceStart ? "start +" : "") << line.at << " s: " << line.text << "\n";
+      continue;
+    }
+    left.erase(match);
+  }
+  for (const TimedLine& line : left) {
+    if (!failed) result = ::testing::AssertionFailure();
+    failed = true;
+    result << "not expected at " << (line.sinceStart ? "start +" : "") << line.at << " s: " << line.text << "\n";
+  }
+  return result;
 }
 
 }  // namespace account_text

@@ -19,6 +19,7 @@
 #include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/board_process.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -224,6 +225,15 @@ bool MotorStartsWithin(const ScenarioRun& run, double from, double sentBy, const
   return false;
 }
 
+// sim/board/board_account.py on a root whose run has ended: the account
+// of that past run.
+std::string PastAccount(const TestRoot& root) {
+  BoardProcess teller(root, false);
+  if (!teller.Start({"/usr/bin/python3", TestPaths::Source("sim/board/board_account.py"), root.path()})) return "";
+  teller.Wait();
+  return teller.Output();
+}
+
 class WarningTest : public ::testing::TestWithParam<WarningCase> {};
 
 TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
@@ -265,6 +275,10 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
   EXPECT_EQ(vibrator.back().value, "none");
   EXPECT_TRUE(LedsShowMonitoring(run));
   EXPECT_TRUE(run.ProcessesLeft().empty());
+  // The account of the kept root afterwards tells the run as the live one
+  // did: the same lines at the same times.
+  const std::string past = PastAccount(run.root());
+  EXPECT_TRUE(account_text::SameLines(account, past, 0.1)) << "live:\n" << account << "afterwards:\n" << past;
 }
 
 INSTANTIATE_TEST_SUITE_P(

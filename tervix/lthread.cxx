@@ -70,7 +70,26 @@ bool LThread::Post(int what) {
   std::lock_guard<std::mutex> lock(mLooperLock);
   if (mLooper == nullptr || mHandler == nullptr) return false;
   mLooper->sendMessage(mHandler, android::Message(what));
+  ++mPosted;
   return true;
+}
+
+bool LThread::WaitHandled(std::chrono::milliseconds bound) const {
+  uint64_t posted = 0;
+  {
+    std::lock_guard<std::mutex> lock(mLooperLock);
+    posted = mPosted;
+  }
+  std::unique_lock<std::mutex> lock(mHandledLock);
+  return mHandledChanged.wait_for(lock, bound, [this, posted] { return mHandled >= posted; });
+}
+
+void LThread::CountHandled() {
+  {
+    std::lock_guard<std::mutex> lock(mHandledLock);
+    ++mHandled;
+  }
+  mHandledChanged.notify_all();
 }
 
 }  // namespace tervix

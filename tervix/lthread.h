@@ -1,6 +1,7 @@
 // The media library's thread base: an Android Thread that owns a Looper and
 // dispatches posted message numbers to onMessage. No registry of named
-// threads, no delayed or blocking send: callers post and return.
+// threads, no delayed or blocking send: callers post and return. A caller
+// can wait until everything posted before its wait was handled.
 #ifndef TERVIX_LTHREAD_H_
 #define TERVIX_LTHREAD_H_
 
@@ -8,6 +9,8 @@
 #include <utils/Thread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -21,7 +24,10 @@ class LThread : public android::Thread {
   class MHandler : public android::MessageHandler {
    public:
     explicit MHandler(LThread* thread) : mThread(thread) {}
-    void handleMessage(const android::Message& message) override { mThread->onMessage(message.what); }
+    void handleMessage(const android::Message& message) override {
+      mThread->onMessage(message.what);
+      mThread->CountHandled();
+    }
 
    private:
     LThread* mThread;
@@ -43,6 +49,10 @@ class LThread : public android::Thread {
   virtual void onMessage(int what);
   // Does nothing here; subclasses take their messages.
   virtual void SendMessage(int what, void* data);
+  // Waits until the thread has handled every message posted before the
+  // call (the looper hands them out in the order they were posted); false
+  // when `bound` (steady clock) ran out first.
+  bool WaitHandled(std::chrono::milliseconds bound) const;
 
  protected:
   // Queues `what` for the thread; false when it has no looper yet.
@@ -56,8 +66,14 @@ class LThread : public android::Thread {
   uint32_t mStartMark = 0;  // 500 once the thread runs
 
  private:
+  void CountHandled();
+
   mutable std::mutex mLooperLock;
   android::sp<android::Looper> mLooper;
+  uint64_t mPosted = 0;  // messages posted so far (under mLooperLock, which orders them)
+  mutable std::mutex mHandledLock;
+  mutable std::condition_variable mHandledChanged;
+  uint64_t mHandled = 0;  // messages handled so far
 };
 
 }  // namespace tervix

@@ -73,6 +73,11 @@ int ZkAvMuxerCreateFile() { return Send(tervix::ZKThread::MFILE_CREATE); }
 int ZkAvMuxerCloseFile() { return Send(tervix::ZKThread::MFILE_CLOSE); }
 int ZkAvMuxerTimeSync() { return Send(tervix::ZKThread::BUF_TIME_SYNC); }
 
+int ZkAvMuxerWaitHandled(std::chrono::milliseconds bound) {
+  const android::sp<tervix::ZKThread> muxer = Muxer();
+  return muxer != nullptr && muxer->WaitHandled(bound) ? 1 : 0;
+}
+
 int ZkAvMuxerDestory() {
   android::sp<tervix::ZKThread> muxer;
   {

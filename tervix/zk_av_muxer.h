@@ -22,6 +22,10 @@ int ZkAvMuxerPush(__ZkBuf* buf);
 int ZkAvMuxerCreateFile();
 int ZkAvMuxerCloseFile();
 int ZkAvMuxerTimeSync();
+// Waits until the muxer thread has handled every push and request made
+// before the call: 1, or 0 when `bound` ran out first or no muxer exists.
+// For a caller that feeds at the muxer's pace (tests).
+int ZkAvMuxerWaitHandled(std::chrono::milliseconds bound);
 // Stops the muxer thread (closing an open clip) and releases it.
 int ZkAvMuxerDestory();
 // Formats at most 256 characters and draws them into the 720x480 picture.

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "main/kora/base/clock.h"
+#include "tervix/zk_av_muxer.h"
+#include "tests/support/wait_bound.h"
 #include "tests/tervix/clip_fixture.h"
 
 namespace {
@@ -30,6 +32,7 @@ ClipFeeder::~ClipFeeder() { ZkIonFree(&mPicture); }
 bool ClipFeeder::ready() const { return mAac.size() == static_cast<size_t>(kAacFrames) && mPicture.virt != nullptr; }
 
 void ClipFeeder::PushFrame(int64_t shiftUs) {
+  EXPECT_EQ(ZkAvMuxerWaitHandled(WaitBound()), 1) << "the muxer did not handle what it was given";
   const int64_t us = mStartUs + mNumber * kFrameUs + shiftUs;
   const std::vector<uint8_t> pixels = NumberedPicture(mNumber);
   std::copy(pixels.begin(), pixels.end(), static_cast<uint8_t*>(mPicture.virt));

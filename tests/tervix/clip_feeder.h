@@ -1,9 +1,15 @@
 // Feeds the clip muxer as the program does: numbered 720x480 pictures at
 // 15 fps from an ION buffer and real AAC frames, stamped from a start time
 // (device wall clock) on, through a push function (the library's entry
-// point or the program's glue). A buffer the muxer's full pool refused
-// ("raw push error" of its kind) is pushed again. Two feeders with the same
-// start, each pushing one kind, play two producers on threads of their own.
+// point or the program's glue). At the producers' pace: on the box a
+// picture comes every 67 ms and the muxer has long taken the one before, so
+// each picture and its sound are pushed only once the muxer has handled
+// everything pushed and asked before (a starved muxer thread would
+// otherwise fall far behind a test that pushes at once, and take pictures
+// pushed after a request before the request). A buffer the muxer's full
+// pool refused ("raw push error" of its kind) is pushed again. Two feeders
+// with the same start, each pushing one kind, play two producers on threads
+// of their own.
 #ifndef TESTS_TERVIX_CLIP_FEEDER_H_
 #define TESTS_TERVIX_CLIP_FEEDER_H_
 
@@ -24,8 +30,9 @@ class ClipFeeder {
 
   bool ready() const;
   unsigned next() const { return mNumber; }
-  // Pushes the next picture and the audio up to its time, `shiftUs` added
-  // to their capture times (a clock step).
+  // Once the muxer has handled what came before, pushes the next picture
+  // and the audio up to its time, `shiftUs` added to their capture times
+  // (a clock step).
   void PushFrame(int64_t shiftUs = 0);
 
  private:

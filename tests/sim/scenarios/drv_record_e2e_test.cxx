@@ -58,6 +58,25 @@ json Read(const ScenarioRun& run, const std::string& what, const std::string& de
 
 long long Millis(const json& record) { return record["time"].get<long long>() * 1000 + record["ms"].get<long long>(); }
 
+// The records' time stamps go forward, but for one step back where the
+// start-up set the board's clock back (a drive's block opens about when the
+// set is made): no longer than the clock's own step, between a record read
+// before the set and one after it. Every other step back fails.
+void ExpectForwardButAtTheClockSet(const json& records, const std::optional<ScenarioRun::ClockSet>& set) {
+  bool stepped = false;
+  for (size_t i = 1; i < records.size(); ++i) {
+    const long long before = Millis(records[i - 1]);
+    const long long after = Millis(records[i]);
+    if (after >= before) continue;
+    const bool atTheSet = !stepped && set.has_value() && set->stepMs < 0 && after - before >= set->stepMs &&
+                          set->Between(before, after, 1);
+    EXPECT_TRUE(atTheSet) << "record " << i << " steps back " << before - after << " ms, to "
+                          << after - (set ? set->offsetMs : 0) << " ms on the host's clock; the clock set: "
+                          << (set ? std::to_string(set->stepMs) + " ms at " + std::to_string(set->atMs) : "none");
+    stepped = stepped || atTheSet;
+  }
+}
+
 // Runs the scenario until `seconds` of its clock, then SIGTERM; `during`
 // runs at `kShockAt` when given, once the drive's block is open (the
 // recorder opens it when it has checked the card, a few seconds in, later
@@ -121,12 +140,9 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
   EXPECT_TRUE(Has(account, "driving log: block closed, " + std::to_string(n) + " records")) << account;
 
   // The pace, on the device's own time stamps.
+  ExpectForwardButAtTheClockSet(records, run.StartUpClockSet());
   std::vector<long long> gaps;
-  for (int i = 1; i < n; ++i) {
-    const long long gap = Millis(records[i]) - Millis(records[i - 1]);
-    EXPECT_GE(gap, 0) << "record " << i;
-    gaps.push_back(gap);
-  }
+  for (int i = 1; i < n; ++i) gaps.push_back(Millis(records[i]) - Millis(records[i - 1]));
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   EXPECT_NEAR(gaps[gaps.size() / 2], 100, 5);
 
@@ -135,7 +151,11 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
   // from sim_gps): until then the fix is not reported valid, so no record
   // carries a valid 0, 0. From the first position on, every record is valid
   // and carries sim_gps's module, which starts at its standing fix and
-  // drives north with the vehicle.
+  // drives north with the vehicle. The recording (with voice, as by
+  // default: 2) is on from a record on to the last: the recorder starts the
+  // driving log as it asks its own thread to start recording, so on a loaded
+  // machine the block's first records can come before that (0).
+  std::optional<int> recordingFrom;
   int fixed = 0;
   int impacts = 0;
   std::optional<int> firstPositioned;
@@ -145,7 +165,8 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
   std::optional<long long> impactAt;
   for (int i = 0; i < n; ++i) {
     const json& r = records[i];
-    EXPECT_EQ(r["recording"], 2);  // VoiceRecording is on by default
+    if (!recordingFrom && r["recording"] == 2) recordingFrom = i;
+    EXPECT_EQ(r["recording"], recordingFrom ? 2 : 0) << "record " << i;
     EXPECT_TRUE(r["zeros_ok"]);
     const double lat = r["lat"].get<double>();
     const double lon = r["lon"].get<double>();
@@ -164,6 +185,7 @@ TEST(DrvRecordBoardTest, ADriveIsOneBlockOfTenRecordsASecondAndTheNextRunAppends
       impactAt = Millis(r);
     }
   }
+  ASSERT_TRUE(recordingFrom.has_value());
   ASSERT_TRUE(firstPositioned.has_value());
   EXPECT_EQ(fixed, n - *firstPositioned);
   EXPECT_FALSE(badPosition.has_value()) << "record " << *badPosition << ": " << records[*badPosition].dump();

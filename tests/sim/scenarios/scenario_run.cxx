@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,8 @@
 #include <sstream>
 
 #include "main/kora/base/byte_codec.h"
+#include "platform/board_clock.h"
+#include "platform/host_effects.h"
 #include "tests/main/kora/warning/disk_audio.h"
 #include "tests/support/lan_process.h"
 #include "tests/support/read_host_file.h"
@@ -117,6 +121,18 @@ std::vector<size_t> RunStarts(const std::vector<int16_t>& audio) {
   return starts;
 }
 
+// The board clock's offset from the host's as its last set recorded it
+// (whole seconds; 0 before any set).
+long long RecordedClockOffset(const TestRoot& root) {
+  return std::strtoll(root.ReadFile(HostEffects::kClockOffsetPath).c_str(), nullptr, 10);
+}
+
+// How far from the set a stamp can lie on the host's clock and still have
+// been read on the other side of it: the record's file time is kept to the
+// kernel's tick, and a stamp reads the host's clock and the offset one after
+// the other (a loaded machine can hold the reader up between the two).
+constexpr long long kClockSetSlackMs = 500;
+
 }  // namespace
 
 ScenarioRun::ScenarioRun(const std::string& scenario)
@@ -153,6 +169,7 @@ bool ScenarioRun::Start(std::optional<double> duration) {
     mNamespaceHandle = UniqueFd();
   }
   mRan = true;
+  mOffsetAtStart = RecordedClockOffset(mRoot);
   std::vector<std::string> argv = {TestPaths::Source("sim/board/run-scenario"), mRoot.path()};
   if (duration) {
     std::ostringstream seconds;
@@ -429,6 +446,25 @@ std::vector<std::string> ScenarioRun::CommandsSentAfter(double steady) const {
     if (request.emptyAt > steady) sent.push_back(request.line);
   }
   return sent;
+}
+
+bool ScenarioRun::ClockSet::Between(long long earlierMs, long long laterMs, long long precisionMs) const {
+  const long long checkEveryMs = milliseconds(BoardClock::kCheckEvery).count();
+  return earlierMs - (offsetMs - stepMs) <= atMs + checkEveryMs + kClockSetSlackMs &&
+         laterMs - offsetMs >= atMs - kClockSetSlackMs - precisionMs;
+}
+
+std::optional<ScenarioRun::ClockSet> ScenarioRun::StartUpClockSet() const {
+  size_t sets = 0;
+  for (const ExecutorRequest& request : ExecutorRequests()) {
+    if (request.text.rfind("date -u ", 0) == 0) ++sets;
+  }
+  EXPECT_LE(sets, 1u) << "clock sets besides the start-up's:\n" << mRoot.ReadFile("/.board/executor.log");
+  struct stat record;
+  if (sets == 0 || stat(mRoot.Path(HostEffects::kClockOffsetPath).c_str(), &record) != 0) return std::nullopt;
+  const long long offset = RecordedClockOffset(mRoot);
+  return ClockSet{(offset - mOffsetAtStart) * 1000, offset * 1000,
+                  static_cast<long long>(record.st_mtim.tv_sec) * 1000 + record.st_mtim.tv_nsec / 1000000};
 }
 
 double ScenarioRun::SteadyNow() { return SteadySeconds(); }

@@ -45,6 +45,22 @@ class ScenarioRun {
     double since;
   };
 
+  // The board's clock set by the run's start-up (from GPS), as the board
+  // recorded it: the offset of its clock from the host's, whole seconds,
+  // written when the set was made. The set carries whole seconds, so it can
+  // take the board's clock back by up to a second.
+  struct ClockSet {
+    long long stepMs;    // how far the board's clock moved
+    long long offsetMs;  // the offset from the set on (before it: offsetMs - stepMs)
+    long long atMs;      // host wall time of the set (its record's file time)
+    // Whether two of the device's wall-clock stamps (ms since the epoch,
+    // `precisionMs` fine: 1000 for whole seconds) can have been read one on
+    // either side of the set: the earlier on the old offset at most
+    // BoardClock::kCheckEvery after the set (the device's clock looks at
+    // the offset at most that often), the later on the new one after it.
+    bool Between(long long earlierMs, long long laterMs, long long precisionMs) const;
+  };
+
   explicit ScenarioRun(const std::string& scenario);
   ~ScenarioRun();
 
@@ -119,6 +135,11 @@ class ScenarioRun {
   // `steady` (steady seconds): the executor found its queue empty after it
   // and only then was the request taken.
   std::vector<std::string> CommandsSentAfter(double steady) const;
+  // The run's clock set: the one request to set the board's clock in the
+  // command executor's log (the start-up's, from GPS) and the offset record
+  // it left; nothing when the run set none. A run that set the clock more
+  // than once fails the calling test (the record tells only the last).
+  std::optional<ClockSet> StartUpClockSet() const;
   // Steady seconds now (the clock of the executor's and the camera's stamps).
   static double SteadyNow();
   std::vector<Change> LedChanges() const;
@@ -175,6 +196,7 @@ class ScenarioRun {
   std::string mNamespace;
   UniqueFd mNamespaceHandle;  // keeps the board's PID namespace (and its number) while the run is checked
   bool mRan = false;  // a run was started
+  long long mOffsetAtStart = 0;  // the board clock's recorded offset (s) when the run started
   std::vector<std::string> mEarlierAccounts;
 };
 

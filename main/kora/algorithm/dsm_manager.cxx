@@ -167,10 +167,12 @@ int DsmManager::DeinitDSM() {
     mApi->API_KORA_DeInit();
     mInitialized.store(0);
   }
-  // The link ends with the monitoring: its threads stop, and an outage of
-  // the link still open is said with its count (the shut-down ends the
-  // process without destructors, so nothing else would say it).
-  mApi->Client()->stop();
+  // An outage of the link still open is said with its count: the shut-down
+  // ends the process without destructors, so nothing else would say it. The
+  // link's threads are not joined here: its callback thread can be held in a
+  // handler by a thread the shut-down has parked (the service thread that
+  // asked for the restart), and the join would hold the shut-down forever.
+  mApi->Client()->SayOutage();
   mFaceIdBuffer.reset();
   mParam.faceIdData = nullptr;
   return 1;

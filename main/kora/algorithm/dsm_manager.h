@@ -38,8 +38,8 @@ class DsmManager : public Singleton<DsmManager>, public ICallback {
   // Builds the settings and initialises the algorithm once. Returns 1 in
   // every case: without the algorithm the monitoring stays silent.
   int InitDSM();
-  // Winds the algorithm down (once) and stops its link for good: the count
-  // of an outage of the link still open is said.
+  // Winds the algorithm down (once) and says the count of an outage of its
+  // link still open.
   int DeinitDSM();
   // The settings record from the configuration.
   void Init_DSM_Pram();

@@ -163,6 +163,8 @@ void IDsmIPC::stop() {
   LinkOutageEnded();
 }
 
+void IDsmIPC::SayOutage() { LinkOutageEnded(); }
+
 bool IDsmIPC::IsConnected() const { return mSock->isConnected(); }
 
 bool IDsmIPC::LinkDown() const { return mLinkDown.load() || !mSock->isConnected(); }

@@ -105,6 +105,11 @@ class IDsmIPC {
   void start();
   // Stops and joins the threads that were started.
   void stop();
+  // Says the count of an outage of the link still open, as stop() does,
+  // without stopping anything: the shut-down's wind-down ends the process
+  // without stopping the client, whose callback thread may be held in a
+  // handler by a thread the shut-down has parked.
+  void SayOutage();
 
   uint32_t getSequenceNum();
   // One look into the reply list: takes the reply with this sequence into

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +284,49 @@ TEST_F(DsmManagerTest, DeinitSaysWhatAnOutageOfTheLinkStillOpenCost) {
   dsm.reset();
   EXPECT_EQ(log.Count("requests failed while it was down"), 1) << log.Text();
   MonitoringLoss::Reset();
+}
+
+// A result handler that holds the link's callback thread until released,
+// as a handler waiting on a thread the shut-down has parked does.
+struct HeldHandler {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  static HeldHandler& Instance() {
+    static HeldHandler held;
+    return held;
+  }
+  static void Handle() {
+    HeldHandler& held = Instance();
+    std::unique_lock<std::mutex> lock(held.mutex);
+    held.entered = true;
+    held.changed.notify_all();
+    held.changed.wait(lock, [&] { return held.released; });
+  }
+  bool Entered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entered;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(DsmManagerTest, DeinitReturnsWhileACallbackIsHeldInItsHandler) {
+  EXPECT_EQ(Dsm().InitDSM(), 1);
+  ASSERT_TRUE(Dsm().Api()->IsInitialized());
+  Dsm().Api()->Client()->IPC_VX_SetCallback_NotifyResultDSM(&HeldHandler::Handle);
+  ASSERT_TRUE(peer.Command("{\"op\": \"callback\", \"id\": 64, \"data\": \"\"}"));
+  ASSERT_TRUE(WaitUntil([] { return HeldHandler::Instance().Entered(); }));
+  std::future<int> deinit = std::async(std::launch::async, [this] { return Dsm().DeinitDSM(); });
+  const bool returned = deinit.wait_for(WaitBound()) == std::future_status::ready;
+  HeldHandler::Instance().Release();
+  EXPECT_TRUE(returned) << "the wind-down waited for the held callback thread";
+  EXPECT_EQ(deinit.get(), 1);
 }
 
 TEST_F(DsmManagerTest, InitReportsSuccessWhenTheAlgorithmFails) {

@@ -1426,6 +1426,7 @@ class Account:
         self.watchdog = os.path.join(root, "dev/watchdog")
         self.last_kick = None  # (count, when)
         self.kick_stalled = False
+        self.shut_down_at = None  # when kora7 said its shut-down was complete
         self.audio = AudioWatch(os.path.join(root, ".board/audio.raw"))
         self.vexar = os.path.join(root, "dev/vexar")
         self.leds = None
@@ -1572,6 +1573,9 @@ class Account:
                 match = pattern.search(line)
                 if match:
                     lines.append((when, text.replace("{1}", match.group(1))))
+        for when, text in lines:
+            if self.shut_down_at is None and text.startswith("shut-down: complete"):
+                self.shut_down_at = when
         lines += self.poll_watchdog(None if live else now)
         for when, line in factory_lines:
             text = factory_line_text(line)
@@ -1672,6 +1676,11 @@ class Account:
             return []
         if not self.kick_stalled and read_at - last[1] > timeout:
             self.kick_stalled = True
+            # A box whose shut-down is complete is off: nothing kicks and
+            # nothing resets. (The board may take longer than the time-out
+            # to wind down its peers after kora7 ended.)
+            if self.shut_down_at is not None and last[1] + timeout > self.shut_down_at:
+                return []
             return [(last[1] + timeout, self.watchdog_text(timeout))]
         return []
 

@@ -489,12 +489,21 @@ class BoardFilesTest(unittest.TestCase):
              ["start +17.00 s  watchdog: no kick for 15 s (a box would reset here)"]),
             # Many kicks between two polls far apart: no gap.
             ("polls far apart", [(3.0, 2, 2.0), (24.0, 12, 23.0)], []),
+            # kora7's shut-down completed after its last kick: the box is off,
+            # however long the board takes to end.
+            ("after the shut-down", [(3.0, 2, 2.0), (4.0, 2, 2.0, "[2.500000] KORA Signal(SIGUSR1) exit\n"),
+                                     (30.0, 2, 2.0)], []),
         ]
         for name, polls, told in cases:
             with self.subTest(name):
+                with open(os.path.join(self.root, ".board/kora7.log"), "w"):
+                    pass
                 account = board_account.Account(self.root, None, started=0.0)
                 lines = []
-                for now, kicks, at in polls:
+                for now, kicks, at, *console in polls:
+                    if console:
+                        with open(os.path.join(self.root, ".board/kora7.log"), "a") as f:
+                            f.write(console[0])
                     self.write("dev/watchdog", "timeout 15\nkicks %d at %.3f\n" % (kicks, at))
                     lines += [line for line in account.poll(now) if "watchdog" in line]
                 self.assertEqual(lines, told)

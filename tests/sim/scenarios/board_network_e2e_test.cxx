@@ -70,7 +70,10 @@ TEST(BoardNetworkTest, TheLeaseTheServersTheClockFromNtpOnceAndTheAppFindsTheBox
   ASSERT_TRUE(run.Start(45.0));
   std::future<AppReplies> app = std::async(std::launch::async, PlayTheApp, std::cref(run));
   // The address, the servers and the clock come in the network manager's
-  // first passes; look at the kernel's view while the board runs.
+  // first passes; look at the kernel's view while the board runs. The wait
+  // counts from the scenario clock's start, so a start-up that a loaded
+  // machine slows does not eat into it.
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
   ASSERT_TRUE(WaitUntil([&] { return Has(run.Account(), "clock: set from NTP"); })) << run.Account();
   const std::string addresses = run.InBoardNetwork("ip -4 addr show dev eth0");
   const std::string routes = run.InBoardNetwork("ip -4 route");

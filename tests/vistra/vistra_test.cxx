@@ -409,33 +409,31 @@ struct Said {
   size_t lines = 0;
 };
 
-// Lines "[MEDIA SERVER] <N> connection(s) closed: no request within 5 s".
-Said LetGoSaid(const std::string& output) {
-  static const std::regex kLine(R"(\[MEDIA SERVER\] (\d+) connections? closed: no request within 5 s)");
+// The lines of `output` that `line` matches; each counts the number its
+// first group holds, or one event when the group is absent.
+Said CountSaid(const std::string& output, const std::regex& line) {
   Said said;
   std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string text; std::getline(lines, text);) {
     std::smatch match;
-    if (!std::regex_search(line, match, kLine)) continue;
-    said.events += std::stoll(match[1]);
+    if (!std::regex_search(text, match, line)) continue;
+    said.events += match[1].matched ? std::stoll(match[1]) : 1;
     ++said.lines;
   }
   return said;
+}
+
+// Lines "[MEDIA SERVER] <N> connection(s) closed: no request within 5 s".
+Said LetGoSaid(const std::string& output) {
+  static const std::regex kLine(R"(\[MEDIA SERVER\] (\d+) connections? closed: no request within 5 s)");
+  return CountSaid(output, kLine);
 }
 
 // "[MEDIA SERVER] more than 100 clients: connection closed" (one refusal)
 // and "... <N> more connection(s) closed" (N refusals).
 Said RefusalsSaid(const std::string& output) {
   static const std::regex kLine(R"(\[MEDIA SERVER\] more than 100 clients: (?:(\d+) more connections? closed|connection closed))");
-  Said said;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (!std::regex_search(line, match, kLine)) continue;
-    said.events += match[1].matched ? std::stoll(match[1]) : 1;
-    ++said.lines;
-  }
-  return said;
+  return CountSaid(output, kLine);
 }
 
 // A client that asked something, then 99 connections that say nothing:

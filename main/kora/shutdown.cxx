@@ -166,17 +166,29 @@ void StopDisplay() {
 // its output off as it ends (the motor's trigger "none"). They are waited
 // for, so that none drives its output, or sends the command that does,
 // after the shut-down; the warning thread that posts to them has ended.
+// Whether the output's thread has ended (or never ran).
+bool JoinOutputThread(DeviceThread* output) {
+  if (output == nullptr || output->StopUntilExitFor(kOutputThreadJoin)) return true;
+  KORA_ERROR_LINE(kSource, "%s still running after %d ms", output->GetClassname().c_str(),
+                  static_cast<int>(kOutputThreadJoin.count()));
+  return false;
+}
+
 void JoinOutputThreads() {
-  DeviceThread* const outputs[] = {NotifyVibratorManager::Peek(), NotifyLedsManager::Peek(),
-                                   NotifySoundManager::Peek(), KeptDisplay()};
-  for (DeviceThread* output : outputs) {
-    if (output == nullptr || output->StopUntilExitFor(kOutputThreadJoin)) continue;
-    KORA_ERROR_LINE(kSource, "%s still running after %d ms", output->GetClassname().c_str(),
-                    static_cast<int>(kOutputThreadJoin.count()));
+  NotifyVibratorManager* vibrator = NotifyVibratorManager::Peek();
+  const bool vibratorEnded = JoinOutputThread(vibrator);
+  DeviceThread* const outputs[] = {NotifyLedsManager::Peek(), NotifySoundManager::Peek(), KeptDisplay()};
+  for (DeviceThread* output : outputs) JoinOutputThread(output);
+  if (vibrator == nullptr) return;
+  // The motor is off before the end: switched off here when its thread
+  // never ran (a shut-down during the start-up; not by the destructor at
+  // the exit), and again when the thread is still in a pass, whose own off
+  // would be refused once the shut-down ends.
+  if (vibratorEnded) {
+    vibrator->SwitchOffForGood();
+  } else {
+    vibrator->SwitchOffAgain();
   }
-  // A vibrator whose thread never ran (a shut-down during the start-up) is
-  // switched off here, before the end, not by its destructor at the exit.
-  if (NotifyVibratorManager* vibrator = NotifyVibratorManager::Peek()) vibrator->SwitchOffForGood();
 }
 
 // The shut-down steps, on the shut-down thread.

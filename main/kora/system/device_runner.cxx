@@ -80,6 +80,16 @@ pthread_t gOnlyThread;
 std::atomic<bool> gOneThreadOnly{false};
 std::atomic<bool> gRefusalLogged{false};
 
+// Held from a request's refusal check through its send, and by the switch
+// to one thread: a request that passed the check before the switch is on
+// the queue when the switch returns, and none is sent after it. (A thread
+// that waited on the exchange lock through another thread's slow command
+// would otherwise send its request after the shut-down's end.)
+std::mutex& SendGate() {
+  static std::mutex* gate = new std::mutex();  // never destroyed: threads may run at exit
+  return *gate;
+}
+
 // Whether the calling thread's command is refused.
 bool RefusedAfterShutdown(const char* text) {
   if (!gOneThreadOnly.load(std::memory_order_acquire) || pthread_equal(gOnlyThread, pthread_self()) != 0) return false;
@@ -92,6 +102,7 @@ bool RefusedAfterShutdown(const char* text) {
 }  // namespace
 
 void DeviceRunner::OnlyForCurrentThread() {
+  std::lock_guard<std::mutex> gate(SendGate());
   gOnlyThread = pthread_self();
   gOneThreadOnly.store(true, std::memory_order_release);
 }
@@ -174,6 +185,7 @@ int DeviceRunner::RunCommand(const char* command) {
 
 int DeviceRunner::Exchange(const char* text, bool wantOutput) {
   mWantOutput = wantOutput ? 1 : 0;
+  // Checked again by Send, under the gate, once this exchange's turn comes.
   if (RefusedAfterShutdown(text)) return -1;
   if (mQueueId < 0) {
     LogError("Run", __LINE__, "no command queue for %s", FirstWord(text).c_str());
@@ -193,7 +205,7 @@ int DeviceRunner::Exchange(const char* text, bool wantOutput) {
   const bool absent = state.absentQueueId == mQueueId;
   const std::chrono::milliseconds pickUp = std::min(mTimeout, absent ? kProbeWait : kPickUpWait);
   if (!DropStaleAnswers(absent ? pickUp : mTimeout)) return -1;
-  if (!Send(request, mClock->SteadyNow() + mTimeout)) return -1;
+  if (!Send(request, text, mClock->SteadyNow() + mTimeout)) return -1;
 
   const Clock::SteadyTime start = mClock->SteadyNow();
   const Clock::SteadyTime deadline = start + mTimeout;
@@ -295,10 +307,15 @@ bool DeviceRunner::DropStaleAnswers(std::chrono::milliseconds bound) {
   return true;
 }
 
-bool DeviceRunner::Send(const DeviceRunnerQueueBuffer& request, Clock::SteadyTime deadline) {
+bool DeviceRunner::Send(const DeviceRunnerQueueBuffer& request, const char* text, Clock::SteadyTime deadline) {
   while (true) {
-    if (msgsnd(mQueueId, &request, DeviceRunnerMessage::kBodySize, IPC_NOWAIT) == 0) return true;
-    const int error = errno;
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> gate(SendGate());
+      if (RefusedAfterShutdown(text)) return false;
+      if (msgsnd(mQueueId, &request, DeviceRunnerMessage::kBodySize, IPC_NOWAIT) == 0) return true;
+      error = errno;
+    }
     if (error == EINTR) continue;
     if (error != EAGAIN) {
       LogError("Run", __LINE__, "msgsnd failed: %s", std::strerror(error));

@@ -22,7 +22,9 @@
 //
 // Once the shut-down has stopped the device, only its thread runs commands
 // (OnlyForCurrentThread): a thread that was only told to stop and is still
-// in a pass gets -1 for each command.
+// in a pass gets -1 for each command, also one whose request was waiting
+// for its turn behind another thread's command when the switch came. No
+// other thread's request reaches the executor once the switch returns.
 #ifndef MAIN_KORA_DEVICE_RUNNER_H_
 #define MAIN_KORA_DEVICE_RUNNER_H_
 
@@ -100,7 +102,7 @@ class DeviceRunner : public DeviceObject {
   // Takes the request back off the queue when no executor took it; true
   // when it was still there.
   bool TakeBack(const DeviceRunnerQueueBuffer& request);
-  bool Send(const DeviceRunnerQueueBuffer& request, Clock::SteadyTime deadline);
+  bool Send(const DeviceRunnerQueueBuffer& request, const char* text, Clock::SteadyTime deadline);
   Receive ReceiveOne(DeviceRunnerQueueBuffer* buffer, size_t* received, Clock::SteadyTime deadline);
 
   uint32_t mReplyType = DeviceRunnerMessage::kReplyType;

@@ -199,6 +199,11 @@ void NotifyVibratorManager::SwitchOffForGood() {
   if (!mSwitchedOff.exchange(true)) mVibrator.Off();
 }
 
+void NotifyVibratorManager::SwitchOffAgain() {
+  mSwitchedOff.store(true);
+  mVibrator.Off();
+}
+
 int NotifyVibratorManager::OnCreate() {
   SetClassname("NotifyVibratorMTh");
   LoadPairs();

@@ -65,6 +65,11 @@ class NotifyVibratorManager : public DeviceThread, public Singleton<NotifyVibrat
   // never ran (a shut-down during the start-up) leaves the motor off then,
   // not at the process's end.
   void SwitchOffForGood();
+  // Switches the motor off even if its thread did or is doing so: the
+  // shut-down's own command when the thread is still in a pass after the
+  // join's bound, since that thread's commands are refused once the
+  // shut-down ends.
+  void SwitchOffAgain();
 
   NotifyVibratorManager(const NotifyVibratorManager&) = delete;
   NotifyVibratorManager& operator=(const NotifyVibratorManager&) = delete;

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +140,57 @@ TEST_F(DeviceRunnerTest, AfterTheShutDownOnlyItsThreadRunsCommands) {
   const auto requests = peer.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].text, "umount card");
+  EXPECT_EQ(log.Count("command refused: the device was shut down (echo)"), 1) << log.Text();
+}
+
+// Whether the thread `tid` of this process waits in a futex (a lock).
+bool WaitsOnALock(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscall >> number) && number == SYS_futex;
+}
+
+// A thread whose request waits for its turn behind another thread's slow
+// command (the Wi-Fi driver's insmod) when the shut-down ends: the request
+// never reaches the executor, although it passed the first check before
+// the end.
+TEST_F(DeviceRunnerTest, ARequestWaitingForItsTurnWhenTheShutDownEndsIsRefused) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slowTaken{false};
+  QueuePeer peer([&](const DeviceRunnerMessage& request) {
+    if (request.text.rfind("insmod ", 0) == 0) {
+      slowTaken = true;
+      released.wait();
+    }
+    return Lines{"complete"};
+  });
+  LogCapture log;
+  int slow = -1;
+  std::thread module([&] {
+    DeviceRunner runner;
+    slow = runner.Run("insmod %s", "wifi.ko");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return slowTaken.load(); }));
+  std::atomic<pid_t> waitingTid{0};
+  int waiting = 0;
+  std::thread motor([&] {
+    waitingTid = static_cast<pid_t>(syscall(SYS_gettid));
+    DeviceRunner runner;
+    waiting = runner.Run("cmdsystemecho %s > trigger", "none");
+  });
+  const bool queued = WaitUntil([&] { return waitingTid != 0 && WaitsOnALock(waitingTid); });
+  DeviceRunner::OnlyForCurrentThread();
+  release.set_value();
+  module.join();
+  motor.join();
+  DeviceRunner::ForAllThreads();
+  ASSERT_TRUE(queued) << "the motor's request never waited for its turn";
+  EXPECT_EQ(slow, 0);
+  EXPECT_EQ(waiting, -1);
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].text, "insmod wifi.ko");
   EXPECT_EQ(log.Count("command refused: the device was shut down (echo)"), 1) << log.Text();
 }
 

@@ -1427,6 +1427,8 @@ class Account:
         self.last_kick = None  # (count, when)
         self.kick_stalled = False
         self.shut_down_at = None  # when kora7 said its shut-down was complete
+        self.shutting_down = False  # kora7 said its shut-down began
+        self.power_held = []  # power requests read before the shut-down's end was
         self.audio = AudioWatch(os.path.join(root, ".board/audio.raw"))
         self.vexar = os.path.join(root, "dev/vexar")
         self.leds = None
@@ -1574,6 +1576,8 @@ class Account:
                 if match:
                     lines.append((when, text.replace("{1}", match.group(1))))
         for when, text in lines:
+            if text.startswith("shut-down: begins"):
+                self.shutting_down = True
             if self.shut_down_at is None and text.startswith("shut-down: complete"):
                 self.shut_down_at = when
         lines += self.poll_watchdog(None if live else now)
@@ -1581,9 +1585,7 @@ class Account:
             text = factory_line_text(line)
             if text is not None:
                 lines.append((when, text))
-        for when, line in power_lines:
-            if line.strip():
-                lines.append((when, "power request recorded (not done): %s" % line.strip()))
+        lines += self.power_requests(power_lines)
         if not watched:
             lines += self.poll_leds(now)
         lines += self.poll_vibrator(now, executor_lines)
@@ -1604,6 +1606,19 @@ class Account:
                 lines.append((self.zero + at, text))
         lines.sort(key=lambda item: item[0])
         return ["%s  %s" % (self.stamp(when), text) for when, text in lines]
+
+    def power_requests(self, power_lines, ended=False):
+        """The account's lines of the power requests recorded. kora7's
+        shut-down makes its request after its end: one read while the
+        shut-down runs waits for the end's line (kora7's console can reach
+        its file after the request, and the request's file time is coarser
+        than the console's stamps), and is told no earlier."""
+        self.power_held += [(when, line.strip()) for when, line in power_lines if line.strip()]
+        if self.shutting_down and self.shut_down_at is None and not ended:
+            return []
+        held, self.power_held = self.power_held, []
+        floor = self.shut_down_at if self.shut_down_at is not None else float("-inf")
+        return [(max(when, floor), "power request recorded (not done): %s" % text) for when, text in held]
 
     def kora_text(self, line, now):
         """The account's text for a console line of kora7, or None."""
@@ -1867,7 +1882,7 @@ class Account:
         """The last lines once the board has ended."""
         lines = self.poll(now)
         now = time.monotonic() if now is None else now
-        tail = self.tell_expected_red(now)
+        tail = self.tell_expected_red(now) + self.power_requests([], ended=True)
         if self.pattern_due is not None:
             tail += self.tell_pattern()
         if self.vibration is not None:

@@ -589,6 +589,27 @@ class BoardFilesTest(unittest.TestCase):
         with open(os.path.join(self.root, path), "a") as f:
             f.write(text)
 
+    def test_the_shut_downs_power_request_is_told_after_its_end(self):
+        # kora7 records its power request after its shut-down's end; the
+        # request's file can be read a poll before the console's line of the
+        # end reaches its file: the request waits for the end.
+        self.account.poll(1.0)
+        self.append(".board/kora7.log", "[5.000000] Sig Handler SIGUSR1-POWEROFF DeviceUevent \n")
+        self.append(".board/power-state", "poweroff\n")
+        told = [line[16:] for line in self.account.poll(6.5) if "LEDs" not in line]
+        self.assertEqual(told, ["shut-down: begins on SIGUSR1-POWEROFF"])
+        self.append(".board/kora7.log", "[7.000000] [KoraShutdown] KORA Signal(SIGUSR1-POWEROFF) exit.\n")
+        told = [line[16:] for line in self.account.poll(7.5) if "LEDs" not in line]
+        self.assertEqual(told, ["shut-down: complete (SIGUSR1-POWEROFF)", "power request recorded (not done): poweroff"])
+
+    def test_a_power_request_of_a_shut_down_that_never_ends_is_told_at_the_end(self):
+        self.account.poll(1.0)
+        self.append(".board/kora7.log", "[5.000000] Sig Handler SIGTERM main \n")
+        self.append(".board/power-state", "reboot\n")
+        self.assertNotIn("reboot", " ".join(self.account.poll(6.0)))
+        told = [line[16:] for line in self.account.finish(7.0) if "power" in line]
+        self.assertEqual(told, ["power request recorded (not done): reboot"])
+
     def test_the_web_pages_sound_test_raises_no_warning(self):
         self.account.poll(1.0)
         self.append(".board/kora7.log", "[DataManager] lang_path == /kora7/res/sound/WARN/1031.wav\n")

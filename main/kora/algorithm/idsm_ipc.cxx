@@ -352,7 +352,8 @@ IDsmIPC::Outcome IDsmIPC::Transact(const RequestInfo& info, const uint8_t* paylo
     return Outcome::kLinkDown;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + info.period * kWaitPolls;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::max<std::chrono::steady_clock::duration>(info.period * kWaitPolls, mTiming.leastReplyWait);
   std::vector<uint8_t> bytes;
   bool found = false;
   {

@@ -74,13 +74,16 @@ class IDsmIPC {
   static constexpr size_t kMaxCallbacks = 64;
   static constexpr size_t kMaxAbandoned = 256;
 
-  // Periods of the bring-up and wind-down (tests shorten them).
+  // Periods of the bring-up and wind-down (tests shorten them), and the
+  // least a request waits for its reply (tests of the process itself, on a
+  // loaded machine, lengthen it).
   struct Timing {
     int connectAttempts = 51;
     std::chrono::milliseconds connectInterval{100};
     std::chrono::milliseconds launchSettle{1000};
     std::chrono::milliseconds destroyPause{200};
     std::chrono::milliseconds threadClearPause{100};
+    std::chrono::milliseconds leastReplyWait{0};
   };
 
   // Creates the socket and starts the algorithm process when its PID file

@@ -54,11 +54,7 @@ int OnFaceIds(void* destination) {
 }
 
 bool WaitFor(const std::atomic<int>& counter, int value) {
-  for (int i = 0; i < 400; ++i) {
-    if (counter.load() >= value) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return counter.load() >= value;
+  return WaitUntil([&] { return counter.load() >= value; });
 }
 
 std::vector<uint8_t> Frame(std::initializer_list<int> bits, uint8_t id, uint16_t sequence, bool marked = true) {
@@ -84,7 +80,11 @@ class AlgorithmProcessTest : public ::testing::Test {
     Connect();
   }
   void Connect() {
-    ipc = std::make_unique<IDsmIPC>(FastIpcTiming(50, 20ms));
+    // The process answers each request; a loaded machine's may take longer
+    // than the box's 0.3 s for a frame.
+    IDsmIPC::Timing timing = FastIpcTiming(50, 20ms);
+    timing.leastReplyWait = WaitBound();
+    ipc = std::make_unique<IDsmIPC>(timing);
     ipc->start();
     ASSERT_TRUE(ipc->IsConnected());
     ipc->IPC_VX_SetCallback_NotifyResultDSM(&OnResult);
@@ -249,7 +249,7 @@ TEST(MonitoringEndToEndTest, MarkedFramesBecomeEventWords) {
   // against the active speeds kora7 gave it.
   board->SetSpeed(60);
   auto waitPfid = [board](unsigned expected) {
-    for (int i = 0; i < 400 && board->GetPfid() != expected; ++i) std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return board->GetPfid() == expected; });
     return board->GetPfid();
   };
   const auto closed = Frame({FrameMark::kEyesClosed}, 0, 1);

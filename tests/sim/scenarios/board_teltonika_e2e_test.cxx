@@ -6,6 +6,7 @@
 // and the recorded clock offset.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/picture_probe.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -34,7 +36,21 @@ std::vector<double> DrowsyReports(const std::string& fleetLog, double zero) {
 
 TEST(BoardTeltonikaTest, TheUnitGetsReportsTheEventListALivePictureAndSetsTheClock) {
   ScenarioRun run("fleet-teltonika");
-  ASSERT_TRUE(run.Start(55.0));
+  // The run ends with a power-off request (as a scenario's duration ends
+  // it) once the unit has the live picture asked at 40 s and has set the
+  // clock at 45 s: over the 115200-baud line the picture takes seconds, and
+  // a loaded machine's board many more.
+  ASSERT_TRUE(run.Start(std::nullopt));
+  ASSERT_TRUE(run.WaitForZero()) << run.Account();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string told = run.Account();
+        return run.Now() >= 50.0 && Has(told, "fleet: Teltonika live picture 784x441, ") &&
+               Has(told, "fleet: Teltonika ACK to 0x7a");
+      },
+      WaitBound() + std::chrono::seconds(50), std::chrono::milliseconds(250)))
+      << run.Account();
+  ASSERT_TRUE(run.Signal(SIGUSR1));
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();

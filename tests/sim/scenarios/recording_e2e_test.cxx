@@ -163,7 +163,8 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
   ASSERT_TRUE(run.WaitForZero()) << run.Account();
   // The second drowsiness warning (75 s in; the first one's sound repeats
   // until 34 s), heard; three seconds later its clip and the second
-  // minute's file are open.
+  // minute's file are open, once the account tells both (a loaded machine's
+  // recorder opens them late).
   double heard = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -174,7 +175,13 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
       },
       WaitBound() + std::chrono::seconds(90), std::chrono::milliseconds(250)))
       << run.Account();
-  ASSERT_TRUE(WaitUntil([&] { return run.Now() >= heard + 3.0; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string told = run.Account();
+        return run.Now() >= heard + 3.0 && Told(told, false).size() >= 2 && Told(told, true).size() >= 2;
+      },
+      WaitBound(), std::chrono::milliseconds(250)))
+      << run.Account();
   const pid_t kora7 = run.FindProcess("kora7");
   ASSERT_GT(kora7, 0) << run.Account();
   ASSERT_EQ(kill(kora7, SIGKILL), 0);

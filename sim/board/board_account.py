@@ -1503,10 +1503,12 @@ class Account:
         power_lines = self.power.timed_lines(fallback)
         vistra_lines = self.vistra.timed_lines(fallback)
         interlock_lines = self.interlock.tail.timed_lines(fallback)
+        # The outside watcher's looks at the disk audio: a sound kora7 plays
+        # after a line of its console (the web page's test sound).
+        outside_lines = self.outside.timed_lines(fallback)
         kora_lines = [(when, STAMP.sub("", line, count=1)) for when, line in self.kora.timed_lines(fallback)]
         devices_lines = self.devices.lines()
         gps_lines = self.gps.lines()
-        outside_lines = self.outside.timed_lines(fallback)
         now = time.monotonic() if now is None else now
         lines += self.interlock.told(interlock_lines)
         for when, line in camera_lines:
@@ -1518,7 +1520,8 @@ class Account:
                 lines.append((when, "camera: kora7 let go of the camera"))
         lines += self.network.address_lines(fallback)
         watched = os.path.exists(self.outside.path)
-        lines += self.poll_outside(outside_lines, now) if watched else self.poll_wifi_power(now)
+        audio_looks = []
+        lines += self.poll_outside(outside_lines, now, audio_looks) if watched else self.poll_wifi_power(now)
         for when, line in executor_lines:
             self.executor_taken = max(self.executor_taken, when)
             self.clock_asked = date_request_text(line) or self.clock_asked
@@ -1552,6 +1555,9 @@ class Account:
                     self.expected_red.append(why)
             if text == "start-up: complete, the service thread runs":
                 lines += self.tell_expected_red(when)
+        # The sounds once kora7's lines that ask for them are known.
+        for when, length in audio_looks:
+            lines += self.poll_audio(when, length)
         for line in devices_lines:
             match = DEVICE_ACT.match(line.strip())
             if match:
@@ -1714,17 +1720,18 @@ class Account:
             return []
         return [(now, line) for line in self.wifi.power(requests.get(WifiLines.POWER_REQUEST))]
 
-    def poll_outside(self, outside_lines, now):
+    def poll_outside(self, outside_lines, now, audio_looks):
         """What the board's outside watcher saw change, each at its time: the
         board driver's requests (the LED pair, the Wi-Fi module's power) and
         the disk audio's length, whose samples are timed by these looks
         alone, so that the account of a past run times them as the live
-        one did."""
+        one did. The audio's looks, (time, length), go to `audio_looks`: they
+        are heard after kora7's lines of the same poll."""
         lines = []
         for when, line in outside_lines:
             words = line.split()
             if len(words) >= 3 and words[1] == "audio" and words[2].isdigit():
-                lines += self.poll_audio(when, int(words[2]))
+                audio_looks.append((when, int(words[2])))
                 continue
             if len(words) < 3 or words[1] != "board-driver":
                 continue

@@ -589,6 +589,20 @@ class BoardFilesTest(unittest.TestCase):
         with open(os.path.join(self.root, path), "a") as f:
             f.write(text)
 
+    def test_a_test_sound_the_outside_watcher_heard_with_its_line_is_the_web_pages(self):
+        # kora7 logs the web page's test sound, then plays it; the outside
+        # watcher's look at the disk audio is read in the same poll.
+        self.write(".board/outside.log", "")
+        self.account.poll(1.0)
+        self.append(".board/kora7.log", "[2.000000] [device_thread.c] lang_path == /kora7/res/sound/WARN/1031.wav\n")
+        samples = (tone_of("WARN/1031.wav") + array.array("h", bytes(200))).tobytes()
+        with open(os.path.join(self.root, ".board/audio.raw"), "ab") as f:
+            f.write(samples)
+        self.append(".board/outside.log", "3.000000 audio %d\n" % len(samples))
+        told = [line[16:] for line in self.account.poll(3.5) if "LEDs" not in line]
+        self.assertIn("sound: WARN/1031.wav (yawning, the web page's test)", told)
+        self.assertFalse([line for line in told if "warning raised" in line], told)
+
     def test_the_shut_downs_power_request_is_told_after_its_end(self):
         # kora7 records its power request after its shut-down's end; the
         # request's file can be read a poll before the console's line of the

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -33,10 +34,13 @@ std::vector<int16_t> Samples(const std::string& path, size_t skipBytes) {
   return samples;
 }
 
+// Zero samples that part two sounds (a callback period of silence).
+constexpr size_t kGap = 4096;
+
 // The lengths of the sounds in `samples`: runs of sound apart by at least
-// a callback period of silence.
+// kGap zero samples.
+
 std::vector<size_t> SoundLengths(const std::vector<int16_t>& samples) {
-  constexpr size_t kGap = 4096;
   std::vector<size_t> lengths;
   size_t start = 0;
   size_t lastSound = 0;
@@ -118,14 +122,24 @@ TEST(ServiceBoardTest, SettingsOverDbusAndAPulledCardReboots) {
   EXPECT_EQ(*status, 3);  // SIGQUIT
   EXPECT_NE(root.ReadFile("/.board/power-state").find("reboot"), std::string::npos);
 
-  // The device has ended: its audio file holds all it played.
+  // The device has ended: its audio file holds all it played. The service
+  // asks for the card's sound once a second for seven seconds; a request
+  // that finds the sound still playing does not restart it (on a loaded
+  // machine the disk audio plays slower than the clock), so it plays
+  // between one and seven times. Plays that follow each other closer than
+  // the gap that parts sounds count each.
   const auto sd = Samples(root.Path("/kora7/res/sound/WARN/5050.wav"), 44);
   ASSERT_FALSE(sd.empty());
   int played = 0;
   for (size_t length : SoundLengths(Samples(root.Path("/.board/audio.raw"), pulledAt))) {
-    if (length + 64 >= sd.size() && length <= sd.size() + 64) ++played;
+    // Other sounds (the reboot's) are not the card's.
+    const size_t plays = std::max<size_t>(1, (length + sd.size() / 2) / sd.size());
+    const size_t least = plays * sd.size() - 64 * plays;
+    const size_t most = plays * sd.size() + 64 * plays + kGap * (plays - 1);
+    if (length >= least && length <= most) played += static_cast<int>(plays);
   }
-  EXPECT_EQ(played, 7);
+  EXPECT_GE(played, 1);
+  EXPECT_LE(played, 7);
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ TEST_P(PeerLossTest, MonitoringEndsWithAFaultAndNoStaleWarning) {
   std::map<std::string, size_t> failures;  // message (without stamp and thread) -> times in the ring
   long long lostAt = -1;
   for (const std::string& text : LogRingTexts(run.root())) {
+    // A line logged with newlines of its own ("...\n%s\n") reads back with
+    // empty lines after it: no lines of their own, and without a stamp.
+    if (text.empty()) continue;
     if (lostAt < 0 && text.find("monitoring lost:") != std::string::npos) lostAt = RingStamp(text);
     linkEnded = linkEnded || lostAt >= 0 || text.find("[DSMIPC_READ] read error") != std::string::npos ||
                 text.find("algorithm link down") != std::string::npos;

@@ -22,8 +22,9 @@ namespace {
 using account_text::Has;
 using account_text::InOrder;
 
-// From the first frame that shows the closed eyes to the warning's first
-// sample (as the scenario tests of the driver's warnings bound it).
+// From the algorithm's analysis of the first frame that shows the closed
+// eyes to the warning's first sample (as the scenario tests of the driver's
+// warnings bound it).
 constexpr double kSoundBound = 1.5;
 
 TEST(BoardEventsTest, GpsDriveMovesTheVehicleWarnsAndSetsTheClock) {
@@ -39,9 +40,9 @@ TEST(BoardEventsTest, GpsDriveMovesTheVehicleWarnsAndSetsTheClock) {
   // drowsiness sound, and nothing of it before.
   const std::vector<double> starts = run.SoundStarts("WARN/1000.wav");
   ASSERT_FALSE(starts.empty()) << account;
-  const double known = run.FirstFrameAt(60).value_or(60);
+  const double known = run.StateKnownAt(60);
   EXPECT_GE(starts.front(), 60 - ScenarioRun::kEarlyPlacement) << account;
-  EXPECT_LE(starts.front(), known + kSoundBound) << "first frame at " << known << "\n" << account;
+  EXPECT_LE(starts.front(), known + kSoundBound) << "known at " << known << "\n" << account;
   EXPECT_TRUE(InOrder(account, {"GPS: now 0 km/h", "scenario clock starts", "GPS: now 60 km/h",
                                 "driver: eyes closed", "warning raised: drowsiness level 1"}))
       << account;

@@ -169,11 +169,12 @@ TEST(ScenarioTest, QuietDriverRaisesNothingAndTheServiceAnswers) {
 
 // A warning the scenario makes the device raise: its sound file, the
 // scenario time from which the device can know of it, and its name in the
-// account. A warning for a state that lasted long enough (`lasting`
-// seconds of what the driver does from `lastsFrom` on) is known once the
-// algorithm has seen that state for so long: it counts from its first
-// look at it, on its own clock, and a loaded machine brings it the frames
-// late.
+// account. The device knows of a state once the algorithm has analysed a
+// frame that shows it. A warning for a state that lasted long enough
+// (`lasting` seconds of what the driver does from `lastsFrom` on) is known
+// once the algorithm has seen that state for so long: it counts from its
+// first look at it, on its own clock, and a loaded machine brings it the
+// frames late.
 struct Expected {
   const char* file;  // below /kora7/res/sound/
   double from;
@@ -184,11 +185,11 @@ struct Expected {
 
 // When the device could know of the warning at the earliest.
 double KnownAt(const ScenarioRun& run, const Expected& warning) {
-  const double frame = run.FirstFrameAt(warning.from).value_or(warning.from);
-  if (warning.lasting <= 0) return frame;
+  const double shown = run.StateKnownAt(warning.from);
+  if (warning.lasting <= 0) return shown;
   const std::optional<double> saw = run.AlgorithmSawAt(warning.lastsFrom);
-  if (!saw) return frame;
-  return std::max(frame, run.AlgorithmLookAt(*saw + warning.lasting).value_or(*saw + warning.lasting));
+  if (!saw) return shown;
+  return std::max(shown, run.AlgorithmLookAt(*saw + warning.lasting).value_or(*saw + warning.lasting));
 }
 
 struct WarningCase {
@@ -198,12 +199,13 @@ struct WarningCase {
 };
 
 // From the moment a warning can be known to its first sample: at most one
-// service pass (1 s) and one audio callback period (0.19 s), plus the frame
-// path to the algorithm (every 3rd frame) and a loaded machine's slack. The
-// moment is the first frame the camera served from the warning's time on
-// (its frame log), and each sample is placed by the disk audio's own
-// position, so that frames a busy device could not take and audio that fell
-// behind later in the run do not count against the device.
+// service pass (1 s) and one audio callback period (0.19 s), plus the
+// result's way from the algorithm and a loaded machine's slack. The moment
+// is the algorithm's analysis of the first frame the camera served from the
+// warning's time on (its frame log; see KnownAt), and each sample is placed
+// by the disk audio's own position, so that frames a busy device could not
+// take and audio that fell behind later in the run do not count against the
+// device.
 constexpr double kSoundBound = 1.5;
 
 // Whether the motor was switched on (its trigger set to "timer") in
@@ -288,8 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
         // first closure: level 2).
         WarningCase{"drowsy", 26, {{"WARN/1000.wav", 5, "drowsiness level 1"},
                                    {"WARN/1010.wav", 19, "drowsiness level 2"}}},
-        // Looking away from 5 s; level 2 once it lasted 10 s (sensitivity 2).
-        WarningCase{"distracted", 20, {{"WARN/1020.wav", 5, "distraction level 1"},
+        // Looking away from 5 s; level 2 once it lasted 10 s (sensitivity 2),
+        // with 5 s to spare for frames that reach the algorithm late.
+        WarningCase{"distracted", 23, {{"WARN/1020.wav", 5, "distraction level 1"},
                                        {"WARN/1025.wav", 15, "distraction level 2", 5, 10}}},
         WarningCase{"phone-and-smoking", 22, {{"WARN/2010.wav", 5, "phone"}, {"WARN/2000.wav", 14, "smoking"}}},
         // Absence is judged 30 s into monitoring at the earliest; the seat

@@ -338,6 +338,11 @@ std::optional<double> ScenarioRun::AlgorithmLookAt(double scenarioTime) const {
   return std::nullopt;
 }
 
+double ScenarioRun::StateKnownAt(double scenarioTime) const {
+  const double frame = FirstFrameAt(scenarioTime).value_or(scenarioTime);
+  return std::max(frame, AlgorithmSawAt(scenarioTime).value_or(frame));
+}
+
 std::vector<double> ScenarioRun::SoundStarts(const std::string& file) const {
   const Samples wav = WavSamples(mRoot.Path("/kora7/res/sound/" + file));
   const std::vector<int16_t> audio = Audio();

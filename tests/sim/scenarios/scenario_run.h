@@ -117,6 +117,16 @@ class ScenarioRun {
   // `scenarioTime`: the first result that can tell of a state that has
   // lasted until then.
   std::optional<double> AlgorithmLookAt(double scenarioTime) const;
+  // When the device could know at the earliest of a state the scenario
+  // shows from `scenarioTime` on: the algorithm's analysis of the first
+  // frame served from then on (AlgorithmSawAt), or that frame's time when
+  // the algorithm's log tells nothing of it. The frames reach the algorithm
+  // through the device's capture and the algorithm process's scheduling; on
+  // the simulated board the software encoder of a recording that just
+  // started shares the cores with them, and a loaded machine has brought the
+  // algorithm a frame 1.5 s after the camera served it. A warning's delay is
+  // the device's reaction to the algorithm's result, measured from here.
+  double StateKnownAt(double scenarioTime) const;
 
   std::vector<Change> VibratorChanges() const;
   // Each time the device switched the motor on (wrote the trigger "timer"),

@@ -67,9 +67,12 @@ class ZodiManager : public DeviceThread,
 
   static constexpr int kCycleMs = 100;
   static constexpr int kStatusCycles = 300;
-  // Cycles a late device runs back to back to keep the count in time
-  // (more late than that, it counts again from then).
-  static constexpr int kCycleCatchUp = 10;
+  // Cycles a late device runs back to back to keep the count in time, up
+  // to a status period's worth (more late than that, it counts again from
+  // then): the cycle that makes the first status packet can be held for
+  // seconds while the queue reads the card's size, and the next status
+  // packet is still made 30 s after it, as their stamps tell.
+  static constexpr int kCycleCatchUp = kStatusCycles;
   static constexpr std::chrono::seconds kAckWait{180};
   static constexpr int kClipTries = 9;
   static constexpr std::chrono::seconds kClipRetry{5};

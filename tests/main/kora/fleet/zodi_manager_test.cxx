@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "main/kora/algorithm/dsm_types.h"
+#include "main/kora/base/fixed_rate_schedule.h"
 #include "main/kora/base/text_copy.h"
 #include "main/kora/config/config_manager.h"
 #include "main/kora/fleet/zodi_packet_manager.h"
@@ -266,6 +267,34 @@ TEST_F(ZodiManagerTest, StatusOnTheFirstCountedCycleThenEvery300) {
   neighbours.SetCheckStorage(1);
   Manager().Cycle();
   EXPECT_EQ(1u, Queued().size());
+}
+
+// The thread's cycles on the schedule it keeps, each cycle taking no time
+// but the first, which makes the first status packet and is then held for
+// `held` (its packet is the queue's first: the queue reads the card's size,
+// seconds through a busy card's command). How long after the first status
+// packet the next one is made.
+std::chrono::milliseconds NextStatusAfterAHeldFirstCycle(std::chrono::milliseconds held) {
+  const Clock::SteadyTime start{std::chrono::seconds(1000)};
+  FixedRateSchedule cycles(std::chrono::milliseconds(ZodiManager::kCycleMs), ZodiManager::kCycleCatchUp, start);
+  const Clock::SteadyTime firstStatus = cycles.Due();
+  Clock::SteadyTime now = firstStatus + held;
+  cycles.Advance(now);
+  for (int cycle = 1; cycle < ZodiManager::kStatusCycles; ++cycle) {
+    now = std::max(now, cycles.Due());
+    cycles.Advance(now);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(now, cycles.Due()) - firstStatus);
+}
+
+TEST(ZodiStatusScheduleTest, ACycleHeldUpToAStatusPeriodIsMadeUpFor) {
+  // A loaded board held the first cycle 4.8 s: the next status packet's
+  // stamp came 35 s after the first's.
+  for (int heldMs : {0, 4800, 29000}) {
+    EXPECT_EQ(NextStatusAfterAHeldFirstCycle(std::chrono::milliseconds(heldMs)).count(), 30000) << heldMs;
+  }
+  // Held longer than a status period, the count starts again from its end.
+  EXPECT_EQ(NextStatusAfterAHeldFirstCycle(std::chrono::seconds(40)).count(), 70000);
 }
 
 TEST_F(ZodiManagerTest, AStopRightAfterTheStartLeavesNoThreadRunning) {

@@ -1428,7 +1428,7 @@ class Account:
         self.kick_stalled = False
         self.shut_down_at = None  # when kora7 said its shut-down was complete
         self.shutting_down = False  # kora7 said its shut-down began
-        self.power_held = []  # power requests read before the shut-down's end was
+        self.power_held = []  # power requests read during a shut-down, told once it is complete
         self.audio = AudioWatch(os.path.join(root, ".board/audio.raw"))
         self.vexar = os.path.join(root, "dev/vexar")
         self.leds = None

@@ -338,8 +338,10 @@ void DeviceManager::onGsensorCallback(int x, int y, int z) {
     std::lock_guard<std::mutex> lock(mShockMutex);
     shock = mShock.OnSample(x, y, z);
   }
-  if (shock) Service()->SetDeviceEventStatus(DEVICE_EVENT_SHOCK);
+  // The sample is the board's before the shock is told: the shock's event
+  // clip marks the driving record being collected, which must carry it.
   if (SharedData* board = SharedManager::Board()) board->SetGsensor(x, y, z);
+  if (shock) Service()->SetDeviceEventStatus(DEVICE_EVENT_SHOCK);
 }
 
 void DeviceManager::onThermalCallback(int /*alarm*/) { Service()->SetDeviceEventStatus(DEVICE_EVENT_THERMAL); }

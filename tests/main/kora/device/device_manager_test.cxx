@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -193,6 +195,41 @@ TEST_F(DeviceManagerTest, ShocksFollowTheSensitivityAndComeAtMostEveryFiveSecond
   clock.Advance(3s);
   dm.onGsensorCallback(0, 700, 1000);  // 800 again, 5 s later
   EXPECT_TRUE(board->GetGsensor());
+}
+
+TEST_F(DeviceManagerTest, AShockIsToldWithItsSampleOnTheBoard) {
+  // The shock's event clip marks the driving record being collected (its
+  // impact flag): the board must hold the shock's sample by then, or that
+  // record tells the impact without it (a loaded board's record told the
+  // impact 99 ms before the jump). The sensor's own thread reads the jump.
+  conf->DVR.GSensorSensitivity = 3;
+  Create();  // chip 1, at rest: 0, 0, 998 mG
+  ASSERT_TRUE(WaitUntil([&] {
+    int x = 0;
+    int y = 0;
+    int z = 0;
+    board->GetGsensor(x, y, z);
+    return z == 998;
+  }));
+  clock.Advance(6s);  // past the 5 s the first sample starts
+  board->SetRecord(true);
+  std::atomic<int> yAtTheClip{-1};
+  neighbours.OnCall("RecordManager::Send", [&] {
+    int x = 0;
+    int y = 0;
+    int z = 0;
+    board->GetGsensor(x, y, z);
+    yAtTheClip.store(y);
+  });
+  // The sensor now reads 102 counts of 7.8 mG on y: a jump of 795 mG.
+  std::string state = root.ReadFile("/dev/vexar");
+  const std::string rest = "0x400C4D04 0x00000000 0x00000000 0x00000080";
+  ASSERT_NE(state.find(rest), std::string::npos) << state;
+  state.replace(state.find(rest), rest.size(), "0x400C4D04 0x00000000 0x00000066 0x00000080");
+  root.WriteFile("/dev/vexar.new", state);
+  std::filesystem::rename(root.Path("/dev/vexar.new"), root.Path("/dev/vexar"));
+  ASSERT_TRUE(WaitUntil([&] { return yAtTheClip.load() != -1; }));
+  EXPECT_EQ(yAtTheClip.load(), 795);
 }
 
 TEST_F(DeviceManagerTest, CameraReinitialisationsStopAfterFive) {

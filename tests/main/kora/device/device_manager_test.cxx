@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -204,23 +205,16 @@ TEST_F(DeviceManagerTest, AShockIsToldWithItsSampleOnTheBoard) {
   // impact 99 ms before the jump). The sensor's own thread reads the jump.
   conf->DVR.GSensorSensitivity = 3;
   Create();  // chip 1, at rest: 0, 0, 998 mG
-  ASSERT_TRUE(WaitUntil([&] {
-    int x = 0;
-    int y = 0;
-    int z = 0;
-    board->GetGsensor(x, y, z);
-    return z == 998;
-  }));
+  const auto sample = [&] {
+    std::array<int, 3> axes{};
+    board->GetGsensor(axes[0], axes[1], axes[2]);
+    return axes;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return sample()[2] == 998; }));
   clock.Advance(6s);  // past the 5 s the first sample starts
   board->SetRecord(true);
   std::atomic<int> yAtTheClip{-1};
-  neighbours.OnCall("RecordManager::Send", [&] {
-    int x = 0;
-    int y = 0;
-    int z = 0;
-    board->GetGsensor(x, y, z);
-    yAtTheClip.store(y);
-  });
+  neighbours.OnCall("RecordManager::Send", [&] { yAtTheClip.store(sample()[1]); });
   // The sensor now reads 102 counts of 7.8 mG on y: a jump of 795 mG.
   std::string state = root.ReadFile("/dev/vexar");
   const std::string rest = "0x400C4D04 0x00000000 0x00000000 0x00000080";

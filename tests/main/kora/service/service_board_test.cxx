@@ -39,7 +39,6 @@ constexpr size_t kGap = 4096;
 
 // The lengths of the sounds in `samples`: runs of sound apart by at least
 // kGap zero samples.
-
 std::vector<size_t> SoundLengths(const std::vector<int16_t>& samples) {
   std::vector<size_t> lengths;
   size_t start = 0;

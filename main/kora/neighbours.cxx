@@ -163,7 +163,7 @@ void Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
   FMSManager::Instance()->Snapshot(kind, immediate);
 }
 
-void Neighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) { FMSManager::Instance()->SnapshotSD(kind); }
+bool Neighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) { return FMSManager::Instance()->SnapshotSD(kind); }
 
 // Only a started VodIvo back-end ("FMSFormat" 7) takes snapshots and sends.
 void Neighbours::VidoriManagerMakeSnapshot(int kind) {

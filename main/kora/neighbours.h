@@ -105,7 +105,7 @@ class Neighbours {
 
   // --- Fleet back-ends -----------------------------------------------------
   virtual void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate);
-  virtual void FMSManagerSnapshotSD(SANPSHOT_TYPE kind);
+  virtual bool FMSManagerSnapshotSD(SANPSHOT_TYPE kind);
   virtual void VidoriManagerMakeSnapshot(int kind);
   // Non-zero when the status message went out.
   virtual int VidoriManagerStatusNotify();

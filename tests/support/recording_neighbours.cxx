@@ -98,6 +98,11 @@ void RecordingNeighbours::SetInitSnpResult(bool result) {
   mInitSnpResult = result;
 }
 
+void RecordingNeighbours::SetSnapshotSdResult(bool result) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSnapshotSdResult = result;
+}
+
 bool RecordingNeighbours::SnapshotSDManagerInitSnp() {
   Record("SnapshotSDManager::initSnp");
   std::lock_guard<std::mutex> lock(mMutex);
@@ -183,8 +188,10 @@ void RecordingNeighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate)
   Record("FMSManager::Snapshot", std::to_string(static_cast<int>(kind)) + (immediate ? " 1" : " 0"));
 }
 
-void RecordingNeighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) {
+bool RecordingNeighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) {
   Record("FMSManager::SnapshotSD", std::to_string(static_cast<int>(kind)));
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSnapshotSdResult;
 }
 
 void RecordingNeighbours::VidoriManagerMakeSnapshot(int kind) {

@@ -39,6 +39,9 @@ class RecordingNeighbours : public Neighbours {
   void SetSendResult(int result);
   // Result of SnapshotSDManager::initSnp (default true).
   void SetInitSnpResult(bool result);
+  // Result of FMSManager::SnapshotSD, whether the store took the picture
+  // (default true).
+  void SetSnapshotSdResult(bool result);
   void SetStatusNotifyResults(std::deque<int> results);
   // Inputs read on every service pass, not recorded: the card-detect value
   // (default 1), the USB link flag and the calibration-client state
@@ -93,7 +96,7 @@ class RecordingNeighbours : public Neighbours {
   void SubtitleCollectorBuild(std::string& text) override;
   timeval CodecManagerPacketTimestamp(PacketTimestampQueue queue) override;
   void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) override;
-  void FMSManagerSnapshotSD(SANPSHOT_TYPE kind) override;
+  bool FMSManagerSnapshotSD(SANPSHOT_TYPE kind) override;
   void VidoriManagerMakeSnapshot(int kind) override;
   int VidoriManagerStatusNotify() override;
   // Whether the Ethernet link is up (false until set).
@@ -175,6 +178,7 @@ class RecordingNeighbours : public Neighbours {
   std::string mZunaFleetBytes;
   int mSendResult = 1;
   bool mInitSnpResult = true;
+  bool mSnapshotSdResult = true;
   std::deque<int> mStatusResults;
   int mSdDetected = 1;
   uint8_t mNetUsb = 0;

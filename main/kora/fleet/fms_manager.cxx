@@ -524,35 +524,35 @@ void FMSManager::ReqSnapshot() {
   if (TakePicture(kCurrentFrame, kRequestFile, kRequestEvent)) mRequestedSnapshot.store(true);
 }
 
-void FMSManager::SnapshotSD(SANPSHOT_TYPE kind) {
-  if (kind < 0 || kind > SNAPSHOT_SEATBELT || kind == SNAPSHOT_NOT_LISTED) return;
-  if (!SnapshotSDManager::Instance()->getSDState()) return;
+bool FMSManager::SnapshotSD(SANPSHOT_TYPE kind) {
+  if (kind < 0 || kind > SNAPSHOT_SEATBELT || kind == SNAPSHOT_NOT_LISTED) return false;
+  if (!SnapshotSDManager::Instance()->getSDState()) return false;
   // The DLC back-end keeps no snapshots on the card: a picture taken for it
   // would only stay in /tmp (and keep every later one of its kind out).
-  if (mFormat == kFormatDlc) return;
+  if (mFormat == kFormatDlc) return false;
   const KindInfo& info = Kind(kind);
   const std::string path = PathRoot::Resolve(info.sdFile);
   {
     std::lock_guard<std::mutex> clip(mClipMutex);
-    if (Exists(path)) return;
+    if (Exists(path)) return false;
     if (!TakePicture(info.mask, info.sdFile, info.event)) {
       DeviceDebug::Print(DeviceDebug::Red, "No buf Snapshot %s%s\n", info.sdFile, "");
-      return;
+      return false;
     }
   }
-  SaveImgSD(kind, path);
+  return SaveImgSD(kind, path);
 }
 
-void FMSManager::SaveImgSD(int kind, const std::string& path) {
+bool FMSManager::SaveImgSD(int kind, const std::string& path) {
   if (mSnapshotStoreRequest.load()) {
     unlink(path.c_str());
-    return;
+    return false;
   }
   std::vector<uint8_t> jpeg;
   if (!ReadWhole(path, kMaxJpeg, &jpeg)) {
     DeviceDebug::Print(DeviceDebug::Red, "[ERR][%s:%d] image read fail%s\n", kSourceName, __LINE__, "");
     if (Exists(path) && jpeg.size() <= kMaxJpeg) unlink(path.c_str());
-    return;
+    return false;
   }
   SnpBlockFields fields;
   fields.eventBit = Kind(kind).clipBit;
@@ -580,8 +580,9 @@ void FMSManager::SaveImgSD(int kind, const std::string& path) {
   std::memcpy(fields.driver, driver.data(), sizeof(fields.driver));
   SNP_FILE record = MakeSnpRecord(jpeg.data(), jpeg.size(), fields, SnapshotSDManager::kMaxBlocks);
   DeviceDebug::Print(DeviceDebug::White, "partial %zu\n%s\n", record.blocks.size(), "");
-  SnapshotSDManager::Instance()->writeSnp(&record);
+  const bool stored = SnapshotSDManager::Instance()->writeSnp(&record);
   unlink(path.c_str());
+  return stored;
 }
 
 // --- Transfers -------------------------------------------------------------

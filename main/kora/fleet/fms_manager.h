@@ -69,7 +69,11 @@ class FMSManager : public DeviceThread, public Singleton<FMSManager>, private Fm
 
   // The warnings' entries (warning thread).
   void Snapshot(SANPSHOT_TYPE kind, bool still);
-  void SnapshotSD(SANPSHOT_TYPE kind);
+  // Takes a picture of `kind` into the card's snapshot store; true once the
+  // store holds it. False when there is no store (or none for this
+  // back-end), the algorithm gave no frame, a terminal is reading the store
+  // or the write failed: the warning tries again later.
+  bool SnapshotSD(SANPSHOT_TYPE kind);
   bool GetSnapShot() const { return mSnapshotPending.load(); }
   // The serial back-ends' pick of a pending snapshot (DLC, Geotab): the
   // first of `files` (device paths, in the caller's order) that exists is
@@ -152,7 +156,9 @@ class FMSManager : public DeviceThread, public Singleton<FMSManager>, private Fm
   // `event`; the saver resolves it under the root); false when the
   // algorithm has no frame.
   bool TakePicture(unsigned mask, const char* file, int event);
-  void SaveImgSD(int kind, const std::string& path);
+  // Moves the picture at `path` into the store as a record of `kind`; true
+  // once stored. The file is deleted either way.
+  bool SaveImgSD(int kind, const std::string& path);
   // Reads and deletes the first pending snapshot file, under the clip lock.
   bool TakePendingSnapshot(std::vector<uint8_t>* jpeg, uint8_t* code);
   bool SendBlocks(const std::vector<std::vector<uint8_t>>& frames, bool tcp, std::chrono::seconds wait,

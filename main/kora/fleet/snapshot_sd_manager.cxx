@@ -236,12 +236,17 @@ bool SnapshotSDManager::writeSnp(SNP_FILE* record) {
   w.Le32(static_cast<uint32_t>(record->blocks.size()));
   for (const SnpBlock::Bytes& block : record->blocks) w.Bytes(block.data(), block.size());
   w.Le16(record->sum);
-  if (!TransferLocked(mInfo.writePos, bytes.data(), bytes.size(), true)) return false;
+  if (!TransferLocked(mInfo.writePos, bytes.data(), bytes.size(), true)) {
+    DeviceDebug::Print(DeviceDebug::Red, "SNP record of %zu bytes not written: %s%s\n", size, std::strerror(errno), "");
+    return false;
+  }
   mInfo.writePos = Advance(mInfo.writePos, size);
   ++mInfo.count;
   const auto [file, offset] = convertOffSet(mInfo.writePos);
   DeviceDebug::Print(DeviceDebug::White, "convertPos : [%u][%u], count : [%d]\n%s\n", file, offset, mInfo.count, "");
-  return SaveFileInfoLocked();
+  if (SaveFileInfoLocked()) return true;
+  DeviceDebug::Print(DeviceDebug::Red, "SNP file information not written: %s%s\n", std::strerror(errno), "");
+  return false;
 }
 
 bool SnapshotSDManager::readSnp(SNP_FILE* record) {

@@ -14,6 +14,7 @@
 constexpr std::chrono::seconds WarningEvidence::kShortInterval;
 constexpr std::chrono::seconds WarningEvidence::kLongInterval;
 constexpr std::chrono::seconds WarningEvidence::kSdHoldOff;
+constexpr std::chrono::seconds WarningEvidence::kSdRetry;
 constexpr std::chrono::seconds WarningEvidence::kVidoriInterval;
 
 namespace {
@@ -186,8 +187,11 @@ void WarningEvidence::SaveSnapshotToSD(KORA_NOTIFY_STATE state) {
       continue;
     }
     if (!(mSettings.*row.setting) || state < row.first || state > row.last) continue;
-    Neighbours::Get().FMSManagerSnapshotSD(row.kind);
-    mSdTaken[i] = mClock.SteadyNow();
+    // A picture the store did not take (no frame from the algorithm in
+    // time, the card busy) would otherwise be lost for the hold-off, often
+    // the whole warning: it counts as taken kSdRetry short of it.
+    const bool stored = Neighbours::Get().FMSManagerSnapshotSD(row.kind);
+    mSdTaken[i] = stored ? mClock.SteadyNow() : mClock.SteadyNow() - (kSdHoldOff - kSdRetry);
   }
 }
 

@@ -49,6 +49,7 @@ class WarningEvidence {
   static constexpr std::chrono::seconds kShortInterval{10};
   static constexpr std::chrono::seconds kLongInterval{30};
   static constexpr std::chrono::seconds kSdHoldOff{10};
+  static constexpr std::chrono::seconds kSdRetry{1};
   static constexpr std::chrono::seconds kVidoriInterval{30};
   // The snapshot kinds of the warnings, each with its own stamps.
   static constexpr int kSnapshotKinds = 6;
@@ -67,7 +68,9 @@ class WarningEvidence {
   void SendAbsenceEvent();
   // Fleet snapshots of the state (every format but TFMS).
   void SendSnapshot(KORA_NOTIFY_STATE state);
-  // SD-card snapshots of the state (every format but TFMS).
+  // SD-card snapshots of the state (every format but TFMS): one of a kind
+  // every kSdHoldOff; one the store did not take is tried again after
+  // kSdRetry while the state lasts.
   void SaveSnapshotToSD(KORA_NOTIFY_STATE state);
   // TFMS event-information records (TFMS only); `speed` is the pass's.
   void SaveEvtInfo(KORA_NOTIFY_STATE state, unsigned speed);

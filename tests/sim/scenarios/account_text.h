@@ -21,6 +21,25 @@ inline size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The lines of `text` that hold any of `parts`, each with its newline: what
+// a failed check shows of a long console.
+inline std::string LinesWith(const std::string& text, const std::vector<std::string>& parts) {
+  std::string lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    for (const std::string& part : parts) {
+      if (Has(line, part)) {
+        lines += line.back() == '\n' ? line : line + "\n";
+        break;
+      }
+    }
+    start = end;
+  }
+  return lines;
+}
+
 // Each of `parts` appears in `text`, in this order.
 inline ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;

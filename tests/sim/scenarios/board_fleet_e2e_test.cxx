@@ -93,19 +93,25 @@ TEST(BoardFleetTest, TheTerminalGetsStatusSettingsAPicturePerWarningAndSetsTheCl
   // of the distraction (one every 10 s while it lasts): on the terminal's
   // request they come back oldest first, each whole in acknowledged blocks,
   // and are deleted from the store as they are.
+  // A record that is missing shows with what kora7 said of the store's
+  // pictures.
+  const std::string storeLines =
+      account_text::LinesWith(run.root().ReadFile("/.board/kora7.log"),
+                              {"No buf Snapshot", "image read fail", "IPC_VX_GetSnapshot", "SNP ", "partial ",
+                               "convertPos"});
   const size_t asked = account.find("fleet: terminal sends stored-snapshot request");
   ASSERT_NE(asked, std::string::npos) << account;
   std::smatch first;
   const std::string fetched = account.substr(asked);
   const std::regex drowsiness(R"(fleet: stored snapshot record 1/(\d+) drowsiness 784x441, )");
-  ASSERT_TRUE(std::regex_search(fetched, first, drowsiness)) << account;
+  ASSERT_TRUE(std::regex_search(fetched, first, drowsiness)) << account << storeLines;
   const int records = std::stoi(first[1]);
-  EXPECT_GE(records, 2);
+  EXPECT_GE(records, 2) << storeLines;
   for (int record = 2; record <= records; ++record) {
     EXPECT_NE(fetched.find("fleet: stored snapshot record " + std::to_string(record) + "/" + std::to_string(records) +
                            " distraction 784x441, "),
               std::string::npos)
-        << account;
+        << account << storeLines;
   }
 
   // The pictures the terminal put together are JPEGs of 784 x 441.

@@ -2,11 +2,14 @@
 // root's /dev/ttyS5: five settings frames, then status frames; a pending
 // snapshot sent in acknowledged 1024-byte blocks (refused, or never
 // acknowledged on a driven clock, while a warning's snapshot still returns
-// at once); frames the terminal sends acted on (settings, commands, the
-// tracker's clock through the command runner is left to the board test).
+// at once); a card snapshot without a picture told as not stored; frames the
+// terminal sends acted on (settings, commands, the tracker's clock through
+// the command runner is left to the board test).
 #include "main/kora/fleet/fms_manager.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "main/kora/config/config_manager.h"
+#include "main/kora/fleet/snapshot_sd_manager.h"
 #include "main/kora/state/shared_manager.h"
 #include "tests/main/kora/fleet/fms_test_fixture.h"
 #include "tests/main/kora/fleet/frame_decoder.h"
@@ -129,6 +133,25 @@ TEST_F(FmsManagerTest, APendingSnapshotGoesOutInAcknowledgedBlocks) {
   EXPECT_EQ(lengths, (std::vector<size_t>{1024, 1024, 1}));
   EXPECT_FALSE(root.Exists("/tmp/event_image_drowsiness.jpg"));
   ASSERT_TRUE(WaitUntil([&] { return !fms->GetSnapShot(); }));
+}
+
+// The warning is told when the card's snapshot store did not get a picture,
+// so that it tries again: without a store, and with one while the algorithm
+// gives no frame (nothing is written then; the log names the picture).
+TEST_F(FmsManagerTest, AnSdSnapshotWithoutAPictureIsToldNotStored) {
+  struct StoreReset {
+    ~StoreReset() { SnapshotSDManager::Destroy(); }
+  } reset;
+  StartFms();
+  EXPECT_FALSE(fms->SnapshotSD(SNAPSHOT_DROWSINESS));
+  const char* const file = "/mnt/sdcard/SNP/SNP_Storage_000000.dat";
+  root.WriteFile(file, "");
+  ASSERT_EQ(truncate(root.Path(file).c_str(), SnapshotSDManager::kFileSize), 0);
+  ASSERT_TRUE(SnapshotSDManager::Instance()->clearStorage());
+  LogCapture log;
+  EXPECT_FALSE(fms->SnapshotSD(SNAPSHOT_DROWSINESS));
+  EXPECT_EQ(SnapshotSDManager::Instance()->getSnpTotalCount(), 0);
+  EXPECT_TRUE(log.Contains("No buf Snapshot /tmp/event_image_drowsiness_sd.jpg"));
 }
 
 TEST_F(FmsManagerTest, ARefusedBlockEndsTheTransfer) {

@@ -12,6 +12,7 @@
 
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 
@@ -128,6 +129,30 @@ TEST_F(WarningEvidenceTest, SeatBeltGetsNoSdSnapshotWithinTenSecondsOfASmokingOn
   clock.Advance(seconds(5));
   Evidence().SaveSnapshotToSD(KORA_NOTIFY_SEATBELT);
   EXPECT_EQ(neighbours.Take(), Lines{"FMSManager::SnapshotSD 9"});
+}
+
+// A picture the card's store did not take (the algorithm's frame came too
+// late on a loaded board) is tried again a second later, not a hold-off
+// later: a drowsiness warning of a few seconds still leaves its picture on
+// the card. One that was stored holds the kind off for ten seconds.
+TEST_F(WarningEvidenceTest, AnSdSnapshotTheStoreDidNotTakeIsTriedAgainASecondLater) {
+  conf->Miscellaneous.Snapshot = true;
+  neighbours.SetSnapshotSdResult(false);
+  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_1);
+  EXPECT_EQ(neighbours.Take(), Lines{"FMSManager::SnapshotSD 0"});
+  clock.Advance(milliseconds(900));
+  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_1);
+  EXPECT_EQ(neighbours.Take(), Lines{});
+  clock.Advance(milliseconds(100));
+  neighbours.SetSnapshotSdResult(true);
+  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_2);
+  EXPECT_EQ(neighbours.Take(), Lines{"FMSManager::SnapshotSD 0"});
+  clock.Advance(seconds(9));
+  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_1);
+  EXPECT_EQ(neighbours.Take(), Lines{});
+  clock.Advance(seconds(1));
+  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_1);
+  EXPECT_EQ(neighbours.Take(), Lines{"FMSManager::SnapshotSD 0"});
 }
 
 TEST_F(WarningEvidenceTest, SeatBeltSnapshotsOnlyOnModelsWithTheVehicleSpeed) {

@@ -159,8 +159,8 @@ timeval Neighbours::CodecManagerPacketTimestamp(PacketTimestampQueue queue) {
   return time;
 }
 
-void Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
-  FMSManager::Instance()->Snapshot(kind, immediate);
+bool Neighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
+  return FMSManager::Instance()->Snapshot(kind, immediate);
 }
 
 bool Neighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) { return FMSManager::Instance()->SnapshotSD(kind); }

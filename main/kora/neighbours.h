@@ -104,7 +104,7 @@ class Neighbours {
   virtual timeval CodecManagerPacketTimestamp(PacketTimestampQueue queue);
 
   // --- Fleet back-ends -----------------------------------------------------
-  virtual void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate);
+  virtual bool FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate);
   virtual bool FMSManagerSnapshotSD(SANPSHOT_TYPE kind);
   virtual void VidoriManagerMakeSnapshot(int kind);
   // Non-zero when the status message went out.

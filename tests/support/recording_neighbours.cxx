@@ -98,6 +98,11 @@ void RecordingNeighbours::SetInitSnpResult(bool result) {
   mInitSnpResult = result;
 }
 
+void RecordingNeighbours::SetSnapshotResult(bool result) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSnapshotResult = result;
+}
+
 void RecordingNeighbours::SetSnapshotSdResult(bool result) {
   std::lock_guard<std::mutex> lock(mMutex);
   mSnapshotSdResult = result;
@@ -184,8 +189,10 @@ timeval RecordingNeighbours::CodecManagerPacketTimestamp(PacketTimestampQueue qu
   return Neighbours::CodecManagerPacketTimestamp(queue);
 }
 
-void RecordingNeighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
+bool RecordingNeighbours::FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) {
   Record("FMSManager::Snapshot", std::to_string(static_cast<int>(kind)) + (immediate ? " 1" : " 0"));
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSnapshotResult;
 }
 
 bool RecordingNeighbours::FMSManagerSnapshotSD(SANPSHOT_TYPE kind) {

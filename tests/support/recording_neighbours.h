@@ -39,8 +39,9 @@ class RecordingNeighbours : public Neighbours {
   void SetSendResult(int result);
   // Result of SnapshotSDManager::initSnp (default true).
   void SetInitSnpResult(bool result);
-  // Result of FMSManager::SnapshotSD, whether the store took the picture
-  // (default true).
+  // Results of FMSManager::Snapshot and SnapshotSD, whether the picture was
+  // taken (and stored) (default true).
+  void SetSnapshotResult(bool result);
   void SetSnapshotSdResult(bool result);
   void SetStatusNotifyResults(std::deque<int> results);
   // Inputs read on every service pass, not recorded: the card-detect value
@@ -95,7 +96,7 @@ class RecordingNeighbours : public Neighbours {
   void TrevoClose() override;
   void SubtitleCollectorBuild(std::string& text) override;
   timeval CodecManagerPacketTimestamp(PacketTimestampQueue queue) override;
-  void FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) override;
+  bool FMSManagerSnapshot(SANPSHOT_TYPE kind, bool immediate) override;
   bool FMSManagerSnapshotSD(SANPSHOT_TYPE kind) override;
   void VidoriManagerMakeSnapshot(int kind) override;
   int VidoriManagerStatusNotify() override;
@@ -178,6 +179,7 @@ class RecordingNeighbours : public Neighbours {
   std::string mZunaFleetBytes;
   int mSendResult = 1;
   bool mInitSnpResult = true;
+  bool mSnapshotResult = true;
   bool mSnapshotSdResult = true;
   std::deque<int> mStatusResults;
   int mSdDetected = 1;

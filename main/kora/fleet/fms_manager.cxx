@@ -403,18 +403,18 @@ bool FMSManager::TakePicture(unsigned mask, const char* file, int event) {
   return true;
 }
 
-void FMSManager::Snapshot(SANPSHOT_TYPE kind, bool still) {
+bool FMSManager::Snapshot(SANPSHOT_TYPE kind, bool still) {
   std::lock_guard<std::mutex> clip(mClipMutex);
   if (kind < 0 || kind > SNAPSHOT_SEATBELT) {
     mSnapshotPending.store(false);
-    return;
+    return true;
   }
   const KindInfo& info = Kind(kind);
   if (mClipMode != 1 || still) {
     const std::string path = PathRoot::Resolve(info.file);
     if (kind <= SNAPSHOT_NOT_LISTED && Exists(path)) {
       mSnapshotPending.store(true);
-      return;
+      return true;
     }
     if (!TakePicture(info.mask, info.file, info.event)) {
       if (info.noFrame != nullptr) {
@@ -422,17 +422,18 @@ void FMSManager::Snapshot(SANPSHOT_TYPE kind, bool still) {
       } else {
         DeviceDebug::Print(DeviceDebug::Red, "No buf Snapshot %s%s\n", info.file, "");
       }
-      return;
+      return false;
     }
     mSnapshotPending.store(true);
-    return;
+    return true;
   }
-  // Clip path.
-  if (mFormat == kFormatZodi || mClipBusy.load()) return;
+  // Clip path: a clip already being made, or none to be made, counts as
+  // taken.
+  if (mFormat == kFormatZodi || mClipBusy.load()) return true;
   __ZkShareData* record = nullptr;
   {
     std::lock_guard<std::mutex> lists(mClipListLock);
-    if (mFreeClips.empty()) return;
+    if (mFreeClips.empty()) return true;
     record = mFreeClips.front();
     mFreeClips.pop_front();
   }
@@ -440,7 +441,7 @@ void FMSManager::Snapshot(SANPSHOT_TYPE kind, bool still) {
   if (!mSnapshotEnables[kind] || info.clipBit == 0) {
     std::lock_guard<std::mutex> lists(mClipListLock);
     mFreeClips.push_front(record);
-    return;
+    return true;
   }
   char serial[24] = {};
   ConfigManager::Instance()->GetSerialFormatString(serial);
@@ -477,6 +478,7 @@ void FMSManager::Snapshot(SANPSHOT_TYPE kind, bool still) {
     mFreeClips.push_back(record);
     mClipBusy.store(false);
   }
+  return true;
 }
 
 bool FMSManager::Callback(char* name, void* /*record*/) {

@@ -68,7 +68,10 @@ class FMSManager : public DeviceThread, public Singleton<FMSManager>, private Fm
   virtual int Stop();
 
   // The warnings' entries (warning thread).
-  void Snapshot(SANPSHOT_TYPE kind, bool still);
+  // Takes a picture of `kind` for the terminal (or, with clips chosen,
+  // asks for a clip of it); false only when the algorithm gave no picture,
+  // which the warning tries again.
+  bool Snapshot(SANPSHOT_TYPE kind, bool still);
   // Takes a picture of `kind` into the card's snapshot store; true once the
   // store holds it. False when there is no store (or none for this
   // back-end), the algorithm gave no frame, a terminal is reading the store

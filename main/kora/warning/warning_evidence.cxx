@@ -14,7 +14,7 @@
 constexpr std::chrono::seconds WarningEvidence::kShortInterval;
 constexpr std::chrono::seconds WarningEvidence::kLongInterval;
 constexpr std::chrono::seconds WarningEvidence::kSdHoldOff;
-constexpr std::chrono::seconds WarningEvidence::kSdRetry;
+constexpr std::chrono::seconds WarningEvidence::kPictureRetry;
 constexpr std::chrono::seconds WarningEvidence::kVidoriInterval;
 
 namespace {
@@ -130,6 +130,14 @@ bool WarningEvidence::Younger(const Stamp& stamp, std::chrono::seconds interval)
   return stamp.has_value() && mClock.SteadyNow() - *stamp < interval;
 }
 
+// A picture that was not taken (no frame from the algorithm in time, the
+// card busy) would otherwise be lost for the whole hold-off, often the
+// whole warning.
+WarningEvidence::Stamp WarningEvidence::TakenAt(bool taken, std::chrono::seconds holdOff) const {
+  const Clock::SteadyTime now = mClock.SteadyNow();
+  return taken ? now : now - (holdOff - kPictureRetry);
+}
+
 void WarningEvidence::SendRecEvent(KORA_NOTIFY_STATE state) {
   if (!Recording() || WithoutClip(state)) return;
   for (const RecordCode& row : kRecordCodes) {
@@ -174,8 +182,7 @@ void WarningEvidence::SendSnapshot(KORA_NOTIFY_STATE state) {
     const SnapshotKind& row = kSnapshotRows[i];
     if (Younger(mFleetTaken[i], interval)) continue;
     if (!(mSettings.*row.setting) || state < row.first || state > row.last) continue;
-    Neighbours::Get().FMSManagerSnapshot(row.kind, false);
-    mFleetTaken[i] = mClock.SteadyNow();
+    mFleetTaken[i] = TakenAt(Neighbours::Get().FMSManagerSnapshot(row.kind, false), interval);
   }
 }
 
@@ -187,11 +194,7 @@ void WarningEvidence::SaveSnapshotToSD(KORA_NOTIFY_STATE state) {
       continue;
     }
     if (!(mSettings.*row.setting) || state < row.first || state > row.last) continue;
-    // A picture the store did not take (no frame from the algorithm in
-    // time, the card busy) would otherwise be lost for the hold-off, often
-    // the whole warning: it counts as taken kSdRetry short of it.
-    const bool stored = Neighbours::Get().FMSManagerSnapshotSD(row.kind);
-    mSdTaken[i] = stored ? mClock.SteadyNow() : mClock.SteadyNow() - (kSdHoldOff - kSdRetry);
+    mSdTaken[i] = TakenAt(Neighbours::Get().FMSManagerSnapshotSD(row.kind), kSdHoldOff);
   }
 }
 

@@ -49,7 +49,7 @@ class WarningEvidence {
   static constexpr std::chrono::seconds kShortInterval{10};
   static constexpr std::chrono::seconds kLongInterval{30};
   static constexpr std::chrono::seconds kSdHoldOff{10};
-  static constexpr std::chrono::seconds kSdRetry{1};
+  static constexpr std::chrono::seconds kPictureRetry{1};
   static constexpr std::chrono::seconds kVidoriInterval{30};
   // The snapshot kinds of the warnings, each with its own stamps.
   static constexpr int kSnapshotKinds = 6;
@@ -66,11 +66,13 @@ class WarningEvidence {
   // The clip of a driver's absence ("NF"), while recording and with the
   // absence alarm on.
   void SendAbsenceEvent();
-  // Fleet snapshots of the state (every format but TFMS).
+  // Fleet snapshots of the state (every format but TFMS): one of a kind
+  // every 10 or 30 s (the snapshot option).
   void SendSnapshot(KORA_NOTIFY_STATE state);
   // SD-card snapshots of the state (every format but TFMS): one of a kind
-  // every kSdHoldOff; one the store did not take is tried again after
-  // kSdRetry while the state lasts.
+  // every kSdHoldOff.
+  // A picture that was not taken (or not stored) is tried again after
+  // kPictureRetry while the state lasts.
   void SaveSnapshotToSD(KORA_NOTIFY_STATE state);
   // TFMS event-information records (TFMS only); `speed` is the pass's.
   void SaveEvtInfo(KORA_NOTIFY_STATE state, unsigned speed);
@@ -84,6 +86,9 @@ class WarningEvidence {
 
   // Whether `stamp` was set less than `interval` ago.
   bool Younger(const Stamp& stamp, std::chrono::seconds interval) const;
+  // The stamp of a picture of a kind held off for `holdOff`: now when it
+  // was taken, else kPictureRetry short of the hold-off ago.
+  Stamp TakenAt(bool taken, std::chrono::seconds holdOff) const;
   void SendVidoriSnapshot(KORA_NOTIFY_STATE state);
 
   const Clock& mClock;

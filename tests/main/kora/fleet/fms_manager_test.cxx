@@ -2,8 +2,8 @@
 // root's /dev/ttyS5: five settings frames, then status frames; a pending
 // snapshot sent in acknowledged 1024-byte blocks (refused, or never
 // acknowledged on a driven clock, while a warning's snapshot still returns
-// at once); a card snapshot without a picture told as not stored; frames the
-// terminal sends acted on (settings, commands, the tracker's clock through
+// at once); pictures without an algorithm frame told as not taken; frames
+// the terminal sends acted on (settings, commands, the tracker's clock through
 // the command runner is left to the board test).
 #include "main/kora/fleet/fms_manager.h"
 
@@ -135,20 +135,23 @@ TEST_F(FmsManagerTest, APendingSnapshotGoesOutInAcknowledgedBlocks) {
   ASSERT_TRUE(WaitUntil([&] { return !fms->GetSnapShot(); }));
 }
 
-// The warning is told when the card's snapshot store did not get a picture,
-// so that it tries again: without a store, and with one while the algorithm
-// gives no frame (nothing is written then; the log names the picture).
-TEST_F(FmsManagerTest, AnSdSnapshotWithoutAPictureIsToldNotStored) {
+// The warning is told when a picture was not taken, so that it tries again:
+// the terminal's picture while the algorithm gives no frame, and the card's
+// store's without a store and with one (nothing is written then; the log
+// names the picture).
+TEST_F(FmsManagerTest, APictureNotTakenIsToldSo) {
   struct StoreReset {
     ~StoreReset() { SnapshotSDManager::Destroy(); }
   } reset;
   StartFms();
+  LogCapture log;
+  EXPECT_FALSE(fms->Snapshot(SNAPSHOT_DISTRACTION, false));
+  EXPECT_FALSE(fms->GetSnapShot());
   EXPECT_FALSE(fms->SnapshotSD(SNAPSHOT_DROWSINESS));
   const char* const file = "/mnt/sdcard/SNP/SNP_Storage_000000.dat";
   root.WriteFile(file, "");
   ASSERT_EQ(truncate(root.Path(file).c_str(), SnapshotSDManager::kFileSize), 0);
   ASSERT_TRUE(SnapshotSDManager::Instance()->clearStorage());
-  LogCapture log;
   EXPECT_FALSE(fms->SnapshotSD(SNAPSHOT_DROWSINESS));
   EXPECT_EQ(SnapshotSDManager::Instance()->getSnpTotalCount(), 0);
   EXPECT_TRUE(log.Contains("No buf Snapshot /tmp/event_image_drowsiness_sd.jpg"));

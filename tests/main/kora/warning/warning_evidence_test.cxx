@@ -131,28 +131,40 @@ TEST_F(WarningEvidenceTest, SeatBeltGetsNoSdSnapshotWithinTenSecondsOfASmokingOn
   EXPECT_EQ(neighbours.Take(), Lines{"FMSManager::SnapshotSD 9"});
 }
 
-// A picture the card's store did not take (the algorithm's frame came too
-// late on a loaded board) is tried again a second later, not a hold-off
-// later: a drowsiness warning of a few seconds still leaves its picture on
-// the card. One that was stored holds the kind off for ten seconds.
-TEST_F(WarningEvidenceTest, AnSdSnapshotTheStoreDidNotTakeIsTriedAgainASecondLater) {
+// A picture that was not taken (the algorithm's frame came too late on a
+// loaded board), or that the card's store did not take, is tried again a
+// second later, not a hold-off later: a drowsiness warning of a few seconds
+// still leaves its pictures. One that was taken holds its kind off.
+TEST_F(WarningEvidenceTest, APictureNotTakenIsTriedAgainASecondLater) {
   conf->Miscellaneous.Snapshot = true;
-  neighbours.SetSnapshotSdResult(false);
-  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_1);
-  EXPECT_EQ(neighbours.Take(), Lines{"FMSManager::SnapshotSD 0"});
-  clock.Advance(milliseconds(900));
-  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_1);
-  EXPECT_EQ(neighbours.Take(), Lines{});
-  clock.Advance(milliseconds(100));
-  neighbours.SetSnapshotSdResult(true);
-  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_2);
-  EXPECT_EQ(neighbours.Take(), Lines{"FMSManager::SnapshotSD 0"});
-  clock.Advance(seconds(9));
-  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_1);
-  EXPECT_EQ(neighbours.Take(), Lines{});
-  clock.Advance(seconds(1));
-  Evidence().SaveSnapshotToSD(KORA_NOTIFY_DROWSINESS_1);
-  EXPECT_EQ(neighbours.Take(), Lines{"FMSManager::SnapshotSD 0"});
+  conf->Miscellaneous.Snapshot_option = 1;  // a fleet picture of a kind every 10 s
+  struct Case {
+    const char* call;
+    void (RecordingNeighbours::*setResult)(bool);
+    void (WarningEvidence::*take)(KORA_NOTIFY_STATE);
+  };
+  for (const Case& c :
+       {Case{"FMSManager::Snapshot 0 0", &RecordingNeighbours::SetSnapshotResult, &WarningEvidence::SendSnapshot},
+        Case{"FMSManager::SnapshotSD 0", &RecordingNeighbours::SetSnapshotSdResult,
+             &WarningEvidence::SaveSnapshotToSD}}) {
+    SCOPED_TRACE(c.call);
+    evidence.reset();
+    const auto takeNow = [&] {
+      (Evidence().*c.take)(KORA_NOTIFY_DROWSINESS_1);
+      return neighbours.Take();
+    };
+    (neighbours.*c.setResult)(false);
+    EXPECT_EQ(takeNow(), Lines{c.call});
+    clock.Advance(milliseconds(900));
+    EXPECT_EQ(takeNow(), Lines{});
+    clock.Advance(milliseconds(100));
+    (neighbours.*c.setResult)(true);
+    EXPECT_EQ(takeNow(), Lines{c.call});
+    clock.Advance(seconds(9));
+    EXPECT_EQ(takeNow(), Lines{});
+    clock.Advance(seconds(1));
+    EXPECT_EQ(takeNow(), Lines{c.call});
+  }
 }
 
 TEST_F(WarningEvidenceTest, SeatBeltSnapshotsOnlyOnModelsWithTheVehicleSpeed) {

@@ -1791,24 +1791,37 @@ class Account:
                 lines += self.tell_pattern()
             self.vibrator_files[name] = value
             if name == "trigger":
+                if value == "timer":
+                    # A poll that a loaded machine held up can bring a spell
+                    # of quiet and the next episode together: what the spell
+                    # ended is told first, as of this switch-on, as a timely
+                    # poll would have told it.
+                    lines += self.tell_still(when) + self.poll_warnings(when)
                 self.vibrator_trigger(when, value == "timer")
             elif self.pattern_due is not None and name == "delay_on":
                 # The device writes the trigger, then delay_off, then delay_on:
                 # told once the executor's log holds all three, however late
                 # a loaded machine logs them.
                 lines += self.tell_pattern()
-        if not self.vibrating and self.vibration is not None:
-            # A vibrating motor keeps every warning (poll_warnings); once
-            # still, the warnings last played by its last stop.
-            for warning in self.warnings:
-                self.warnings[warning] = max(self.warnings[warning], self.vibration[1])
-        if self.vibration is not None and not self.vibrating and self.quiet_since(self.vibration[1], VIBRATION_GAP, now):
-            # Told at the end of the gap, with the time it stopped.
-            lines.append((self.vibration[1] + VIBRATION_GAP, "vibrator: still since %s (%d burst%s)" %
-                          (self.stamp(self.vibration[1]).strip(), self.pulses, "" if self.pulses == 1 else "s")))
-            self.vibration = None
-            self.pulses = 0
-        return lines
+        return lines + self.tell_still(now)
+
+    def tell_still(self, now):
+        """The end of the vibration episode, once the motor was quiet for
+        VIBRATION_GAP by `now`."""
+        if self.vibrating or self.vibration is None:
+            return []
+        # A vibrating motor keeps every warning (poll_warnings); once still,
+        # the warnings last played by its last stop.
+        for warning in self.warnings:
+            self.warnings[warning] = max(self.warnings[warning], self.vibration[1])
+        if not self.quiet_since(self.vibration[1], VIBRATION_GAP, now):
+            return []
+        # Told at the end of the gap, with the time it stopped.
+        line = (self.vibration[1] + VIBRATION_GAP, "vibrator: still since %s (%d burst%s)" %
+                (self.stamp(self.vibration[1]).strip(), self.pulses, "" if self.pulses == 1 else "s"))
+        self.vibration = None
+        self.pulses = 0
+        return [line]
 
     def vibrator_trigger(self, now, on):
         """The motor switched on (trigger "timer") or off."""

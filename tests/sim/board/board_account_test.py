@@ -413,6 +413,27 @@ class BoardFilesTest(unittest.TestCase):
         with open(os.path.join(self.root, path), "w") as f:
             f.write(text)
 
+    def test_a_late_poll_tells_the_quiet_spell_before_the_next_episode(self):
+        # A poll that a loaded machine held up brings a spell of quiet and
+        # the next episode's start together: the spell is told at its own
+        # time, and the warning it ended cleared, as a timely poll tells them.
+        with open(os.path.join(self.root, ".board/camera.log"), "w") as f:
+            f.write("sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
+        self.account.poll(10.0)
+        with open(os.path.join(self.root, ".board/audio.raw"), "ab") as f:
+            f.write(bytes(2 * RATE) + (tone_of("WARN/1000.wav") + array.array("h", bytes(200))).tobytes())
+        self.assertIn("warning raised: drowsiness level 1", self.account.poll(11.0)[0])
+        self.vibrator_at(12.1, "timer", 300, 200)
+        self.vibrator_at(12.4, "none")
+        self.vibrator_at(20.0, "timer", 300, 200)
+        self.vibrator_at(20.3, "none")
+        self.assertEqual(self.account.poll(20.5), [
+            "       2.10 s  vibrator: pulses, 300 ms on, 200 ms off",
+            "       3.90 s  vibrator: still since 2.40 s (1 burst)",
+            "       4.90 s  warning cleared: drowsiness level 1 (no sound or vibration of it since 2.40 s)",
+            "      10.00 s  vibrator: pulses, 300 ms on, 200 ms off",
+        ])
+
     def append(self, path, text):
         with open(os.path.join(self.root, path), "a") as f:
             f.write(text)
@@ -427,6 +448,16 @@ class BoardFilesTest(unittest.TestCase):
     def other_request(self):
         """A request of the device's that is no vibrator write."""
         self.append(".board/executor.log", "request want-output=1 verdict=ran status=0 text=pidof -s 'vistra'\n")
+
+    def vibrator_at(self, taken, trigger, on=None, off=None):
+        """The vibrator's writes as the executor logs them, each stamped
+        with when it took them (steady seconds)."""
+        writes = [("trigger", "'%s'" % trigger)]
+        if trigger == "timer":
+            writes += [("delay_off", off), ("delay_on", on)]
+        for name, value in writes:
+            self.append(".board/executor.log", "[%.6f %.6f] request want-output=0 verdict=ran status=0 text=echo %s > "
+                        "'%s/sys/class/leds/vibrator/%s'\n" % (taken - 0.01, taken, value, self.root, name))
 
     def vibrator(self, trigger, on=None, off=None):
         writes = [("trigger", trigger)]

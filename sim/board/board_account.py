@@ -1193,10 +1193,11 @@ def media_seconds(path):
 
 class ClipFolderLines:
     """The media library's clip folder (<root>/tmp/vclip), watched from
-    outside: each clip is told once, as soon as ffprobe reads it (the
-    library writes the index when it closes the clip), with its length. A
-    clip that ffprobe could not read is tried again only once its size or
-    time changed."""
+    outside: each clip is told once ffprobe reads it (the library writes the
+    index when it closes the clip), with its length, at its file's last
+    change: the close. On a loaded machine ffprobe may start long after the
+    poll and read a clip closed meanwhile. A clip that ffprobe could not
+    read is tried again only once its size or time changed."""
 
     FOLDER = "tmp/vclip"
 
@@ -1206,7 +1207,9 @@ class ClipFolderLines:
         self.told = set()
         self.unread = {}  # name -> (size, mtime) when ffprobe last failed on it
 
-    def poll(self, now):
+    def poll(self, now, live=False):
+        """`now`: the poll's time, a driven clock's unless `live` or
+        replaying, when a clip is told at its file's last change."""
         try:
             names = sorted(name for name in os.listdir(self.folder) if name.endswith(".mp4"))
         except OSError:
@@ -1229,9 +1232,15 @@ class ClipFolderLines:
             if seconds is None:
                 self.unread[name] = state
                 continue
+            when = now
+            if live or self.until is not None:
+                try:
+                    when = monotonic_of_file_time(os.stat(path).st_mtime)
+                except OSError:
+                    pass
             self.unread.pop(name, None)
             self.told.add(name)
-            told.append((now, "fleet clip: vclip/%s written, %.1f s" % (name, seconds)))
+            told.append((when, "fleet clip: vclip/%s written, %.1f s" % (name, seconds)))
         return told
 
 
@@ -1569,9 +1578,10 @@ class Account:
         lines += self.fleet.poll()
         # The FTP server's log and the clip folder are read only here, after
         # telling kora7's lines may have waited on ffprobe for seconds: what
-        # they hold is timed by the moment of their reading, not the poll's.
+        # they hold is timed by the moment of their reading (a clip by its
+        # close, which its own slow ffprobe can follow), not the poll's.
         lines += self.ftp.poll(time.monotonic() if live else now)
-        lines += self.clips.poll(time.monotonic() if live else now)
+        lines += self.clips.poll(time.monotonic() if live else now, live)
         for when, line in vistra_lines:
             text = vistra_line_text(STAMP.sub("", line, count=1))
             if text is not None:

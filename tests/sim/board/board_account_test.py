@@ -298,6 +298,21 @@ print("2.0")
 """
 
 
+# ffprobe's stand-in on a loaded machine: it starts reading the clip only
+# after the library closed it (its index written), then gives a length.
+CLIP_CLOSING_FFPROBE = """#!/usr/bin/python3
+import sys, time
+clip = %(clip)r
+if sys.argv[-1] == clip:
+    time.sleep(1.0)
+    with open(clip, "ab") as f:
+        f.write(b"index")
+    with open(clip + ".written", "w") as f:
+        f.write(repr(time.monotonic()))
+print("2.0")
+"""
+
+
 class SlowPollTest(unittest.TestCase):
     def slow_ffprobe(self, root, tools, script):
         """Puts `script` first on PATH as ffprobe and one closed recording in
@@ -330,6 +345,25 @@ class SlowPollTest(unittest.TestCase):
             self.assertTrue(sounds[0].startswith("start +"), sounds)
             self.assertGreaterEqual(float(sounds[0].split("+", 1)[1].split(" s", 1)[0]), 0.0, sounds)
 
+
+    def test_a_clip_closed_while_its_own_ffprobe_started_is_dated_at_its_close(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, ".board"))
+            tools = os.path.join(root, "tools")
+            os.makedirs(tools)
+            clip = os.path.join(root, "tmp/vclip/20260101_000010.mp4")
+            os.makedirs(os.path.dirname(clip))
+            with open(clip, "wb") as f:
+                f.write(b"mp4")  # open: no index yet
+            self.slow_ffprobe(root, tools, CLIP_CLOSING_FFPROBE % {"clip": clip})
+            started = time.monotonic()
+            account = board_account.Account(root, started=started)
+            lines = account.poll()  # as run-scenario polls: now is the poll's
+            told = [line for line in lines if "fleet clip: vclip/20260101_000010.mp4 written" in line]
+            self.assertEqual(len(told), 1, lines)
+            with open(clip + ".written") as f:
+                written = float(f.read()) - started
+            self.assertAlmostEqual(float(told[0].split("+", 1)[1].split(" s", 1)[0]), written, delta=0.05)
 
     def test_a_clip_written_while_a_poll_waited_on_ffprobe_is_not_dated_before_it_was_written(self):
         with tempfile.TemporaryDirectory() as root:

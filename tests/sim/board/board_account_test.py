@@ -346,16 +346,19 @@ class SlowPollTest(unittest.TestCase):
             self.assertGreaterEqual(float(sounds[0].split("+", 1)[1].split(" s", 1)[0]), 0.0, sounds)
 
 
-    def test_a_clip_closed_while_its_own_ffprobe_started_is_dated_at_its_close(self):
+    def clip_told_and_written(self, script, open_first):
+        """One live poll with `script` as ffprobe: when the account told the
+        clip and when the script wrote it (seconds since the start)."""
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, ".board"))
             tools = os.path.join(root, "tools")
             os.makedirs(tools)
             clip = os.path.join(root, "tmp/vclip/20260101_000010.mp4")
-            os.makedirs(os.path.dirname(clip))
-            with open(clip, "wb") as f:
-                f.write(b"mp4")  # open: no index yet
-            self.slow_ffprobe(root, tools, CLIP_CLOSING_FFPROBE % {"clip": clip})
+            if open_first:
+                os.makedirs(os.path.dirname(clip))
+                with open(clip, "wb") as f:
+                    f.write(b"mp4")  # open: no index yet
+            self.slow_ffprobe(root, tools, script % {"clip": clip})
             started = time.monotonic()
             account = board_account.Account(root, started=started)
             lines = account.poll()  # as run-scenario polls: now is the poll's
@@ -363,23 +366,15 @@ class SlowPollTest(unittest.TestCase):
             self.assertEqual(len(told), 1, lines)
             with open(clip + ".written") as f:
                 written = float(f.read()) - started
-            self.assertAlmostEqual(float(told[0].split("+", 1)[1].split(" s", 1)[0]), written, delta=0.05)
+            return float(told[0].split("+", 1)[1].split(" s", 1)[0]), written
+
+    def test_a_clip_closed_while_its_own_ffprobe_started_is_dated_at_its_close(self):
+        told, written = self.clip_told_and_written(CLIP_CLOSING_FFPROBE, open_first=True)
+        self.assertAlmostEqual(told, written, delta=0.05)
 
     def test_a_clip_written_while_a_poll_waited_on_ffprobe_is_not_dated_before_it_was_written(self):
-        with tempfile.TemporaryDirectory() as root:
-            os.makedirs(os.path.join(root, ".board"))
-            tools = os.path.join(root, "tools")
-            os.makedirs(tools)
-            clip = os.path.join(root, "tmp/vclip/20260101_000010.mp4")
-            self.slow_ffprobe(root, tools, CLIP_WRITING_FFPROBE % {"clip": clip})
-            started = time.monotonic()
-            account = board_account.Account(root, started=started)
-            lines = account.poll()  # as run-scenario polls: now is the poll's
-            told = [line for line in lines if "fleet clip: vclip/20260101_000010.mp4 written" in line]
-            self.assertEqual(len(told), 1, lines)
-            with open(clip + ".written") as f:
-                written = float(f.read()) - started
-            self.assertGreaterEqual(float(told[0].split("+", 1)[1].split(" s", 1)[0]), written - 0.01, told)
+        told, written = self.clip_told_and_written(CLIP_WRITING_FFPROBE, open_first=False)
+        self.assertGreaterEqual(told, written - 0.01)
 
 
 class UpdateLinesTest(unittest.TestCase):

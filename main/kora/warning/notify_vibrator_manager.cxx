@@ -176,6 +176,11 @@ bool IsCompanionShot(VIBRATOR_ACTION action) {
   return action >= VIBRATOR_COMPANION_1 && action <= VIBRATOR_COMPANION_4;
 }
 
+// States that start nothing: taken, they leave the running action as it is.
+bool AsksNothingOfTheMotor(KORA_NOTIFY_STATE state) {
+  return state == KORA_NOTIFY_NONE || state == KORA_NOTIFY_CALIBRATION || state == KORA_NOTIFY_NO_WARNING;
+}
+
 int64_t ElapsedMs(Clock::SteadyTime from, Clock::SteadyTime to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
@@ -229,6 +234,10 @@ void NotifyVibratorManager::LoadPairs() {
 void NotifyVibratorManager::SetVibratorState(KORA_NOTIFY_STATE state) {
   {
     std::lock_guard<Lock> lock(mLock);
+    // The warning pass posts every second, most often a state that asks
+    // nothing: it must not take the place of a warning the thread has not
+    // taken yet (a starved thread would never switch the motor on for it).
+    if (mPosted && AsksNothingOfTheMotor(state)) return;
     std::optional<Clock::SteadyTime>* last = nullptr;
     std::chrono::milliseconds window{0};
     switch (state) {
@@ -250,7 +259,7 @@ void NotifyVibratorManager::SetVibratorState(KORA_NOTIFY_STATE state) {
 }
 
 void NotifyVibratorManager::ProcessVibratorState(VIBRATOR_ACTION& action, int& count, VIBRATOR_PRIORITY& priority) {
-  if (mState == KORA_NOTIFY_NONE || mState == KORA_NOTIFY_CALIBRATION || mState == KORA_NOTIFY_NO_WARNING) return;
+  if (AsksNothingOfTheMotor(mState)) return;
   const StateRow* row = nullptr;
   for (const StateRow& candidate : kStateRows) {
     if (candidate.state == mState) row = &candidate;
@@ -299,7 +308,8 @@ void NotifyVibratorManager::ProcessVibratorAction(VIBRATOR_ACTION action, int& c
 }
 
 void NotifyVibratorManager::EndAction() {
-  mState = KORA_NOTIFY_NONE;
+  // A state posted meanwhile is still to be taken.
+  if (!mPosted) mState = KORA_NOTIFY_NONE;
   mAction = VIBRATOR_IDLE;
   mPriority = VIBRATOR_PRIORITY_NONE;
   mFirstOff = -1;

@@ -80,7 +80,8 @@ class NotifyVibratorManager : public DeviceThread, public Singleton<NotifyVibrat
   void Run() override;
 
   // Posts a state; phone, smoking and seat-belt states within their window
-  // after the last accepted one are dropped.
+  // after the last accepted one are dropped, and so is a state that asks
+  // nothing of the motor while a post is not yet taken.
   void SetVibratorState(KORA_NOTIFY_STATE state);
 
   // One look at the running action: ends it after its hold time, plays the

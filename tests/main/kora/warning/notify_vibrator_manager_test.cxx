@@ -248,6 +248,30 @@ TEST_F(NotifyVibratorManagerTest, AZeroPairEndsAtTheNextTick) {
   EXPECT_EQ(Post(KORA_NOTIFY_DISTRACTION_2), OnWrites(0, 0));
 }
 
+// The warning pass posts a state every second, most often one that asks
+// nothing of the motor; a thread that had no time to look in between must
+// still start the warning posted before it.
+TEST_F(NotifyVibratorManagerTest, AWarningNotYetTakenOutlivesTheNextPassAndTheEndOfAHold) {
+  for (KORA_NOTIFY_STATE nothing : {KORA_NOTIFY_NONE, KORA_NOTIFY_NO_WARNING, KORA_NOTIFY_CALIBRATION}) {
+    SCOPED_TRACE("then " + std::to_string(nothing));
+    Fresh();
+    Manager().SetVibratorState(KORA_NOTIFY_CAMERA_BLOCKED);
+    Manager().SetVibratorState(nothing);
+    Manager().ProcessPosted();
+    EXPECT_EQ(recorder.Take(), OnWrites(300, 200));
+    EXPECT_EQ(Manager().GetAction(), VIBRATOR_CAMERA_BLOCKED);
+  }
+  // Posted while the running action's hold ends: the thread's look ends the
+  // hold first, then takes the post.
+  Fresh();
+  Post(KORA_NOTIFY_DROWSINESS_1);  // hold 490 ms
+  Manager().SetVibratorState(KORA_NOTIFY_CAMERA_BLOCKED);
+  EXPECT_EQ(TickAfter(milliseconds(491)), kOff);
+  Manager().ProcessPosted();
+  EXPECT_EQ(recorder.Take(), OnWrites(300, 200));
+  EXPECT_EQ(Manager().GetAction(), VIBRATOR_CAMERA_BLOCKED);
+}
+
 TEST_F(NotifyVibratorManagerTest, PhoneWindowThirtySeconds) {
   EXPECT_EQ(Post(KORA_NOTIFY_PHONE), OnWrites(300, 200));  // 0 s: taken
   TickAfter(seconds(2));                                    // its hold ends

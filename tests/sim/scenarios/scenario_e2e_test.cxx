@@ -227,6 +227,14 @@ bool MotorStartsWithin(const ScenarioRun& run, double from, double sentBy, const
   return false;
 }
 
+// The command executor's log lines of the requests sent after `steady`
+// (steady seconds), one per line.
+std::string CommandLinesSentAfter(const ScenarioRun& run, double steady) {
+  std::string lines;
+  for (const std::string& line : run.CommandsSentAfter(steady)) lines += line + "\n";
+  return lines;
+}
+
 // sim/board/board_account.py on a root whose run has ended: the account
 // of that past run.
 std::string PastAccount(const TestRoot& root) {
@@ -264,7 +272,8 @@ TEST_P(WarningTest, TheWarningIsHeardFeltAndTold) {
     // command executor, so their own times are the executor's, not the
     // device's reaction.
     EXPECT_TRUE(MotorStartsWithin(run, warning.from - 0.05, known + kSoundBound, "timer 300 200"))
-        << account;
+        << account << "the command executor from the warning's time on (what held the motor back):\n"
+        << CommandLinesSentAfter(run, *run.Zero() + warning.from);
     EXPECT_TRUE(Has(account, std::string("warning raised: ") + warning.warning)) << account;
     EXPECT_TRUE(Has(account, std::string("sound: ") + warning.file)) << account;
   }
@@ -454,9 +463,8 @@ TEST_P(ShutdownTest, SignalEndsTheDeviceInOrder) {
   ASSERT_GT(begun, 0) << run.KoraLog();
   EXPECT_GE(completed, begun) << run.KoraLog();
   if (!c.duringStartUp) EXPECT_GT(begun, run.Zero().value_or(1e12)) << run.KoraLog();
-  std::string late;
-  for (const std::string& line : run.CommandsSentAfter(completed)) late += line + "\n";
-  EXPECT_EQ(late, "") << "sent after the shut-down's end (at " << std::to_string(completed) << ")";
+  EXPECT_EQ(CommandLinesSentAfter(run, completed), "")
+      << "sent after the shut-down's end (at " << std::to_string(completed) << ")";
   EXPECT_EQ(run.root().ReadFile("/sys/class/leds/vibrator/trigger"), "none\n");
   EXPECT_EQ(run.root().ReadFile("/.board/power-state"), "reboot\n");
   EXPECT_EQ(run.root().ReadFile("/sys/class/gpio_sw/PB15/data"), "1\n");

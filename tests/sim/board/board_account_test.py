@@ -289,10 +289,11 @@ clip = %(clip)r
 if sys.argv[-1] != clip:
     time.sleep(1.0)
     os.makedirs(os.path.dirname(clip), exist_ok=True)
+    begun = time.monotonic()
     with open(clip, "wb") as f:
         f.write(b"mp4")
     with open(clip + ".written", "w") as f:
-        f.write(repr(time.monotonic()))
+        f.write("%%r %%r" %% (begun, time.monotonic()))
     time.sleep(0.5)
 print("2.0")
 """
@@ -305,10 +306,11 @@ import sys, time
 clip = %(clip)r
 if sys.argv[-1] == clip:
     time.sleep(1.0)
+    begun = time.monotonic()
     with open(clip, "ab") as f:
         f.write(b"index")
     with open(clip + ".written", "w") as f:
-        f.write(repr(time.monotonic()))
+        f.write("%%r %%r" %% (begun, time.monotonic()))
 print("2.0")
 """
 
@@ -346,9 +348,14 @@ class SlowPollTest(unittest.TestCase):
             self.assertGreaterEqual(float(sounds[0].split("+", 1)[1].split(" s", 1)[0]), 0.0, sounds)
 
 
+    # The file's time comes from the kernel's coarse clock (up to a tick
+    # behind) and the account tells hundredths.
+    SLACK = 0.02
+
     def clip_told_and_written(self, script, open_first):
         """One live poll with `script` as ffprobe: when the account told the
-        clip and when the script wrote it (seconds since the start)."""
+        clip, and when the script began and ended writing it (seconds since
+        the start)."""
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, ".board"))
             tools = os.path.join(root, "tools")
@@ -365,16 +372,17 @@ class SlowPollTest(unittest.TestCase):
             told = [line for line in lines if "fleet clip: vclip/20260101_000010.mp4 written" in line]
             self.assertEqual(len(told), 1, lines)
             with open(clip + ".written") as f:
-                written = float(f.read()) - started
-            return float(told[0].split("+", 1)[1].split(" s", 1)[0]), written
+                begun, ended = (float(stamp) - started for stamp in f.read().split())
+            return float(told[0].split("+", 1)[1].split(" s", 1)[0]), begun, ended
 
     def test_a_clip_closed_while_its_own_ffprobe_started_is_dated_at_its_close(self):
-        told, written = self.clip_told_and_written(CLIP_CLOSING_FFPROBE, open_first=True)
-        self.assertAlmostEqual(told, written, delta=0.05)
+        told, begun, ended = self.clip_told_and_written(CLIP_CLOSING_FFPROBE, open_first=True)
+        self.assertGreaterEqual(told, begun - self.SLACK)
+        self.assertLessEqual(told, ended + self.SLACK)
 
     def test_a_clip_written_while_a_poll_waited_on_ffprobe_is_not_dated_before_it_was_written(self):
-        told, written = self.clip_told_and_written(CLIP_WRITING_FFPROBE, open_first=False)
-        self.assertGreaterEqual(told, written - 0.01)
+        told, begun, _ = self.clip_told_and_written(CLIP_WRITING_FFPROBE, open_first=False)
+        self.assertGreaterEqual(told, begun - self.SLACK)
 
 
 class UpdateLinesTest(unittest.TestCase):

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,28 @@ std::vector<std::string> Told(const std::string& account, bool closed) {
   return files;
 }
 
+// The same from kora7's console, as the recorder logs each file: taken
+// over for a recording ("old: ... ==> new: <path>") and complete. The
+// console has no lag; the account reads a closed file's length with
+// ffprobe first, which a starved board can hold up for many seconds.
+std::vector<std::string> LoggedFiles(const std::string& console, bool closed) {
+  static const std::regex started(R"( ==> new: \S*/mnt/sdcard/((?:NOR|EVT|DSM)/\S+\.mp4)$)");
+  static const std::regex completed(R"(\d+:complete:\(\S*/mnt/sdcard/((?:NOR|EVT|DSM)/[^/)]+\.mp4)\) length)");
+  std::map<std::string, bool> seen;
+  std::istringstream lines(console);
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, match, started)) seen.emplace(match[1], false);
+    if (std::regex_search(line, match, completed)) seen[match[1]] = true;
+  }
+  std::vector<std::string> files;
+  for (const auto& [file, wasClosed] : seen) {
+    if (wasClosed == closed) files.push_back(file);
+  }
+  return files;
+}
+
 // kora7 killed (SIGKILL, no shut-down) during a driver-monitoring clip, then
 // the box started again on the same card: the files cut by the kill are
 // sealed at their last whole second and play, what was closed before is
@@ -163,8 +186,8 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
   ASSERT_TRUE(run.WaitForZero()) << run.Account();
   // The second drowsiness warning (75 s in; the first one's sound repeats
   // until 34 s), heard; three seconds later its clip and the second
-  // minute's file are open, once the account tells both (a loaded machine's
-  // recorder opens them late).
+  // minute's file are open, once kora7's console tells both (a loaded
+  // machine's recorder opens them late).
   double heard = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -177,8 +200,9 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
       << run.Account();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const std::string told = run.Account();
-        return run.Now() >= heard + 3.0 && Told(told, false).size() >= 2 && Told(told, true).size() >= 2;
+        const std::string console = run.KoraLog();
+        return run.Now() >= heard + 3.0 && LoggedFiles(console, false).size() >= 2 &&
+               LoggedFiles(console, true).size() >= 2;
       },
       WaitBound(), std::chrono::milliseconds(250)))
       << run.Account();
@@ -188,8 +212,9 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
   ASSERT_TRUE(run.Wait().has_value()) << run.Account();
 
   const std::string before = run.Account();
-  const std::vector<std::string> cut = Told(before, false);
-  const std::vector<std::string> closed = Told(before, true);
+  const std::string console = run.KoraLog();
+  const std::vector<std::string> cut = LoggedFiles(console, false);
+  const std::vector<std::string> closed = LoggedFiles(console, true);
   // The second minute's file and the second clip were open; the first of
   // each had been closed.
   ASSERT_EQ(cut.size(), 2u) << before;

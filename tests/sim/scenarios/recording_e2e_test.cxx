@@ -137,6 +137,16 @@ TEST(RecordingCardTest, MinuteFilesAndADrowsinessClipReachTheCard) {
   EXPECT_TRUE(run.ProcessesLeft().empty());
 }
 
+// The files of `seen` (file: whether it was closed) that were closed, or
+// that were not.
+std::vector<std::string> FilesClosed(const std::map<std::string, bool>& seen, bool closed) {
+  std::vector<std::string> files;
+  for (const auto& [file, wasClosed] : seen) {
+    if (wasClosed == closed) files.push_back(file);
+  }
+  return files;
+}
+
 // "<folder>/<name>" of every recording the account shows started and, when
 // `closed`, closed too; or started and never closed.
 std::vector<std::string> Told(const std::string& account, bool closed) {
@@ -147,11 +157,7 @@ std::vector<std::string> Told(const std::string& account, bool closed) {
     if (file.find('/') == std::string::npos) file = "NOR/" + file;
     seen[file] = seen[file] || (*it)[2] == "closed";
   }
-  std::vector<std::string> files;
-  for (const auto& [file, wasClosed] : seen) {
-    if (wasClosed == closed) files.push_back(file);
-  }
-  return files;
+  return FilesClosed(seen, closed);
 }
 
 // The same from kora7's console, as the recorder logs each file: taken
@@ -169,11 +175,7 @@ std::vector<std::string> LoggedFiles(const std::string& console, bool closed) {
     if (std::regex_search(line, match, started)) seen.emplace(match[1], false);
     if (std::regex_search(line, match, completed)) seen[match[1]] = true;
   }
-  std::vector<std::string> files;
-  for (const auto& [file, wasClosed] : seen) {
-    if (wasClosed == closed) files.push_back(file);
-  }
-  return files;
+  return FilesClosed(seen, closed);
 }
 
 // kora7 killed (SIGKILL, no shut-down) during a driver-monitoring clip, then

@@ -5,19 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd) : mFd(fd) {
   std::fflush(stdout);
+  std::fflush(stderr);
   char path[] = "/tmp/kora7-stdout.XXXXXX";
   mFile = mkstemp(path);
   if (mFile < 0) std::abort();
   unlink(path);
-  mSaved = dup(STDOUT_FILENO);
-  dup2(mFile, STDOUT_FILENO);
+  mSaved = dup(mFd);
+  dup2(mFile, mFd);
 }
 
 StdoutCapture::~StdoutCapture() {
   std::fflush(stdout);
-  dup2(mSaved, STDOUT_FILENO);
+  std::fflush(stderr);
+  dup2(mSaved, mFd);
   close(mSaved);
   close(mFile);
 }

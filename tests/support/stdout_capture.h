@@ -1,5 +1,6 @@
-// Redirects standard output into a temporary file while it lives, so a test
-// can read exactly what was printed to the console.
+// Redirects standard output (or another descriptor, such as standard error)
+// into a temporary file while it lives, so a test can read exactly what was
+// printed to the console.
 #ifndef TESTS_SUPPORT_STDOUT_CAPTURE_H_
 #define TESTS_SUPPORT_STDOUT_CAPTURE_H_
 
@@ -7,7 +8,7 @@
 
 class StdoutCapture {
  public:
-  StdoutCapture();
+  explicit StdoutCapture(int fd = 1);
   ~StdoutCapture();
 
   StdoutCapture(const StdoutCapture&) = delete;
@@ -17,6 +18,7 @@ class StdoutCapture {
   std::string Text() const;
 
  private:
+  int mFd;
   int mSaved = -1;
   int mFile = -1;
 };

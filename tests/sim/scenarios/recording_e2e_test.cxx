@@ -160,22 +160,39 @@ std::vector<std::string> Told(const std::string& account, bool closed) {
   return FilesClosed(seen, closed);
 }
 
-// The same from kora7's console, as the recorder logs each file: taken
-// over for a recording ("old: ... ==> new: <path>") and complete. The
-// console has no lag; the account reads a closed file's length with
-// ffprobe first, which a starved board can hold up for many seconds.
-std::vector<std::string> LoggedFiles(const std::string& console, bool closed) {
-  static const std::regex started(R"( ==> new: \S*/mnt/sdcard/((?:NOR|EVT|DSM)/\S+\.mp4)$)");
+// The recordings kora7's console tells of, as the recorder logs each file:
+// taken over for a recording ("old: ... ==> new: <path>"), at the console's
+// time of that line (the board's monotonic clock), and complete. The
+// console has no lag; the account reads a closed file's length with ffprobe
+// first, which a starved board can hold up for many seconds.
+struct LoggedRecordings {
+  std::map<std::string, bool> closed;  // "<folder>/<name>": whether it completed
+  std::map<std::string, double> openedAt;
+};
+
+LoggedRecordings ReadLoggedRecordings(const std::string& console) {
+  static const std::regex started(R"(^\[([0-9.]+)\] .* ==> new: \S*/mnt/sdcard/((?:NOR|EVT|DSM)/\S+\.mp4)$)");
   static const std::regex completed(R"(\d+:complete:\(\S*/mnt/sdcard/((?:NOR|EVT|DSM)/[^/)]+\.mp4)\) length)");
-  std::map<std::string, bool> seen;
+  LoggedRecordings logged;
   std::istringstream lines(console);
   std::string line;
   std::smatch match;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, match, started)) seen.emplace(match[1], false);
-    if (std::regex_search(line, match, completed)) seen[match[1]] = true;
+    // Only the recorder's few file lines go through the patterns: a test
+    // reads the whole console every few hundred milliseconds.
+    if (line.find(" ==> new: ") != std::string::npos && std::regex_search(line, match, started)) {
+      logged.closed.emplace(match[2], false);
+      logged.openedAt.emplace(match[2], std::stod(match[1]));
+    } else if (line.find(":complete:(") != std::string::npos && std::regex_search(line, match, completed)) {
+      logged.closed[match[1]] = true;
+    }
   }
-  return FilesClosed(seen, closed);
+  return logged;
+}
+
+// The same from kora7's console.
+std::vector<std::string> LoggedFiles(const std::string& console, bool closed) {
+  return FilesClosed(ReadLoggedRecordings(console).closed, closed);
 }
 
 // kora7 killed (SIGKILL, no shut-down) during a driver-monitoring clip, then
@@ -186,27 +203,22 @@ TEST(RecordingCardTest, AKilledRecorderLeavesPlayableFilesAndRecordsAgain) {
   ScenarioRun run("recording-cut");
   ASSERT_TRUE(run.Start(std::nullopt));
   ASSERT_TRUE(run.WaitForZero()) << run.Account();
-  // The second drowsiness warning (75 s in; the first one's sound repeats
-  // until 34 s), heard; three seconds later its clip and the second
-  // minute's file are open, once kora7's console tells both (a loaded
-  // machine's recorder opens them late).
-  double heard = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (double start : run.SoundStarts("WARN/1000.wav")) {
-          if (start >= 60.0) heard = start;
-        }
-        return heard > 0;
-      },
-      WaitBound() + std::chrono::seconds(90), std::chrono::milliseconds(250)))
-      << run.Account();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const std::string console = run.KoraLog();
-        return run.Now() >= heard + 3.0 && LoggedFiles(console, false).size() >= 2 &&
-               LoggedFiles(console, true).size() >= 2;
-      },
-      WaitBound(), std::chrono::milliseconds(250)))
+  // The second drowsiness warning (75 s in) opens the second clip while the
+  // second minute's file is open; the first of each has closed. Three
+  // seconds after the clip opened, by kora7's console, both are killed
+  // open. The clip closes ten seconds after its warning: a wait that
+  // finds it closed already has missed its moment and ends at once.
+  const auto readyOrMissed = [&] {
+    const LoggedRecordings logged = ReadLoggedRecordings(run.KoraLog());
+    const std::vector<std::string> open = FilesClosed(logged.closed, false);
+    const std::vector<std::string> closed = FilesClosed(logged.closed, true);
+    if (closed.size() > 2) return true;
+    if (open.size() < 2 || closed.size() < 2) return false;
+    double lastOpened = 0;
+    for (const std::string& file : open) lastOpened = std::max(lastOpened, logged.openedAt.at(file));
+    return ScenarioRun::SteadyNow() >= lastOpened + 3.0;
+  };
+  ASSERT_TRUE(WaitUntil(readyOrMissed, WaitBound() + std::chrono::seconds(90), std::chrono::milliseconds(100)))
       << run.Account();
   const pid_t kora7 = run.FindProcess("kora7");
   ASSERT_GT(kora7, 0) << run.Account();

@@ -6,10 +6,16 @@
 // a model with the vehicle speed sensor the stream is the recording's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/msg.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -46,19 +52,37 @@ bool InBoard(const ScenarioRun& run, const std::string& command, std::string* ou
                  output, true);
 }
 
-// The board's System V queue of this key as `ipcs -q` lists it ("0x000007e3
-// <id> root 600 ..."); empty when there is none.
-std::string QueueLine(const ScenarioRun& run, const char* key) {
-  std::string listing;
-  if (!InBoard(run, "ipcs -q", &listing)) return "(ipcs failed: " + listing + ")";
-  for (size_t at = 0; at < listing.size();) {
-    const size_t end = listing.find('\n', at);
-    const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.rfind(key, 0) == 0) return line;
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "";
+// The board's System V message queue of a key, as the board's IPC namespace
+// (that of `boardProcess`) holds it: "uid <owner> mode <octal>", "none", or
+// why it could not be read. A thread of its own enters the namespace (an IPC
+// namespace is a thread's own) and asks the kernel: a look costs
+// microseconds, where a command run in the board takes seconds on a loaded
+// machine and can miss a queue that lives only while a viewer watches.
+std::string BoardQueue(pid_t boardProcess, key_t key) {
+  std::string found;
+  std::thread look([&] {
+    const int ns = open(("/proc/" + std::to_string(boardProcess) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWIPC) != 0) {
+      found = std::string("(cannot enter the board's IPC namespace: ") + std::strerror(errno) + ")";
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    const int id = msgget(key, 0);
+    msqid_ds status{};
+    if (id < 0) {
+      found = errno == ENOENT ? "none" : std::string("(msgget: ") + std::strerror(errno) + ")";
+    } else if (msgctl(id, IPC_STAT, &status) != 0) {
+      found = std::string("(msgctl: ") + std::strerror(errno) + ")";
+    } else {
+      char text[64];
+      std::snprintf(text, sizeof(text), "uid %u mode %03o", static_cast<unsigned>(status.msg_perm.uid),
+                    static_cast<unsigned>(status.msg_perm.mode & 0777));
+      found = text;
+    }
+  });
+  look.join();
+  return found;
 }
 
 // What a process has cost so far: processor seconds per second of its life,
@@ -142,19 +166,22 @@ TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
             &played);
     decoded = GstLaunchReachedItsEnd(played);
   });
+  constexpr key_t kVideoQueue = 2019;
+  const pid_t kora7 = run.FindProcess("kora7");
+  ASSERT_GT(kora7, 0) << run.Account();
   std::string queue;
   EXPECT_TRUE(WaitUntil([&] {
-    queue = QueueLine(run, "0x000007e3");
-    return !queue.empty();
+    queue = BoardQueue(kora7, kVideoQueue);
+    return queue != "none";
   })) << run.Account();
   viewer.join();
   EXPECT_TRUE(decoded) << played;
-  EXPECT_TRUE(Has(queue, " root ") && Has(queue, " 600 ")) << queue;
+  EXPECT_EQ(queue, "uid 0 mode 600");
   EXPECT_TRUE(WaitUntil([&] { return Has(run.Account(), "live stream: the last viewer left, sub-stream off"); }))
       << run.Account();
   // The stop reaches the recorder's thread as a message after kora7 answered
   // it: the queue goes soon after the answer, not with it.
-  EXPECT_TRUE(WaitUntil([&] { return QueueLine(run, "0x000007e3").empty(); })) << QueueLine(run, "0x000007e3");
+  EXPECT_TRUE(WaitUntil([&] { return (queue = BoardQueue(kora7, kVideoQueue)) == "none"; })) << queue;
 
   ASSERT_TRUE(run.Signal(SIGTERM));
   ASSERT_TRUE(run.Wait().has_value()) << run.Account();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -482,16 +483,31 @@ TEST_P(RecordingTest, TheCamerasAreEncodedUntilThePowerOff) {
   const RecordingCase& c = GetParam();
   ScenarioRun run("quiet");
   for (const auto& [name, value] : c.environment) run.SetEnv(name, value);
-  ASSERT_TRUE(run.Start(10.0));
+  ASSERT_TRUE(run.Start(std::nullopt));
   ASSERT_TRUE(run.WaitForZero()) << run.Account();
   EXPECT_TRUE(EncodeStageRuns(run));
+  // Powered off after 10 s, once every camera's minute file is open: the
+  // second camera's waits for the main camera's, which a loaded machine
+  // opens seconds late.
+  const auto everyFileOpen = [&] {
+    if (c.encoders.size() < 2) return true;
+    std::istringstream lines(run.KoraLog());
+    for (std::string line; std::getline(lines, line);) {
+      if (Has(line, " ==> new: ") && Has(line, "_NOR_CH1.mp4")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return run.Now() >= 10.0 && everyFileOpen(); }, WaitBound() + seconds(10),
+                        std::chrono::milliseconds(100)))
+      << run.KoraLog();
+  ASSERT_TRUE(run.Signal(SIGUSR1));
 
   const auto ended = run.Wait();
   ASSERT_TRUE(ended.has_value()) << run.Account();
   EXPECT_EQ(*ended, 0) << run.Account();
   const std::string account = run.Account();
   EXPECT_TRUE(InOrder(account, {"start-up: algorithm connected", "scenario clock starts",
-                                "a power-off request (SIGUSR1)", "shut-down: complete (SIGUSR1-POWEROFF)",
+                                "SIGUSR1: a power-off request", "shut-down: complete (SIGUSR1-POWEROFF)",
                                 "kora7 ended with status 10", "nothing of the board runs any more"}))
       << account;
   ExpectEncodedUntilThePowerOff(run, c);

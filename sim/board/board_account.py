@@ -75,6 +75,12 @@ VIBRATION_GAP = 1.5  # seconds without a pulse that end a vibration episode
 # taken after it (nothing taken before can follow), or once this long has
 # passed beyond it on a log that stayed silent.
 EXECUTOR_SETTLE = 5.0
+# The scenario clock's zero is the camera's first frame after the algorithm
+# connected; the camera names it in its own log, which a loaded machine can
+# write after kora7's lines that follow the zero. Lines from the connection
+# on wait for it, at most this long beyond the connection (a camera that
+# never serves a frame).
+ZERO_WAIT = 20.0
 LED_REQUEST = 0x40084D0A
 LED_LIT = 0
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -1396,6 +1402,8 @@ class Account:
         self.scenario = scenario
         self.started = time.monotonic() if started is None else started
         self.zero = None
+        self.connected_at = None  # the algorithm's connection, from kora7's console
+        self.zero_held = []  # (time, text) from the connection on, while the zero is awaited
         # Without a scenario clock (factory test mode) the camera's first
         # frame starts nothing: every time is since the start.
         self.scenario_clock = with_scenario_clock
@@ -1620,6 +1628,23 @@ class Account:
             while self.events and self.zero + self.events[0][0] <= horizon:
                 at, text = self.events.pop(0)
                 lines.append((self.zero + at, text))
+        return self.tell_timed(lines, now)
+
+    def tell_timed(self, lines, now):
+        """The account's lines of (time, text), in time order; those from the
+        algorithm's connection on are held while the scenario clock's zero is
+        still to come (ZERO_WAIT), so that each is stamped on the clock it
+        belongs to, as a replay of the run stamps it."""
+        for when, text in lines:
+            if self.connected_at is None and text == "start-up: algorithm connected":
+                self.connected_at = when
+        awaiting = (self.scenario_clock and self.zero is None and self.connected_at is not None and
+                    now < self.connected_at + ZERO_WAIT and os.path.exists(self.camera.path))
+        if awaiting:
+            self.zero_held += [item for item in lines if item[0] >= self.connected_at]
+            lines = [item for item in lines if item[0] < self.connected_at]
+        else:
+            lines, self.zero_held = lines + self.zero_held, []
         lines.sort(key=lambda item: item[0])
         return ["%s  %s" % (self.stamp(when), text) for when, text in lines]
 
@@ -1912,7 +1937,9 @@ class Account:
         """The last lines once the board has ended."""
         lines = self.poll(now)
         now = time.monotonic() if now is None else now
-        tail = self.tell_expected_red(now) + self.power_requests([], ended=True)
+        # What still waited for the zero is told as it stands.
+        tail, self.zero_held = self.zero_held, []
+        tail += self.tell_expected_red(now) + self.power_requests([], ended=True)
         if self.pattern_due is not None:
             tail += self.tell_pattern()
         if self.vibration is not None:

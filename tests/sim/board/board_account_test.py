@@ -587,6 +587,43 @@ class BoardFilesTest(unittest.TestCase):
                                                    "start + 2.50 s  CAN: status frames 10/s (drowsiness)",
                                                    "start + 3.00 s  micro-controller: firmware 1.5 received (100 blocks)"])
 
+    def connected_and_passed(self):
+        """The algorithm connects at 5 s; the self-test passes at 6.2 s, by
+        kora7's console; the camera's log holds no zero yet."""
+        self.write(".board/camera.log", "")
+        self.write(".board/kora7.log", "[5.000000] [DsmTh] IDsmIPC connect sock.. OK\n"
+                                       "[6.200000] [KoraMain] DIAGNOSIS OK\n")
+
+    def told(self, lines):
+        return [line for line in lines if "LEDs" not in line]
+
+    def test_lines_after_the_connection_wait_for_a_zero_the_camera_names_late(self):
+        # A loaded camera wrote its zero (6 s) after kora7's line of 6.2 s
+        # was read: that line belongs on the scenario clock, as a replay of
+        # the run tells it.
+        self.connected_and_passed()
+        self.assertEqual(self.told(self.account.poll(6.5)), [])
+        self.append(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 6.000000 s\n")
+        self.assertEqual(self.told(self.account.poll(7.0)), [
+            "start + 5.00 s  start-up: algorithm connected",
+            "       0.00 s  scenario clock starts: the camera's first frame",
+            "       0.20 s  self-test: passed, monitoring",
+        ])
+
+    def test_lines_that_wait_for_a_zero_are_told_once_none_can_come(self):
+        cases = [
+            ("the wait ran out", lambda: self.account.poll(5.0 + board_account.ZERO_WAIT + 0.1)),
+            ("the board ended", lambda: self.account.finish(7.0)),
+        ]
+        for name, last in cases:
+            with self.subTest(name):
+                self.account = board_account.Account(self.root, None, started=0.0)
+                self.connected_and_passed()
+                self.assertEqual(self.told(self.account.poll(6.5)), [])
+                told = [line for line in self.told(last()) if "start-up" in line or "self-test" in line]
+                self.assertEqual(told, ["start + 5.00 s  start-up: algorithm connected",
+                                        "start + 6.20 s  self-test: passed, monitoring"])
+
     def test_without_scenario_clock_the_camera_starts_nothing(self):
         self.write(".board/camera.log", "sim camera: timeline zero (first frame) at monotonic 10.000000 s\n")
         account = board_account.Account(self.root, None, started=0.0, with_scenario_clock=False)

@@ -85,6 +85,37 @@ inline std::vector<TimedLine> TimedLines(const std::string& account) {
   return lines;
 }
 
+// Whether `a` came before `b` on the board's time: a line since the board's
+// start before any line on the scenario clock.
+inline bool Before(const TimedLine& a, const TimedLine& b) {
+  if (a.sinceStart != b.sinceStart) return a.sinceStart;
+  return a.at < b.at;
+}
+
+// Each of `parts` is told at a time no earlier than the part before it. A
+// live account prints each poll's lines as the poll finds them, so a source
+// read late (the disk audio on a loaded machine) can put an earlier line
+// below a later one: this checks the order of the lines' own times.
+inline ::testing::AssertionResult InTimeOrder(const std::string& account, const std::vector<std::string>& parts) {
+  const std::vector<TimedLine> lines = TimedLines(account);
+  const TimedLine* previous = nullptr;
+  for (const std::string& part : parts) {
+    const TimedLine* found = nullptr;
+    for (const TimedLine& line : lines) {
+      if (Has(line.text, part) && (previous == nullptr || !Before(line, *previous))) {
+        found = &line;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      return ::testing::AssertionFailure() << "\"" << part << "\" missing"
+                                           << (previous != nullptr ? " or told before \"" + previous->text + "\"" : "");
+    }
+    previous = found;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // `told` holds the lines of `expected`, each at its time within `tolerance`
 // seconds, and no other.
 inline ::testing::AssertionResult SameLines(const std::string& expected, const std::string& told, double tolerance) {

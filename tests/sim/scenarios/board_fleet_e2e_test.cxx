@@ -33,6 +33,7 @@ namespace {
 
 using account_text::Count;
 using account_text::InOrder;
+using account_text::InTimeOrder;
 
 std::vector<std::string> FilesIn(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> names;
@@ -232,7 +233,7 @@ TEST(BoardFleetTest, ADrowsinessWarningGivesTheTerminalAClipWithSoundAndOverlay)
   const double seconds = FfprobeSeconds(FfprobeJson("-show_format", clip)["format"]["duration"]);
   char told[96];
   std::snprintf(told, sizeof(told), "fleet clip: vclip/%s written, %.1f s", name.c_str(), seconds);
-  EXPECT_TRUE(InOrder(account, {"driver: eyes closed", "warning raised: drowsiness level 1", told})) << account;
+  EXPECT_TRUE(InTimeOrder(account, {"driver: eyes closed", "warning raised: drowsiness level 1", told})) << account;
 
   // The overlay: below its frame mark the camera's picture is no darker
   // than 32; the text's black outlines put many darker pixels into the

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,10 +60,18 @@ TEST(CanPathTest, StatusFramesFollowTheSpeedFramesWithTheDrowsiness) {
   const std::vector<StatusPair> pairs = StatusPairs(run);
   ASSERT_FALSE(pairs.empty()) << account;
   // Paced by the speed frames (every 20 ms): a pair per 100 ms at most,
-  // and on a loaded machine still most of them.
+  // pairs in every second while the speed frames flow, and more than a
+  // timer of a second would give. How many more is the machine's to say:
+  // three loaded boards on two cores gave 4 in one second.
   size_t steady = 0;
-  for (const StatusPair& pair : pairs) steady += pair.at >= 10 && pair.at < 15 ? 1 : 0;
-  EXPECT_GE(steady, 30u) << account;
+  std::set<int> secondsWithPairs;
+  for (const StatusPair& pair : pairs) {
+    if (pair.at < 10 || pair.at >= 15) continue;
+    ++steady;
+    secondsWithPairs.insert(static_cast<int>(pair.at));
+  }
+  EXPECT_EQ(secondsWithPairs.size(), 5u) << account;
+  EXPECT_GE(steady, 10u) << account;
   EXPECT_LE(steady, 51u) << account;
   // The drowsiness flag while the closure at 5 s is warned, not before.
   bool drowsy = false;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "main/kora/base/unique_fd.h"
+#include "main/kora/record/substream_queue.h"
 #include "tests/sim/scenarios/account_text.h"
 #include "tests/sim/scenarios/scenario_run.h"
 #include "tests/support/media_probe.h"
@@ -61,13 +63,11 @@ bool InBoard(const ScenarioRun& run, const std::string& command, std::string* ou
 std::string BoardQueue(pid_t boardProcess, key_t key) {
   std::string found;
   std::thread look([&] {
-    const int ns = open(("/proc/" + std::to_string(boardProcess) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWIPC) != 0) {
+    const UniqueFd ns(open(("/proc/" + std::to_string(boardProcess) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns.valid() || setns(ns.get(), CLONE_NEWIPC) != 0) {
       found = std::string("(cannot enter the board's IPC namespace: ") + std::strerror(errno) + ")";
-      if (ns >= 0) close(ns);
       return;
     }
-    close(ns);
     const int id = msgget(key, 0);
     msqid_ds status{};
     if (id < 0) {
@@ -166,7 +166,7 @@ TEST(LiveStreamTest, ViewersOnTheBoardsNetworkSeeTheCabinLive) {
             &played);
     decoded = GstLaunchReachedItsEnd(played);
   });
-  constexpr key_t kVideoQueue = 2019;
+  constexpr key_t kVideoQueue = substream::kVideoKey;
   const pid_t kora7 = run.FindProcess("kora7");
   ASSERT_GT(kora7, 0) << run.Account();
   std::string queue;

@@ -562,7 +562,8 @@ class NetworkLines:
     live media server (vistra) and the ONVIF server (ovidra) once the device
     had the executor start them. vistra's line carries the RTSP address
     kora7 gave it ("NetProcUp IP A" on its console): it is told once both
-    are known, which is always before anything kora7 says later."""
+    are known, at the later of the two lines' times, whichever poll read
+    them (a replay reads them in the order of their times)."""
 
     ADDRESS = re.compile(r"^\d+:\s+(\S+)\s+inet (\d+\.\d+\.\d+\.\d+/\d+)")
     START = re.compile(r"\bstatus=0 text='?[^' ]*/kora7/bin/(vistra|ovidra)'? &")
@@ -572,8 +573,8 @@ class NetworkLines:
     def __init__(self, root):
         self.addresses = Tail(os.path.join(root, ".board/lan/addresses.log"), console_stamp)
         self.leases = os.path.join(root, ".board/lan/udhcpd.log")
-        self.vistra_due = False  # started; its RTSP address not read yet
-        self.rtsp_address = None
+        self.vistra_due = None  # when vistra started, while its RTSP address is still to be read
+        self.rtsp_address = None  # (when, address) of kora7's line naming it, while vistra's start is to come
 
     def address_lines(self, fallback=None):
         """(time, text) of the new addresses of eth0."""
@@ -588,31 +589,32 @@ class NetworkLines:
             told.append((when, "network: %s %s (%s)" % (self.PORT, address, how)))
         return told
 
-    def executor_line(self, line):
-        """What a line of the executor's log tells of the servers."""
+    def executor_line(self, line, when):
+        """(time, text) of what a line of the executor's log, taken at
+        `when`, tells of the servers."""
         match = self.START.search(line)
         if not match:
             return []
         if match.group(1) == "ovidra":
-            return ["network: ovidra started"]
-        self.vistra_due = True
+            return [(when, "network: ovidra started")]
+        self.vistra_due = when
         return self.vistra_line()
 
-    def console_line(self, text):
-        """What a console line of kora7 (without colours and thread name)
-        tells of the servers."""
+    def console_line(self, text, when):
+        """(time, text) of what a console line of kora7 (without colours and
+        thread name), stamped `when`, tells of the servers."""
         match = self.RTSP_ADDRESS.match(text)
         if not match:
             return []
-        self.rtsp_address = match.group(1)
+        self.rtsp_address = (when, match.group(1))
         return self.vistra_line()
 
     def vistra_line(self):
-        if not self.vistra_due or self.rtsp_address is None:
+        if self.vistra_due is None or self.rtsp_address is None:
             return []
-        self.vistra_due = False
-        address, self.rtsp_address = self.rtsp_address, None
-        return ["network: vistra started (RTSP address %s)" % address]
+        (named, address), started = self.rtsp_address, self.vistra_due
+        self.vistra_due, self.rtsp_address = None, None
+        return [(max(started, named), "network: vistra started (RTSP address %s)" % address)]
 
 
 class CompanionLines:
@@ -1542,7 +1544,7 @@ class Account:
         for when, line in executor_lines:
             self.executor_taken = max(self.executor_taken, when)
             self.clock_asked = date_request_text(line) or self.clock_asked
-            lines += [(when, text) for text in self.network.executor_line(line)]
+            lines += self.network.executor_line(line, when)
             lines += [(when, text) for text in self.wifi.executor_line(line)]
             pulses = self.companion_pulses.executor_line(line)
             if pulses is not None:
@@ -1551,7 +1553,7 @@ class Account:
                               (pulses[1], "" if pulses[1] == 1 else "s", self.stamp(pulses[0]).strip())))
         lines += self.companion.poll()
         for when, line in kora_lines:
-            lines += [(when, text) for text in self.network.console_line(console_text(line))]
+            lines += self.network.console_line(console_text(line), when)
             text = self.companion_warnings.text(console_text(line), when)
             if text is None:
                 text = self.kora_text(line, when)

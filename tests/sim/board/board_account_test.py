@@ -815,6 +815,18 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual([line for line in self.account.poll(45.0) if "LEDs" not in line],
                          ["      34.00 s  driver: no longer eyes closed"])
 
+    def test_vistras_start_is_told_at_the_later_of_its_two_lines_however_they_are_read(self):
+        # kora7 names the RTSP address at 3.29 s and the executor starts
+        # vistra at 3.39 s. The live account read both in one poll; the
+        # replay reads them 0.05 s apart, in the order of their times.
+        self.append(".board/kora7.log", "[3.290000] [NetWorkMTh] NetProcUp IP 10.0.0.18\n")
+        self.append(".board/executor.log", "[3.380000 3.390000] request want-output=0 verdict=ran status=0 "
+                    "text='%s/kora7/bin/vistra' &\n" % self.root)
+        live = [line for line in self.account.poll(3.5) if "vistra" in line]
+        self.assertEqual(live, ["start + 3.39 s  network: vistra started (RTSP address 10.0.0.18)"])
+        replayed = board_account.Account(self.root, None, started=0.0).replay(3.5)
+        self.assertEqual([line for line in replayed if "vistra" in line], live)
+
     def test_the_network_as_the_lan_and_the_executor_see_it(self):
         os.makedirs(os.path.join(self.root, ".board/lan"))
         self.append(".board/lan/udhcpd.log", "udhcpd: sending OFFER to 192.168.1.147\n"

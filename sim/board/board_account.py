@@ -1936,18 +1936,24 @@ class Account:
         return lines
 
     def finish(self, now=None):
-        """The last lines once the board has ended."""
+        """The last lines once the board has ended. What only the end tells
+        is stamped with the board's end as the runner noted it (ENDED_NOTE),
+        which the replay of the run ends at too, not with the end of this
+        last poll: a poll can take seconds (ffprobe on the recordings the
+        shut-down closed)."""
         lines = self.poll(now)
         now = time.monotonic() if now is None else now
+        ended = noted(self.root, ENDED_NOTE)
+        end = ended if ended is not None and self.started <= ended <= now else now
         # What still waited for the zero is told as it stands.
         tail, self.zero_held = self.zero_held, []
-        tail += self.tell_expected_red(now) + self.power_requests([], ended=True)
+        tail += self.tell_expected_red(end) + self.power_requests([], ended=True)
         if self.pattern_due is not None:
             tail += self.tell_pattern()
         if self.vibration is not None:
-            tail.append((now, "vibrator: still"))
+            tail.append((end, "vibrator: still"))
         for warning, last in self.warnings.items():
-            tail.append((now, "warning cleared: %s (the device ended)" % warning))
+            tail.append((end, "warning cleared: %s (the device ended)" % warning))
         self.warnings = {}
         return lines + ["%s  %s" % (self.stamp(when), text) for when, text in sorted(tail)]
 

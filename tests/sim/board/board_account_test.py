@@ -815,6 +815,20 @@ class BoardFilesTest(unittest.TestCase):
         self.assertEqual([line for line in self.account.poll(45.0) if "LEDs" not in line],
                          ["      34.00 s  driver: no longer eyes closed"])
 
+    def test_what_only_the_end_tells_is_stamped_with_the_runners_note_of_the_end(self):
+        # The live account's last poll can end seconds after the board did
+        # (ffprobe on the recordings the shut-down closed); the replay of
+        # the run ends at the runner's note, and so does the live account.
+        self.account.poll(1.0)
+        with open(os.path.join(self.root, ".board/audio.raw"), "ab") as f:
+            f.write((tone_of("WARN/1000.wav") + array.array("h", bytes(200))).tobytes())
+        self.vibrator("timer", 300, 200)
+        self.assertIn("start + 2.00 s  vibrator: pulses, 300 ms on, 200 ms off", self.account.poll(2.0))
+        self.write(".board/ended", "3.000000\n")
+        told = [line for line in self.account.finish(10.0) if "still" in line or "ended" in line]
+        self.assertEqual(told, ["start + 3.00 s  vibrator: still",
+                                "start + 3.00 s  warning cleared: drowsiness level 1 (the device ended)"])
+
     def test_vistras_start_is_told_at_the_later_of_its_two_lines_however_they_are_read(self):
         # kora7 names the RTSP address at 3.29 s and the executor starts
         # vistra at 3.39 s. The live account read both in one poll; the

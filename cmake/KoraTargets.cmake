@@ -79,6 +79,17 @@ set(KORA_PCH_HEADERS
   <boost/interprocess/sync/interprocess_upgradable_mutex.hpp>)
 set(KORA_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 
+# A test program's own units (its cases, fixtures and peers) are built
+# without optimisation in the Debug build: they are well over half of the
+# build's compile time, and unoptimised they compile in about half the time.
+# Their code mostly drives the device and waits on it; the code under test,
+# in the libraries and programs, keeps the Debug build's -O1.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(KORA_TEST_OPTIMIZATION -O0)
+else()
+  set(KORA_TEST_OPTIMIZATION)
+endif()
+
 function(kora_add_pch_owners)
   if(NOT KORA_PCH)
     return()
@@ -99,6 +110,9 @@ function(kora_add_pch_owners)
     set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${owner} PRIVATE -fPIE)
   endforeach()
+  # The test programs' units are built without optimisation (see
+  # kora_add_test), and clang refuses a header built otherwise.
+  target_compile_options(kora_pch_test PRIVATE ${KORA_TEST_OPTIMIZATION})
 endfunction()
 
 # Gives every static library, program and test program declared under `dir`
@@ -147,6 +161,7 @@ function(kora_add_test)
   cmake_parse_arguments(T "NAMESPACES" "NAME;TIMEOUT;CPU;COST" "SOURCES;LIBS;LABELS;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES KORA_TEST ON)
+  target_compile_options(${T_NAME} PRIVATE ${KORA_TEST_OPTIMIZATION})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kora_test_support GTest::gtest_main GTest::gmock)
   set(cmd ${PROJECT_SOURCE_DIR}/tests/support/run-guarded)
   if(T_NAMESPACES)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,24 +27,56 @@ int ExitStatus(int status) {
   return -1;
 }
 
-// In the child, between fork and exec.
-[[noreturn]] void StartShell(const std::string& root, int output, int marks, char* const argv[], char* const envp[]) {
-  setpgid(0, 0);
+// Starts "sh" with `argv` and `envp`: in a process group of its own, with
+// the default signal dispositions and none blocked, standard input from
+// /dev/null, standard output and error into `output`, the tools' marks on
+// kMarkFd and no other descriptor of the executor's, in `root`. Through
+// posix_spawn (a vfork underneath): a fork would copy the page tables of
+// this sanitizer-built process for every command, and then copy each page
+// either side writes, most of the executor's processor time on a board run.
+// The child's pid, or -1 (the shell did not start; errno says why).
+pid_t StartShell(const std::string& root, int output, int marks, char* const argv[], char* const envp[]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
-  const int null = open("/dev/null", O_RDONLY);
-  if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-      dup2(output, STDERR_FILENO) < 0 || dup2(marks, CommandProcess::kMarkFd) < 0) {
-    _exit(126);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  // A dup2 onto itself (marks already on kMarkFd) still clears close-on-exec.
+  bool ready = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF) == 0 &&
+               posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+               posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+               posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+               posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions, marks, CommandProcess::kMarkFd) == 0;
+  // glibc ignores a close of a descriptor that is not open.
+  for (int fd = STDERR_FILENO + 1; ready && fd < CommandProcess::kMarkFd; ++fd) {
+    ready = posix_spawn_file_actions_addclose(&actions, fd) == 0;
   }
-  fcntl(CommandProcess::kMarkFd, F_SETFD, 0);
-  for (int fd = STDERR_FILENO + 1; fd < CommandProcess::kMarkFd; ++fd) close(fd);
-  syscall(SYS_close_range, CommandProcess::kMarkFd + 1, ~0U, 0);
-  if (chdir(root.c_str()) != 0) _exit(126);
-  execve("/bin/sh", argv, envp);
-  _exit(127);
+  ready = ready && posix_spawn_file_actions_addclosefrom_np(&actions, CommandProcess::kMarkFd + 1) == 0 &&
+          posix_spawn_file_actions_addchdir_np(&actions, root.c_str()) == 0;
+  pid_t pid = -1;
+  if (ready) {
+    const int error = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, envp);
+    if (error != 0) {
+      pid = -1;
+      errno = error;
+    }
+  } else {
+    errno = ENOMEM;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 // Reads what `fd` holds now; false at its end (or an error).
@@ -122,8 +155,7 @@ CommandResult CommandProcess::Run(const std::string& command, size_t maxLine, co
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const pid_t pid = fork();
-  if (pid == 0) StartShell(mRoot, output[1], marks[1], argv.data(), envp.data());
+  const pid_t pid = StartShell(mRoot, output[1], marks[1], argv.data(), envp.data());
   close(output[1]);
   close(marks[1]);
   if (pid < 0) {
@@ -131,7 +163,6 @@ CommandResult CommandProcess::Run(const std::string& command, size_t maxLine, co
     close(marks[0]);
     return result;
   }
-  setpgid(pid, pid);
   g_runningGroup = pid;
   result.started = true;
 

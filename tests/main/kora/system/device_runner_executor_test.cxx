@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,27 @@ TEST_F(ExecutorTest, NoOutputWantedAnswersAtOnceAndRunsToTheEndFirst) {
   // The next request waits for the end of that command.
   root.WriteFile("/tmp/gate", "");
   EXPECT_EQ(RunLines("cat " + file), (Lines{"x"}));
+}
+
+TEST_F(ExecutorTest, TheShellStartsCleanInAGroupOfItsOwn) {
+  // Of the executor's descriptors only the tools' mark (9) reaches the
+  // shell.
+  EXPECT_EQ(RunLines("for fd in 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do"
+                     " { true >&$fd; } 2>/dev/null && echo $fd; done"),
+            (Lines{"9"}));
+  // It leads a process group of its own (the limit kills that group), with
+  // no signal blocked, and the signals that end a command are not ignored
+  // (the executor itself ignores SIGPIPE).
+  const Lines state = RunLines("ps -o pgid=,blocked=,ignored= -p $$; echo $$");
+  ASSERT_EQ(state.size(), 2u);
+  std::istringstream words(state[0]);
+  std::string group, blocked, ignored;
+  words >> group >> blocked >> ignored;
+  EXPECT_EQ(group, state[1]);
+  EXPECT_EQ(blocked, std::string(16, '0'));
+  uint64_t ending = 0;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) ending |= uint64_t{1} << (sig - 1);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ending, 0u) << ignored;
 }
 
 TEST_F(ExecutorTest, BackgroundJobsDoNotHoldTheExchange) {
